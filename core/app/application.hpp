@@ -1,0 +1,33 @@
+#pragma once
+// The assembled core: the full command table and the shared state its commands reach. A host
+// (the desktop shell, the CLI) owns one and feeds it requests on a single command thread.
+#include <string_view>
+
+#include "app/command_table.hpp"
+
+namespace tovra {
+
+class Application {
+public:
+    Application(EventSink& events, Shell& shell);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    Answer run(std::string_view name, const json& args) { return table_.dispatch(name, args, ctx_); }
+    Answer run_text(std::string_view name, std::string_view args_json) {
+        return table_.dispatch_text(name, args_json, ctx_);
+    }
+
+    // Stops a running frpc; used by quit and by hosts that end.
+    void shutdown();
+
+    const CommandTable& table() const { return table_; }
+    CommandContext& context() { return ctx_; }
+
+private:
+    CommandTable table_;
+    CommandContext ctx_;
+};
+
+}  // namespace tovra

@@ -1,0 +1,70 @@
+#pragma once
+// The command table: names, declared arguments and handlers, and the dispatch rules shared by
+// every transport (web channel, CLI host, tests).
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/events.hpp"
+#include "app/result.hpp"
+#include "app/shell.hpp"
+#include "config/client_config.hpp"
+#include "config/json_strict.hpp"
+
+namespace tovra {
+
+class FrpcEngine;
+
+// Everything a command body may reach besides its arguments.
+struct CommandContext {
+    std::shared_ptr<FrpcEngine> engine;
+    EventSink* events = nullptr;
+    Shell* shell = nullptr;
+};
+
+enum class ArgKey { Config, ProxyIndex, Enabled };
+
+// Arguments, already read and checked against the command's declaration.
+struct CommandArgs {
+    std::optional<ClientConfig> config;
+    std::size_t proxy_index = 0;
+    bool enabled = false;
+};
+
+using CommandHandler = std::function<Result<ordered_json>(const CommandArgs&, CommandContext&)>;
+
+// One answer: the JSON text of the value, or the JSON text of the error string.
+struct Answer {
+    bool ok = false;
+    std::string json;
+};
+
+class CommandTable {
+public:
+    void add(std::string name, std::vector<ArgKey> args, CommandHandler handler);
+    bool contains(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    // Unknown names and bad arguments answer an error naming the command (and the key) before
+    // anything runs. Exceptions never leave here.
+    Answer dispatch(std::string_view name, const json& args, CommandContext& ctx) const;
+    // The same with the argument object as JSON text, read strictly (duplicate keys refused).
+    Answer dispatch_text(std::string_view name, std::string_view args_json,
+                         CommandContext& ctx) const;
+
+private:
+    struct Entry {
+        std::vector<ArgKey> args;
+        CommandHandler handler;
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+Answer error_answer(const std::string& message);
+
+}  // namespace tovra

@@ -1,0 +1,62 @@
+#include "config/store.hpp"
+
+#include <mutex>
+
+#include "app/identity.hpp"
+#include "app/text.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace tovra {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> resolve_data_dir() {
+    auto root = platform::user_data_root();
+    if (!root) return fail("无法获取应用数据目录: " + root.error());
+    return *root / std::string(identity::kIdentifier);
+}
+
+ClientConfig load_config(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return default_config();
+    auto config = parse_client_config(*text);
+    if (!config) return default_config();
+    return std::move(config).value();
+}
+
+Status save_config(const fs::path& path, const ClientConfig& config) {
+    // One writer at a time: the backup check and the replacement belong together.
+    static std::mutex save_mutex;
+    std::lock_guard lock(save_mutex);
+    if (!path.parent_path().empty()) {
+        if (auto st = platform::create_directories(path.parent_path()); !st) return st;
+    }
+    if (auto old = platform::read_file(path); old && !parse_client_config(*old)) {
+        fs::path bak = path;
+        bak += ".bak";
+        // Losing the backup must not block the save the user asked for.
+        (void)platform::write_file_atomic(bak, *old);
+    }
+    return platform::write_file_atomic(path, to_pretty_json(config));
+}
+
+bool migrate_api_base(ClientConfig& config) {
+    std::string base = text::to_lower_ascii(text::trim(config.api_base));
+    bool retired = base.find("127.0.0.1:9100") != std::string::npos ||
+                   base.find("localhost:9100") != std::string::npos ||
+                   base == "http://127.0.0.1" || base == "http://localhost";
+    if (!retired) return false;
+    config.api_base = default_api_base();
+    return true;
+}
+
+Result<ClientConfig> load_stored_config() {
+    auto dir = resolve_data_dir();
+    if (!dir) return fail(dir.error());
+    ClientConfig config = load_config(*dir / kConfigFileName);
+    migrate_api_base(config);
+    return config;
+}
+
+}  // namespace tovra

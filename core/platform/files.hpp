@@ -1,0 +1,28 @@
+#pragma once
+// File operations whose failures carry the operating system's own message.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/result.hpp"
+
+namespace tovra::platform {
+
+// The OS message for an error number (errno on POSIX, GetLastError on Windows).
+std::string os_error_text(int code);
+std::string last_os_error_text();
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder and its missing ancestors.
+Status create_directories(const std::filesystem::path& dir);
+
+// Replaces the file's content atomically: a temporary file in the same folder is written,
+// flushed and renamed over the target, so a crash never leaves a half-written file. On POSIX the
+// file is readable by its owner only, since these files hold tokens.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Hands a folder, file or URL to the desktop's default handler without waiting for it.
+Status open_with_default_handler(const std::string& target);
+
+}  // namespace tovra::platform

@@ -1,0 +1,47 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/text.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace tovra::platform {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> user_data_root() {
+    // Per the XDG base directory rules a relative XDG_DATA_HOME is ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+        return fail("HOME is not set to an absolute path");
+    return fs::path(home) / ".local" / "share";
+}
+
+Result<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return p;
+}
+
+fs::path temp_dir() {
+    std::error_code ec;
+    fs::path p = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : p;
+}
+
+std::optional<std::string> path_to_utf8(const fs::path& p) {
+    const std::string& native = p.native();
+    if (!text::is_valid_utf8(native)) return std::nullopt;
+    return native;
+}
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(text); }
+
+}  // namespace tovra::platform

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# fuzz targets for a bounded time, the front-end's unit and browser tests, and the desktop app's
+# smoke test under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "core: build (asan)"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+
+step "app and tools: build (warnings as errors)"
+cmake --preset ci -DTOVRA_BUILD_TESTS=OFF >/dev/null
+cmake --build --preset ci -j "$jobs"
+
+step "core: tests (asan)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset asan -j "$jobs"
+
+step "fuzz targets (bounded)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for f in build/fuzz/bin/*_fuzz; do
+  [ -x "$f" ] || continue
+  corpus="tests/fuzz/corpus/$(basename "$f")"
+  mkdir -p "build/fuzz/work/$(basename "$f")"
+  "$f" -max_total_time="${TOVRA_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
+       "build/fuzz/work/$(basename "$f")" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
+done
+
+if [ -f ui/package.json ]; then
+  step "front-end: type check, unit tests, build"
+  (cd ui && npm run --silent typecheck && npm run --silent test && npm run --silent build)
+  step "front-end: browser end-to-end"
+  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e)
+fi
+
+if [ -x tests/shell/run.sh ]; then
+  step "desktop app: smoke test under Xvfb"
+  bash tests/shell/run.sh
+fi
+
+step "all tests passed"

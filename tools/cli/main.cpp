@@ -1,0 +1,79 @@
+// tovra-cli: the core's command table as a headless JSON-lines host.
+//   stdin:  {"cmd": "<command>", "args": {...}}            one request per line
+//   stdout: {"ok": <value>} or {"err": "<text>"}          one answer per request, in order
+//           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
+// End of input stops a running frpc and ends the host; an exit request ends it with its code.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/application.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+std::mutex out_mutex;
+
+void write_line(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class StdoutEvents final : public tovra::EventSink {
+public:
+    void emit(std::string_view name, std::string payload_json) noexcept override {
+        try {
+            write_line("{\"event\":" + tovra::dump_compact(tovra::json(std::string(name))) +
+                       ",\"payload\":" + payload_json + "}");
+        } catch (...) {
+        }
+    }
+};
+
+class CliShell final : public tovra::Shell {
+public:
+    tovra::Status open_path(const std::string& target) override {
+        return tovra::platform::open_with_default_handler(target);
+    }
+    void request_exit(int code) override {
+        {
+            std::lock_guard lock(out_mutex);
+            std::fflush(stdout);
+        }
+        std::_Exit(code);
+    }
+};
+
+}  // namespace
+
+int main() {
+    std::ios::sync_with_stdio(false);
+    StdoutEvents events;
+    CliShell shell;
+    tovra::Application app(events, shell);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        auto request = tovra::parse_json_strict(line);
+        tovra::Answer answer;
+        if (!request) {
+            answer = tovra::error_answer("请求不是合法的 JSON: " + request.error());
+        } else if (!request->is_object() || !request->contains("cmd") ||
+                   !(*request)["cmd"].is_string()) {
+            answer = tovra::error_answer("请求必须是带有字符串 cmd 的 JSON 对象");
+        } else {
+            const auto& req = *request;
+            tovra::json args = req.contains("args") ? req["args"] : tovra::json::object();
+            answer = app.run(req["cmd"].get<std::string>(), args);
+        }
+        write_line((answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}");
+    }
+    app.shutdown();
+    return 0;
+}

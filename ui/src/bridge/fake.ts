@@ -1,0 +1,71 @@
+// In-memory transport for unit tests and for rendering the page without a core.
+import type { OsType, Transport, Unlisten, WindowOp } from './index';
+
+export type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+
+export interface FakeCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export class FakeTransport implements Transport {
+  readonly calls: FakeCall[] = [];
+  readonly windowOps: { op: WindowOp; arg?: string }[] = [];
+  os: OsType = 'windows';
+  private handlers = new Map<string, Handler>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  constructor(private fallback?: Handler) {}
+
+  /** Answers `name` with the handler's result; a thrown value or rejected promise becomes the error. */
+  on(name: string, handler: Handler | unknown): this {
+    this.handlers.set(name, typeof handler === 'function' ? (handler as Handler) : () => handler);
+    return this;
+  }
+
+  /** Makes `name` fail with `message`, as the core would. */
+  fail(name: string, message: string): this {
+    return this.on(name, () => {
+      throw message;
+    });
+  }
+
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    // Keep what the caller sent at that moment; the store mutates its working copy afterwards.
+    this.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+    const h = this.handlers.get(name) ?? this.fallback;
+    if (!h) return Promise.reject(`unknown command: ${name}`);
+    try {
+      return Promise.resolve(h(args ?? {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  listen(event: string, handler: (payload: unknown) => void): Unlisten {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set!.delete(handler);
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const h of [...(this.listeners.get(event) ?? [])]) h(payload);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.name);
+  }
+
+  windowOp(op: WindowOp, arg?: string): void {
+    this.windowOps.push(arg === undefined ? { op } : { op, arg });
+  }
+
+  osType(): Promise<OsType> {
+    return Promise.resolve(this.os);
+  }
+}

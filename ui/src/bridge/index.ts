@@ -1,0 +1,72 @@
+// The one doorway between the page and the native core. Everything the front-end asks of the
+// core goes through `invoke`, everything the core pushes arrives through `listen`, and the
+// window operations of the frameless window go through `appWindow`. Which transport carries
+// them (the Qt web channel, the browser test harness, or an in-memory fake) is decided once at
+// start-up by `setTransport`.
+
+export type Unlisten = () => void;
+export type OsType = 'windows' | 'macos' | 'linux';
+export type WindowOp = 'minimize' | 'toggleMaximize' | 'close' | 'startDrag' | 'openUrl';
+
+export interface Transport {
+  /** Resolves with the command's answer; rejects with the core's error string, unchanged. */
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Unlisten;
+  windowOp(op: WindowOp, arg?: string): void;
+  osType(): Promise<OsType>;
+}
+
+let transport: Transport | null = null;
+
+export function setTransport(t: Transport): void {
+  transport = t;
+}
+
+function current(): Transport {
+  if (!transport) throw new Error('bridge transport not set');
+  return transport;
+}
+
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return current().invoke(name, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  return current().listen(event, handler as (payload: unknown) => void);
+}
+
+export const appWindow = {
+  minimize(): void {
+    current().windowOp('minimize');
+  },
+  toggleMaximize(): void {
+    current().windowOp('toggleMaximize');
+  },
+  close(): void {
+    current().windowOp('close');
+  },
+  startDrag(): void {
+    current().windowOp('startDrag');
+  },
+  openUrl(url: string): void {
+    current().windowOp('openUrl', url);
+  },
+  osType(): Promise<OsType> {
+    return current().osType();
+  },
+};
+
+/** The text to show for a rejected command: the core's string as is, anything else readable. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}

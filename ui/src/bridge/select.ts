@@ -1,0 +1,27 @@
+// Picks the transport for this page. The desktop app's web view has the Qt web channel; the
+// browser test harness installs a host binding; a plain browser gets a transport that refuses
+// every command, so the page still renders with its initial values.
+import type { OsType, Transport } from './index';
+import { createHostTransport } from './host';
+
+export function createOfflineTransport(): Transport {
+  return {
+    invoke: (name) => Promise.reject(`TOVRA 核心未连接，无法执行 ${name}`),
+    listen: () => () => {},
+    windowOp: () => {},
+    osType: () => Promise.resolve<OsType>(navigator.userAgent.includes('Mac') ? 'macos' : 'windows'),
+  };
+}
+
+declare global {
+  interface Window {
+    qt?: { webChannelTransport?: unknown };
+  }
+}
+
+export async function selectTransport(win: Window = window): Promise<Transport> {
+  // The desktop shell's web channel transport goes first here, once it exists:
+  //   if (win.qt?.webChannelTransport) return (await import('./webchannel')).createWebChannelTransport(win);
+  if (win.__tovraHost) return createHostTransport(win.__tovraHost, win);
+  return createOfflineTransport();
+}

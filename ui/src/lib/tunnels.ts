@@ -1,0 +1,135 @@
+// Pure rules of the tunnels view, kept apart from the components so they can be tested directly.
+import { portNumber } from './config';
+import type { ListeningPort, ListeningPortGroup, LocalAddress } from './types';
+
+export const LOOPBACK = '127.0.0.1';
+export const LOOPBACK_NAME = '本机回环';
+const REPLACEMENT = '\uFFFD';
+
+export interface PortPreset {
+  port: number;
+  label: string;
+  type: string;
+}
+
+export const PORT_PRESETS: readonly PortPreset[] = [
+  { port: 22, label: 'SSH/SFTP', type: 'tcp' },
+  { port: 80, label: 'HTTP', type: 'http' },
+  { port: 443, label: 'HTTPS', type: 'https' },
+  { port: 5001, label: '群晖 DSM HTTPS', type: 'https' },
+];
+
+export const TUNNEL_TYPES = ['tcp', 'udp', 'http', 'https'] as const;
+
+export interface TunnelFields {
+  name: string;
+  remark: string;
+  type: string;
+  localIp: string;
+  localPort: number | string | null;
+}
+
+/** What the editor compares to decide whether a tunnel has unsaved changes. */
+export function comparisonText(p: TunnelFields): string {
+  const port = portNumber(p.localPort);
+  return JSON.stringify({
+    name: String(p.name ?? '').trim(),
+    remark: String(p.remark ?? '').trim(),
+    type: String(p.type ?? '').trim() || 'tcp',
+    localIp: String(p.localIp ?? '').trim(),
+    localPort: Number.isNaN(port) ? null : port,
+  });
+}
+
+export function filterPresets(fieldText: string): PortPreset[] {
+  const q = fieldText.trim();
+  if (!q) return [...PORT_PRESETS];
+  return PORT_PRESETS.filter((p) => String(p.port).includes(q) || p.label.includes(q));
+}
+
+export const DROPDOWN_HEIGHT = 236;
+export const EDGE_GAP = 12;
+
+/** Opens a list upwards only when it does not fit below and there is more room above. */
+export function opensUpward(field: { top: number; bottom: number }, viewportHeight: number): boolean {
+  const below = viewportHeight - field.bottom - EDGE_GAP;
+  const above = field.top - EDGE_GAP;
+  return below < DROPDOWN_HEIGHT && above > below;
+}
+
+/** The addresses worth offering: no empty address, no adapter name the core could not decode. */
+export function usableAddresses(list: LocalAddress[]): LocalAddress[] {
+  return list.filter((a) => a.ip && !(a.name ?? '').includes(REPLACEMENT));
+}
+
+export function displayName(text: string | null | undefined, pid: number): string {
+  const t = (text ?? '').trim();
+  return !t || t.includes(REPLACEMENT) ? `pid-${pid}` : t;
+}
+
+export interface PickerGroup {
+  name: string;
+  pid: number;
+  ports: ListeningPort[];
+}
+
+/** Replaces raw process names with what the picker shows. */
+export function displayGroups(groups: ListeningPortGroup[]): PickerGroup[] {
+  return groups.map((g) => {
+    const name = displayName(g.name, g.pid);
+    return {
+      name,
+      pid: g.pid,
+      ports: (g.ports ?? []).map((p) => ({ ...p, process: displayName(p.process || g.name, g.pid) })),
+    };
+  });
+}
+
+export type ProtocolChoice = 'all' | 'tcp' | 'udp';
+
+export function filterGroups(groups: PickerGroup[], protocol: ProtocolChoice, filter: string): PickerGroup[] {
+  const q = filter.trim().toLowerCase();
+  const out: PickerGroup[] = [];
+  for (const g of groups) {
+    const ports = g.ports.filter((p) => {
+      if (protocol !== 'all' && p.protocol !== protocol) return false;
+      if (!q) return true;
+      return (
+        g.name.toLowerCase().includes(q) ||
+        String(p.port).includes(q) ||
+        (p.localIp ?? '').includes(q) ||
+        String(g.pid).includes(q)
+      );
+    });
+    if (ports.length) out.push({ ...g, ports });
+  }
+  return out;
+}
+
+export interface PickedPort {
+  localIp: string;
+  localPort: number;
+  protocol: string;
+  process: string;
+}
+
+/**
+ * Fills a tunnel's local side from a picked listener. Returns the display name for the picked
+ * address, to be remembered in the address names.
+ */
+export function applyPick(
+  target: TunnelFields,
+  pick: PickedPort,
+  addresses: LocalAddress[],
+): { ip: string; addressName: string | null } {
+  const ip = pick.localIp === '0.0.0.0' ? LOOPBACK : pick.localIp;
+  target.localIp = ip;
+  target.localPort = pick.localPort;
+  if (pick.protocol === 'udp') target.type = 'udp';
+  else if (target.type === 'udp') target.type = 'tcp';
+  if (!String(target.name ?? '').trim() && pick.process && !pick.process.includes(REPLACEMENT)) {
+    target.name = pick.process;
+  }
+  const known = addresses.find((a) => a.ip === ip && a.name)?.name;
+  return { ip, addressName: known ?? (ip === LOOPBACK ? LOOPBACK_NAME : null) };
+}

@@ -1,0 +1,34 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite';
+import vue from '@vitejs/plugin-vue';
+
+// The operator's platform address and token are chosen when the app is built,
+// never at run time; the repository defaults point at the loopback demo platform.
+const apiBase = process.env.TOVRA_DEFAULT_API_BASE || 'http://127.0.0.1:18620';
+const apiToken = process.env.TOVRA_DEFAULT_API_TOKEN || 'qubo-wyx-reservekit-ham';
+const serverAddr = process.env.TOVRA_DEFAULT_SERVER_ADDR || '127.0.0.1';
+// The maker's site behind the footer logo. The reserved .example domain keeps a default
+// build from pointing anywhere real until the operator sets it.
+const website = process.env.TOVRA_WEBSITE_URL || 'https://molvek.example/';
+
+export default defineConfig({
+  base: './',
+  plugins: [vue()],
+  define: {
+    __TOVRA_DEFAULT_API_BASE__: JSON.stringify(apiBase),
+    __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),
+    __TOVRA_DEFAULT_SERVER_ADDR__: JSON.stringify(serverAddr),
+    __TOVRA_WEBSITE_URL__: JSON.stringify(website),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 8192,
+    chunkSizeWarningLimit: 400,
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.ts'],
+    restoreMocks: true,
+  },
+});
