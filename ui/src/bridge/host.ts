@@ -1,7 +1,7 @@
 // Transport for the browser end-to-end harness. The harness installs `window.__tovraHost`
 // before any page script runs and forwards each command to a headless core process; it
 // delivers the core's events by calling `window.__tovraEmit(name, payload)`.
-import type { OsType, Transport, Unlisten, WindowOp } from './index';
+import type { Transport, Unlisten, WindowOp } from './index';
 
 export interface HostBinding {
   invoke(name: string, argsJson: string): Promise<{ ok?: unknown; err?: string }>;
