@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "config/frpc_toml.hpp"
+
+namespace tovra {
+namespace {
+
+ProxyRule tunnel(std::string name, bool enabled, std::uint16_t remote) {
+    ProxyRule p;
+    p.name = std::move(name);
+    p.type = "tcp";
+    p.local_ip = "127.0.0.1";
+    p.local_port = 22;
+    p.remote_port = remote;
+    p.enabled = enabled;
+    return p;
+}
+
+ClientConfig base() {
+    ClientConfig c;
+    c.server_addr = "127.0.0.1";
+    c.server_port = 7000;
+    c.web_port = 7400;
+    return c;
+}
+
+constexpr const char* kHeader =
+    "serverAddr = \"127.0.0.1\"\n"
+    "serverPort = 7000\n"
+    "\n"
+    "log.level = \"info\"\n"
+    "log.to = \"console\"\n"
+    "\n"
+    "webServer.addr = \"127.0.0.1\"\n"
+    "webServer.port = 7400\n"
+    "\n";
+
+TEST(FrpcToml, DisabledTunnelsAreNeitherWrittenNorExamined) {
+    ClientConfig c = base();
+    c.proxies = {tunnel("off", false, 0), tunnel("ssh", true, 30022)};
+    auto text = render_frpc_toml(c);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, std::string(kHeader) +
+                         "[[proxies]]\n"
+                         "name = \"ssh\"\n"
+                         "type = \"tcp\"\n"
+                         "localIP = \"127.0.0.1\"\n"
+                         "localPort = 22\n"
+                         "remotePort = 30022\n"
+                         "\n");
+    EXPECT_EQ(*render_frpc_toml(c), *text) << "same input, byte-identical text";
+}
+
+TEST(FrpcToml, TokenIsTrimmedAndPlacedAfterTheTopLevelSettings) {
+    ClientConfig c = base();
+    c.proxies = {tunnel("ssh", true, 1)};
+    c.token = "  s3cret \t";
+    auto text = render_frpc_toml(c);
+    ASSERT_TRUE(text);
+    const std::string expected = std::string(kHeader) + "[auth]\ntoken = \"s3cret\"\n\n[[proxies]]\n";
+    EXPECT_EQ(text->substr(0, expected.size()), expected);
+    c.token = "   ";
+    EXPECT_EQ(render_frpc_toml(c)->find("[auth]"), std::string::npos);
+}
+
+TEST(FrpcToml, Refusals) {
+    ClientConfig c = base();
+    c.proxies = {tunnel("a", false, 1)};
+    EXPECT_EQ(render_frpc_toml(c).error(), "请至少启用一条隧道");
+    c.proxies = {tunnel("a", true, 1), tunnel("b\\\"", true, 0), tunnel("c", true, 0)};
+    EXPECT_EQ(render_frpc_toml(c).error(),
+              "隧道「b\\\"」尚未分配远程端口，请稍候自动申请完成后再启动")
+        << "names the first enabled tunnel without a port, unescaped";
+}
+
+TEST(FrpcToml, EscapesEveryStringSoNoValueCanAddKeys) {
+    ClientConfig c = base();
+    c.server_addr = "evil\"\n[[proxies]]\nname = \"x";
+    c.frpc_log_level = "info\r\n";
+    ProxyRule p = tunnel("back\\slash \"quoted\"\ttab\x01\x7f", true, 5);
+    c.proxies = {p};
+    auto text = render_frpc_toml(c);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("serverAddr = \"evil\\\"\\n[[proxies]]\\nname = \\\"x\"\n"), std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("log.level = \"info\\r\\n\"\n"), std::string::npos);
+    EXPECT_NE(text->find("name = \"back\\\\slash \\\"quoted\\\"\ttab\\u0001\\u007F\"\n"),
+              std::string::npos)
+        << *text;
+    // Exactly one table header for the one enabled tunnel.
+    std::size_t count = 0;
+    for (std::size_t pos = 0; (pos = text->find("[[proxies]]\n", pos)) != std::string::npos; ++pos)
+        if (pos == 0 || (*text)[pos - 1] == '\n') ++count;
+    EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
+}  // namespace tovra

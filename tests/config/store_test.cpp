@@ -1,0 +1,111 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config/store.hpp"
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(DataDir, FollowsXdgDataHomeAndFallsBackToHome) {
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+        ScopedEnv home("HOME", "/home/u");
+        EXPECT_EQ(*resolve_data_dir(), fs::path("/home/u/.local/share/com.molvek.tovra"));
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv home("HOME", std::nullopt);
+        auto dir = resolve_data_dir();
+        ASSERT_FALSE(dir);
+        EXPECT_EQ(dir.error().rfind("无法获取应用数据目录: ", 0), 0u) << dir.error();
+    }
+}
+
+TEST(Store, MissingFileGivesFactoryConfigAndWritesNothing) {
+    TempDir tmp;
+    auto path = tmp.path() / "client-config.json";
+    ClientConfig a = load_config(path);
+    EXPECT_EQ(a.proxies.size(), 1u);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Store, SaveThenLoadGivesTheSameRecordInAnOwnerOnlyFile) {
+    TempDir tmp;
+    auto path = tmp.path() / "nested" / "dir" / "client-config.json";
+    ClientConfig c = default_config();
+    c.token = "secret";
+    c.server_addr = "  spaced  ";
+    ASSERT_TRUE(save_config(path, c));
+    EXPECT_EQ(load_config(path), c);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary files are left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Store, UnusableFileIsBackedUpBeforeTheFirstOverwriteOnly) {
+    TempDir tmp;
+    auto path = tmp.path() / "client-config.json";
+    auto bak = tmp.path() / "client-config.json.bak";
+    const std::string broken = R"({"serverAddr":"a","serverPort":1,})";
+    ASSERT_TRUE(platform::write_file_atomic(path, broken));
+    ASSERT_TRUE(platform::write_file_atomic(bak, "older backup"));
+
+    ClientConfig loaded = load_config(path);
+    ASSERT_TRUE(save_config(path, loaded));
+    EXPECT_EQ(*platform::read_file(bak), broken) << "the older .bak is replaced";
+
+    ClientConfig changed = loaded;
+    changed.token = "x";
+    ASSERT_TRUE(save_config(path, changed));
+    EXPECT_EQ(*platform::read_file(bak), broken) << "a usable file is not backed up";
+    EXPECT_EQ(load_config(path), changed);
+}
+
+TEST(Store, SaveFailureCarriesTheSystemMessage) {
+    TempDir tmp;
+    auto blocker = tmp.path() / "file";
+    ASSERT_TRUE(platform::write_file_atomic(blocker, "x"));
+    auto st = save_config(blocker / "client-config.json", default_config());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("os error"), std::string::npos) << st.error();
+}
+
+struct MigrationCase {
+    const char* api_base;
+    bool migrated;
+};
+
+class Migration : public ::testing::TestWithParam<MigrationCase> {};
+
+TEST_P(Migration, ReplacesOnlyTheRetiredEndpoints) {
+    ClientConfig c = default_config();
+    c.api_base = GetParam().api_base;
+    EXPECT_EQ(migrate_api_base(c), GetParam().migrated) << GetParam().api_base;
+    EXPECT_EQ(c.api_base, GetParam().migrated ? default_api_base() : GetParam().api_base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, Migration,
+                         ::testing::Values(MigrationCase{"  HTTP://LOCALHOST:9100/  ", true},
+                                           MigrationCase{"http://127.0.0.1:9100/api", true},
+                                           MigrationCase{"http://localhost", true},
+                                           MigrationCase{"http://127.0.0.1", true},
+                                           MigrationCase{"http://localhost:9200", false},
+                                           MigrationCase{"https://localhost", false},
+                                           MigrationCase{"http://localhost/", false},
+                                           MigrationCase{"", false}));
+
+}  // namespace
+}  // namespace tovra
