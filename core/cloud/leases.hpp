@@ -1,13 +1,13 @@
 #pragma once
-// Tells the platform which local tunnel each leased remote port now serves, so a lease the
-// platform handed out is tied to the tunnel that uses it once frpc has started.
+// Tells the platform, just before frpc starts, that the leased ports of the enabled tunnels are in
+// use again.
 #include "config/client_config.hpp"
 
 namespace tovra {
 
-// Binds every lease in the configuration to its tunnel. Runs in the background and never
-// blocks the caller; failures are not reported because a binding only refreshes what the
-// platform already knows and the next start binds again.
+// Posts one binding per enabled tunnel, in list order, one after the other. Never fails: every
+// outcome is ignored, because a tunnel whose binding did not reach the platform is started all
+// the same. Blocks for up to the platform time-out per unreachable tunnel.
 void bind_leases(const ClientConfig& config);
 
 }  // namespace tovra
