@@ -18,7 +18,9 @@ export class FakeTransport implements Transport {
   constructor(private fallback?: Handler) {}
 
   /** Answers `name` with the handler's result; a thrown value or rejected promise becomes the error. */
-  on(name: string, handler: Handler | unknown): this {
+  on(name: string, handler: Handler): this;
+  on(name: string, answer: unknown): this;
+  on(name: string, handler: unknown): this {
     this.handlers.set(name, typeof handler === 'function' ? (handler as Handler) : () => handler);
     return this;
   }

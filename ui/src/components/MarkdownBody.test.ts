@@ -1,0 +1,28 @@
+// @vitest-environment jsdom
+// happy-dom's tree walking lets DOMPurify pass active content through, so the sanitiser is
+// checked against jsdom, which behaves like the browser here.
+import { describe, expect, it } from 'vitest';
+import { mount } from '@vue/test-utils';
+import MarkdownBody from './MarkdownBody.vue';
+
+describe('MarkdownBody', () => {
+  it('renders nothing for white space', () => {
+    expect(mount(MarkdownBody, { props: { source: '  \n ' } }).find('.markdown').exists()).toBe(false);
+  });
+
+  it('renders GFM with single line breaks and strips active content', () => {
+    const w = mount(MarkdownBody, {
+      props: {
+        source:
+          'a\nb\n\n| x |\n|---|\n| 1 |\n\n<img src=x onerror="alert(1)"><script>alert(2)</script>[l](javascript:alert(3))',
+        compact: true,
+      },
+    });
+    const html = w.html();
+    expect(html).toContain('<br>');
+    expect(html).toContain('<table>');
+    expect(html).toContain('<img src="x">');
+    expect(html).not.toMatch(/onerror|<script|javascript:/);
+    expect(w.find('.markdown.compact').exists()).toBe(true);
+  });
+});
