@@ -1,0 +1,78 @@
+"""A tovra-cli child process with its own data folder, spoken to one JSON line at a time."""
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+
+
+def bin_dir():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.environ.get("TOVRA_BIN_DIR", os.path.join(here, "..", "..", "build", "bin"))
+
+
+class CliHost:
+    def __init__(self, data_home=None, env=None):
+        self._tmp = None
+        if data_home is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="tovra-cli-")
+            data_home = self._tmp.name
+        self.data_home = data_home
+        self.data_dir = os.path.join(data_home, "com.molvek.tovra")
+        full_env = dict(os.environ)
+        full_env["XDG_DATA_HOME"] = data_home
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [os.path.join(bin_dir(), "tovra-cli")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
+        self.answers = queue.Queue()
+        self.events = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            msg = json.loads(raw.decode("utf-8"))
+            (self.events if "event" in msg else self.answers).put(msg)
+
+    def send_raw(self, line, timeout=30):
+        self.proc.stdin.write(line.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+        return self.answers.get(timeout=timeout)
+
+    def call(self, cmd, args=None, timeout=30):
+        req = {"cmd": cmd}
+        if args is not None:
+            req["args"] = args
+        return self.send_raw(json.dumps(req, ensure_ascii=False), timeout)
+
+    def ok(self, cmd, args=None, timeout=30):
+        answer = self.call(cmd, args, timeout)
+        if "ok" not in answer:
+            raise AssertionError(f"{cmd} failed: {answer}")
+        return answer["ok"]
+
+    def close(self, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        if self._tmp:
+            self._tmp.cleanup()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                self.close()
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        elif self._tmp:
+            self._tmp.cleanup()

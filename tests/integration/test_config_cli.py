@@ -1,0 +1,152 @@
+"""The configuration commands as a new user meets them, through tovra-cli."""
+import json
+import os
+import tomllib
+import unittest
+
+from cli_host import CliHost
+
+
+def config_file(host):
+    return os.path.join(host.data_dir, "client-config.json")
+
+
+def write_config(host, text):
+    os.makedirs(host.data_dir, exist_ok=True)
+    with open(config_file(host), "wb") as f:
+        f.write(text if isinstance(text, bytes) else text.encode("utf-8"))
+
+
+class ConfigThroughCli(unittest.TestCase):
+    def test_first_run_save_and_read_back(self):
+        with CliHost() as host:
+            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            first = host.ok("get_config")
+            second = host.ok("get_config")
+            self.assertEqual([p["name"] for p in first["proxies"]], ["ssh"])
+            self.assertFalse(first["proxies"][0]["enabled"])
+            self.assertNotEqual(first["clientId"], second["clientId"])
+            self.assertFalse(os.path.exists(config_file(host)), "reading writes nothing")
+
+            first["proxies"].append({"name": "网站", "type": "http", "localIp": "127.0.0.1",
+                                     "localPort": 8080, "remotePort": 0, "leaseId": "",
+                                     "enabled": False, "remark": "备注"})
+            self.assertIsNone(host.ok("save_client_config", {"config": first}))
+            self.assertEqual(host.ok("get_config"), first)
+            with open(config_file(host), "rb") as f:
+                raw = f.read()
+            self.assertEqual(raw, json.dumps(first, ensure_ascii=False, indent=2).encode("utf-8"))
+            self.assertEqual(os.stat(config_file(host)).st_mode & 0o777, 0o600)
+
+    def test_unusable_files_give_the_factory_configuration(self):
+        minimal = '{"serverAddr":"10.0.0.1","serverPort":7000,"proxies":[]}'
+        forms = {
+            "byte-order mark": b"\xef\xbb\xbf" + minimal.encode(),
+            "trailing value": minimal + " []",
+            "duplicate key": '{"serverAddr":"a","serverAddr":"b","serverPort":7000}',
+            "port 70000": '{"serverAddr":"a","serverPort":70000}',
+            "missing serverAddr": '{"serverPort":7000}',
+        }
+        with CliHost() as host:
+            write_config(host, minimal)
+            self.assertEqual(host.ok("get_config")["serverAddr"], "10.0.0.1")
+            for label, text in forms.items():
+                with self.subTest(label):
+                    write_config(host, text)
+                    config = host.ok("get_config")
+                    self.assertEqual(config["serverAddr"], "127.0.0.1", label)
+                    self.assertEqual([p["name"] for p in config["proxies"]], ["ssh"], label)
+
+    def test_migration_cases(self):
+        cases = [(" HTTP://LOCALHOST:9100/ ", True), ("http://127.0.0.1:9100/x", True),
+                 ("http://localhost", True), ("http://localhost:8080", False),
+                 ("https://localhost", False)]
+        with CliHost() as host:
+            default_base = host.ok("get_config")["apiBase"]
+            for base, migrated in cases:
+                with self.subTest(base):
+                    write_config(host, json.dumps({"serverAddr": "a", "serverPort": 1,
+                                                   "apiBase": base}))
+                    got = host.ok("get_config")["apiBase"]
+                    self.assertEqual(got, default_base if migrated else base)
+                    with open(config_file(host), encoding="utf-8") as f:
+                        stored = json.load(f)["apiBase"]
+                    self.assertEqual(stored, got, "a migrated base is saved at once")
+
+    def test_blank_server_address_is_refused_and_changes_nothing(self):
+        with CliHost() as host:
+            config = host.ok("get_config")
+            host.ok("save_client_config", {"config": config})
+            blank = dict(config, serverAddr="   ")
+            self.assertEqual(host.call("save_client_config", {"config": blank}),
+                             {"err": "服务器地址不能为空"})
+            self.assertEqual(host.ok("get_config"), config)
+
+    def test_protocol_errors_keep_the_host_going(self):
+        with CliHost() as host:
+            for line in ["not json", "[1]", '{"args":{}}', '{"cmd":1}']:
+                self.assertIn("err", host.send_raw(line))
+            unknown = host.call("Get_Config")
+            self.assertIn("Get_Config", unknown["err"])
+            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            self.assertEqual(host.close(), 0)
+
+
+class PreviewTomlIsSafe(unittest.TestCase):
+    HOSTILE = [
+        'quote " inside',
+        "back\\slash and \\\" both",
+        "line\nbreak",
+        'evil"\n[[proxies]]\nname = "x',
+        "cr\rand\ttab",
+        "ctl\x01\x08\x0b\x0c\x1f\x7f",
+        "中文 名称",
+        "",
+    ]
+
+    def test_ordinary_values_match_the_documented_text(self):
+        with CliHost() as host:
+            config = host.ok("get_config")
+            config["proxies"][0].update(enabled=True, remotePort=30022)
+            config["token"] = "  tk  "
+            self.assertEqual(host.ok("preview_toml", {"config": config}),
+                             'serverAddr = "127.0.0.1"\nserverPort = 7000\n\n'
+                             'log.level = "info"\nlog.to = "console"\n\n'
+                             'webServer.addr = "127.0.0.1"\nwebServer.port = 7400\n\n'
+                             '[auth]\ntoken = "tk"\n\n'
+                             '[[proxies]]\nname = "ssh"\ntype = "tcp"\nlocalIP = "127.0.0.1"\n'
+                             'localPort = 22\nremotePort = 30022\n\n')
+
+    def test_hostile_values_read_back_exactly_with_no_extra_keys(self):
+        with CliHost() as host:
+            base = host.ok("get_config")
+            for value in self.HOSTILE:
+                with self.subTest(value=value):
+                    config = json.loads(json.dumps(base))
+                    config.update(serverAddr=value, token="t" + value + "t", frpcLogLevel=value)
+                    config["proxies"] = [{"name": value, "type": value, "localIp": value,
+                                          "localPort": 1, "remotePort": 2, "leaseId": "",
+                                          "enabled": True, "remark": ""}]
+                    text = host.ok("preview_toml", {"config": config})
+                    parsed = tomllib.loads(text)
+                    self.assertEqual(set(parsed), {"serverAddr", "serverPort", "log",
+                                                   "webServer", "auth", "proxies"})
+                    self.assertEqual(parsed["serverAddr"], value)
+                    self.assertEqual(parsed["log"], {"level": value, "to": "console"})
+                    self.assertEqual(parsed["auth"], {"token": ("t" + value + "t").strip()})
+                    self.assertEqual(parsed["proxies"], [{
+                        "name": value, "type": value, "localIP": value,
+                        "localPort": 1, "remotePort": 2}])
+
+    def test_refusals(self):
+        with CliHost() as host:
+            config = host.ok("get_config")
+            self.assertEqual(host.call("preview_toml", {"config": config}),
+                             {"err": "请至少启用一条隧道"})
+            config["proxies"][0]["enabled"] = True
+            self.assertEqual(host.call("preview_toml", {"config": config}),
+                             {"err": "隧道「ssh」尚未分配远程端口，请稍候自动申请完成后再启动"})
+
+
+if __name__ == "__main__":
+    unittest.main()
