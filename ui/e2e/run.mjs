@@ -1,0 +1,322 @@
+// Browser end-to-end: the built front-end in Debian's Chromium, its bridge connected to a real
+// tovra-cli, with the demo platform and the frpc stand-in, all on loopback.
+//   TOVRA_BIN_DIR   folder holding tovra-cli, frpc and tovra-demo-platform (default <repo>/build/bin)
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, get } from 'node:http';
+import { createConnection } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { attachHost, CliHost, launchBrowser, repoDir, serveDist, uiDir } from './harness.mjs';
+
+const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
+const programs = ['tovra-cli', 'frpc', 'tovra-demo-platform'];
+const missing = programs.filter((p) => !existsSync(join(binDir, p)));
+if (missing.length) {
+  console.error(`e2e: missing program(s) in ${binDir}: ${missing.join(', ')}`);
+  console.error('e2e: build the C++ tools first (cmake --build) or point TOVRA_BIN_DIR at their folder.');
+  process.exit(1);
+}
+
+execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], {
+  cwd: uiDir,
+  stdio: 'inherit',
+});
+
+// ---- helpers ------------------------------------------------------------------------------
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function waitForPort(port, what, ms = 10000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const ok = await new Promise((r) => {
+      const c = createConnection({ host: '127.0.0.1', port }, () => {
+        c.end();
+        r(true);
+      });
+      c.on('error', () => r(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not listen on 127.0.0.1:${port}`);
+}
+
+function httpGet(port, path = '/') {
+  return new Promise((resolve, reject) => {
+    const req = get({ host: '127.0.0.1', port, path, timeout: 5000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+async function eventually(fn, what, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    try {
+      return await fn();
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  throw new Error(`${what}: ${last?.message ?? last}`);
+}
+
+// ---- the world: a local web service, the platform, the core --------------------------------
+
+const children = [];
+const cleanups = [];
+const diagnostics = [];
+const tmp = mkdtempSync(join(tmpdir(), 'tovra-e2e-'));
+cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
+
+const pageText = `hello from the tovra e2e service ${process.pid}`;
+const web = createServer((_req, res) => res.end(pageText));
+await new Promise((r) => web.listen(0, '127.0.0.1', r));
+const webPort = web.address().port;
+cleanups.push(() => new Promise((r) => web.close(r)));
+
+const platformPort = await freePort();
+const frpsPort = await freePort();
+const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(tmp, 'files')];
+const demoData = join(repoDir, 'tools', 'demo_platform', 'demo.json');
+if (existsSync(demoData)) platformArgs.push('--data', demoData);
+const platform = spawn(join(binDir, 'tovra-demo-platform'), platformArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
+children.push(platform);
+platform.stdout.on('data', (d) => diagnostics.push('[platform] ' + d));
+platform.stderr.on('data', (d) => diagnostics.push('[platform] ' + d));
+await waitForPort(platformPort, 'tovra-demo-platform');
+
+let lastStatus = null;
+let page = null;
+const pendingEvents = [];
+const cli = new CliHost(join(binDir, 'tovra-cli'), {
+  cwd: tmp,
+  env: { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), HOME: tmp },
+  onEvent: (name, payload) => {
+    if (name === 'frpc://status') lastStatus = payload;
+    pendingEvents.push([name, payload]);
+    flushEvents();
+  },
+  onStderr: (l) => diagnostics.push('[cli] ' + l),
+});
+cleanups.push(() => cli.close());
+let deliver = null;
+function flushEvents() {
+  if (!deliver) return;
+  while (pendingEvents.length) {
+    const [n, p] = pendingEvents.shift();
+    deliver(n, p).catch(() => {});
+  }
+}
+
+// The user's first run talks to this test's platform instead of the built-in default port.
+const factory = await cli.request('get_config');
+assert.ok(factory.ok, `get_config failed: ${factory.err}`);
+const seeded = await cli.request('save_client_config', {
+  config: { ...factory.ok, apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort },
+});
+assert.equal(seeded.err, undefined, `seeding the configuration failed: ${seeded.err}`);
+const configFile = join(tmp, 'data', 'com.molvek.tovra', 'client-config.json');
+const savedConfig = () => JSON.parse(readFileSync(configFile, 'utf8'));
+
+// ---- the browser ---------------------------------------------------------------------------
+
+const server = await serveDist();
+cleanups.push(() => server.close());
+const browser = await launchBrowser();
+cleanups.push(() => browser.close());
+const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
+page = await context.newPage();
+page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
+const host = await attachHost(page, (name, args) => cli.request(name, args), { os: 'linux' });
+deliver = host.emit;
+
+const results = [];
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
+    throw e;
+  }
+}
+
+const toast = () => page.getByTestId('toast');
+const expectToast = (text) => eventually(async () => assert.equal(await toast().textContent({ timeout: 500 }).then((t) => t.replace('✓', '').trim()), text), `toast "${text}"`);
+const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
+const row = (name) => page.locator('.row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
+let remotePort = 0;
+
+async function fillCreateSheet(name, port) {
+  await page.getByRole('button', { name: '新建隧道' }).click();
+  const sheet = page.getByTestId('create-sheet');
+  await sheet.locator('[data-field="name"]').fill(name);
+  await sheet.locator('[data-field="localPort"]').fill(String(port));
+  await sheet.locator('[data-field="localPort"]').press('Escape');
+  return sheet;
+}
+
+try {
+  await step('open the app', async () => {
+    await page.goto(server.url);
+    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await eventually(async () => assert.equal(await page.locator('.row').count(), factory.ok.proxies.length), 'the stored tunnels are listed');
+    flushEvents();
+  });
+
+  await step('create a tunnel to a local web server and see its port', async () => {
+    const sheet = await fillCreateSheet('web', webPort);
+    await sheet.getByRole('button', { name: '确定' }).click();
+    const text = await eventually(async () => {
+      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
+      assert.match(t, /^隧道已创建，端口 \d+$/);
+      return t;
+    }, 'creation toast');
+    remotePort = Number(text.match(/\d+$/)[0]);
+    assert.ok(remotePort > 0);
+    await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
+    const route = (await row('web').locator('.route').textContent()).replace(/\s+/g, ' ').trim();
+    assert.equal(route, `${remotePort} → 127.0.0.1:${webPort}`);
+    const stored = savedConfig().proxies.find((p) => p.name === 'web');
+    assert.equal(stored.remotePort, remotePort);
+    assert.equal(stored.enabled, false);
+  });
+
+  await step('switch it on and see it connected', async () => {
+    await row('web').getByRole('switch').click();
+    await expectToast('已开启 web');
+    await eventually(async () => assert.equal(await engineStatus(), 'connected'), 'engine connected', 20000);
+    assert.equal(lastStatus?.status, 'connected');
+    assert.equal(await row('web').getByRole('switch').getAttribute('aria-checked'), 'true');
+  });
+
+  await step('the log lines show in 日志', async () => {
+    await page.getByRole('tab', { name: '日志' }).click();
+    const area = page.getByTestId('log-area');
+    await eventually(async () => assert.match(await area.textContent(), /start proxy success/), 'log shows the proxy start');
+    // The log stays scrolled to its end.
+    const { top, max } = await area.evaluate((el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
+    assert.ok(Math.abs(top - max) <= 1, `log scrolled to ${top} of ${max}`);
+    await page.getByRole('tab', { name: '隧道' }).click();
+  });
+
+  await step('copy the public address', async () => {
+    await row('web').getByRole('button', { name: '复制公网地址' }).click();
+    await expectToast(`已复制 127.0.0.1:${remotePort}`);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `127.0.0.1:${remotePort}`);
+  });
+
+  await step('fetch the page through the public port', async () => {
+    const res = await eventually(() => httpGet(remotePort), 'page through the tunnel');
+    assert.equal(res.status, 200);
+    assert.equal(res.body, pageText);
+  });
+
+  await step('switch it off', async () => {
+    await row('web').getByRole('switch').click();
+    await expectToast('已关闭 web');
+    await eventually(async () => assert.equal(await engineStatus(), 'stopped'), 'engine stopped');
+    assert.equal(savedConfig().proxies.find((p) => p.name === 'web').enabled, false);
+  });
+
+  await step('delete it', async () => {
+    await row('web').locator('.row-main').click();
+    await row('web').getByRole('button', { name: '删除' }).click();
+    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    await assert.doesNotReject(dialog.waitFor());
+    assert.equal(await dialog.locator('.dialog-message').textContent(), '是否要删除「web」隧道？删除后远程端口将释放，且不可恢复。');
+    await dialog.getByRole('button', { name: '删除' }).click();
+    await expectToast('已删除隧道');
+    await eventually(async () => assert.equal(await row('web').count(), 0), 'row removed');
+    assert.equal(savedConfig().proxies.some((p) => p.name === 'web'), false);
+  });
+
+  await step('a failed allocation keeps the create sheet open', async () => {
+    await page.getByRole('tab', { name: '设置' }).click();
+    const apiBase = page.locator('[data-field="apiBase"]');
+    const working = await apiBase.inputValue();
+    const closed = await freePort();
+    await apiBase.fill(`http://127.0.0.1:${closed}`);
+    await page.getByRole('tab', { name: '隧道' }).click();
+    const count = await page.locator('.row').count();
+    const sheet = await fillCreateSheet('cam', 554);
+    await sheet.getByRole('button', { name: '确定' }).click();
+    await eventually(async () => {
+      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
+      assert.ok(t && !t.startsWith('隧道已创建'), `unexpected toast ${t}`);
+    }, 'an error toast');
+    assert.equal(await sheet.count(), 1);
+    assert.equal(await sheet.locator('[data-field="name"]').inputValue(), 'cam');
+    assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
+    assert.equal(await page.locator('.row').count(), count);
+    await sheet.getByRole('button', { name: '取消' }).click();
+    await page.getByRole('tab', { name: '设置' }).click();
+    await apiBase.fill(working);
+  });
+
+  await step('保存设置 with an empty server address is refused by the core', async () => {
+    const addr = page.locator('[data-field="serverAddr"]');
+    await addr.fill('');
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await expectToast('服务器地址不能为空');
+    assert.equal(await addr.inputValue(), '');
+    assert.equal(savedConfig().serverAddr, '127.0.0.1');
+    await addr.fill('127.0.0.1');
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await expectToast('配置已保存');
+  });
+
+  await step('theme switching', async () => {
+    const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.getByRole('button', { name: '深色' }).click();
+    await expectToast('主题：深色');
+    assert.equal(await theme(), 'dark');
+    assert.equal(savedConfig().theme, 'dark');
+    await page.getByRole('button', { name: '跟随系统' }).click();
+    await expectToast('主题：跟随系统');
+    assert.equal(await theme(), 'light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await eventually(async () => assert.equal(await theme(), 'dark'), 'system mode follows the OS');
+    await page.getByRole('button', { name: '浅色' }).click();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await theme(), 'light');
+    // The next start paints with the stored mode before the configuration arrives.
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovra-theme')), 'light');
+  });
+} catch {
+  process.exitCode = 1;
+} finally {
+  if (process.exitCode) {
+    console.log('--- diagnostics ---');
+    console.log(diagnostics.slice(-60).join('\n'));
+  }
+  for (const c of cleanups.reverse()) await Promise.resolve().then(c).catch(() => {});
+  for (const c of children) c.kill('SIGTERM');
+  const passed = results.filter((r) => r.ok).length;
+  console.log(`${passed} passed, ${results.length - passed} failed`);
+}
