@@ -19,10 +19,16 @@ if (missing.length) {
   process.exit(1);
 }
 
-execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], {
-  cwd: uiDir,
-  stdio: 'inherit',
-});
+try {
+  execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], {
+    cwd: uiDir,
+    stdio: 'pipe',
+  });
+} catch (e) {
+  console.error(String(e.stdout ?? ''), String(e.stderr ?? ''));
+  console.error('e2e: the front-end build failed');
+  process.exit(1);
+}
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -168,7 +174,7 @@ async function step(name, fn) {
 const toast = () => page.getByTestId('toast');
 const expectToast = (text) => eventually(async () => assert.equal(await toast().textContent({ timeout: 500 }).then((t) => t.replace('✓', '').trim()), text), `toast "${text}"`);
 const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
-const row = (name) => page.locator('.row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
+const row = (name) => page.locator('li[data-row]', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
 let remotePort = 0;
 
 async function fillCreateSheet(name, port) {
@@ -184,7 +190,7 @@ try {
   await step('open the app', async () => {
     await page.goto(server.url);
     await page.getByRole('tab', { name: '隧道' }).waitFor();
-    await eventually(async () => assert.equal(await page.locator('.row').count(), factory.ok.proxies.length), 'the stored tunnels are listed');
+    await eventually(async () => assert.equal(await page.locator('li[data-row]').count(), factory.ok.proxies.length), 'the stored tunnels are listed');
     flushEvents();
   });
 
@@ -244,7 +250,8 @@ try {
   });
 
   await step('delete it', async () => {
-    await row('web').locator('.row-main').click();
+    // A new tunnel's editor is already open after creation; open it only if it is not.
+    if ((await row('web').locator('.editor').count()) === 0) await row('web').locator('.row-main').click();
     await row('web').getByRole('button', { name: '删除' }).click();
     const dialog = page.getByRole('dialog', { name: '删除隧道' });
     await assert.doesNotReject(dialog.waitFor());
@@ -262,7 +269,7 @@ try {
     const closed = await freePort();
     await apiBase.fill(`http://127.0.0.1:${closed}`);
     await page.getByRole('tab', { name: '隧道' }).click();
-    const count = await page.locator('.row').count();
+    const count = await page.locator('li[data-row]').count();
     const sheet = await fillCreateSheet('cam', 554);
     await sheet.getByRole('button', { name: '确定' }).click();
     await eventually(async () => {
@@ -272,7 +279,7 @@ try {
     assert.equal(await sheet.count(), 1);
     assert.equal(await sheet.locator('[data-field="name"]').inputValue(), 'cam');
     assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
-    assert.equal(await page.locator('.row').count(), count);
+    assert.equal(await page.locator('li[data-row]').count(), count);
     await sheet.getByRole('button', { name: '取消' }).click();
     await page.getByRole('tab', { name: '设置' }).click();
     await apiBase.fill(working);
