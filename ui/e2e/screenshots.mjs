@@ -61,7 +61,9 @@ mkdirSync(outDir, { recursive: true });
 try {
   for (const theme of ['light', 'dark']) {
     for (const os of ['windows', 'linux', 'macos']) {
-      const page = await browser.newPage({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+      const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
+      const page = await context.newPage();
       await attachHost(page, cannedCore(theme), { os });
       await page.goto(server.url);
       await page.getByRole('tab', { name: '隧道' }).waitFor();
@@ -77,6 +79,9 @@ try {
       await page.locator('[data-row="0"] [data-field="localPort"]').focus();
       await page.waitForTimeout(200);
       await page.screenshot({ path: join(outDir, `tunnels-port-list-${theme}.png`) });
+      await page.locator('[data-row="1"] .copy').click();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(outDir, `toast-${theme}.png`), clip: { x: 0, y: 560, width: 1000, height: 200 } });
       await page.locator('.add').click();
       await page.waitForTimeout(500);
       await page.screenshot({ path: join(outDir, `create-sheet-${theme}.png`) });
