@@ -1,0 +1,126 @@
+#include "updater/apply.hpp"
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "updater/digest.hpp"
+#include "updater/handover.hpp"
+
+namespace tovra::updater {
+
+namespace fs = std::filesystem;
+
+std::string safe_version(std::string_view version) {
+    std::string out;
+    for (std::size_t i = 0; i < version.size();) {
+        auto c = static_cast<unsigned char>(version[i]);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+        out += keep ? static_cast<char>(c) : '_';
+        i += std::min(len, version.size() - i);
+    }
+    return out;
+}
+
+static bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+Status verify_installer(const fs::path& file, std::string_view expected_hex) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("打开安装包失败: " + platform::last_os_error_text());
+    Sha256 sha;
+    std::string buf(65536, '\0');
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.bad()) return fail(platform::last_os_error_text());
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    std::string actual = sha.hex_digest();
+    if (equals_ignoring_ascii_case(actual, expected_hex)) return {};
+    in.close();
+    std::error_code ec;
+    fs::remove(file, ec);
+    return fail("安装包校验失败\n期望 " + std::string(expected_hex) + "\n实际 " + actual);
+}
+
+Result<std::string> apply_app_update(const UpdateEnvironment& env) {
+    auto config = env.load_config();
+    if (!config) return fail(config.error());
+
+    auto reply = env.check(*config);
+    if (!reply) return fail(reply.error());
+    if (!reply->update_available) return fail(reply->message.value_or("已是最新版本"));
+    if (!reply->latest) return fail("服务端未返回版本包信息");
+    const ReleaseWire& release = *reply->latest;
+    // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
+    if (release.sha256.empty()) return fail("该版本缺少 SHA-256 校验值，已拒绝安装");
+
+    const fs::path folder = env.temp_dir / kUpdateFolderName;
+    if (auto st = platform::create_directories(folder); !st) return fail(st.error());
+    const fs::path installer =
+        folder / installer_file_name(safe_version(release.version), release.file_name);
+    const fs::path script = folder / script_file_name(env.pid);
+    const fs::path log = folder / "ota.log";
+
+    DownloadMeter meter(release.file_size);
+    env.progress({"download", 0, meter.total(), 0, "正在下载 " + release.version + "…"});
+
+    std::ofstream out;
+    DownloadHandlers handlers;
+    handlers.on_start = [&]() -> Status {
+        out.open(installer, std::ios::binary | std::ios::trunc);
+        if (!out) return fail("创建临时文件失败: " + platform::last_os_error_text());
+        return {};
+    };
+    handlers.on_piece = [&](std::string_view piece) -> Status {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        out.flush();
+        if (!out) return fail("写入失败: " + platform::last_os_error_text());
+        if (auto event = meter.add(piece.size())) env.progress(*event);
+        return {};
+    };
+    auto downloaded =
+        env.download(*config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
+    if (!downloaded) return fail(downloaded.error());
+    if (!out.is_open()) {
+        // A 2xx reply without a body still leaves an (empty) installer file.
+        if (auto st = handlers.on_start(); !st) return fail(st.error());
+    }
+    out.close();
+    if (out.fail()) return fail("写入失败: " + platform::last_os_error_text());
+
+    env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
+    if (auto st = verify_installer(installer, release.sha256); !st) return fail(st.error());
+
+    env.progress({"install", release.file_size, meter.total(), 100, "准备安装，即将退出并自动重启…"});
+    env.stop_engine();
+
+    auto exe = env.executable_path();
+    if (!exe) return fail(exe.error());
+    HandoverValues values{env.pid, installer.string(), exe->string(), log.string()};
+    if (auto st = platform::write_file_atomic(script, render_handover_script(values)); !st)
+        return fail("写入更新脚本失败: " + st.error());
+
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    (void)platform::write_file_atomic(
+        log, "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + script.string() + "\n");
+
+    if (auto st = env.launch(script); !st) return fail(st.error());
+    env.schedule_exit();
+    return "正在安装 " + release.version + "，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）";
+}
+
+}  // namespace tovra::updater

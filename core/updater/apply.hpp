@@ -1,0 +1,47 @@
+#pragma once
+// Installing the release that the update check offers: download with progress, verify, stop
+// frpc, hand over to a detached script and let the app exit.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/result.hpp"
+#include "cloud/platform.hpp"
+#include "cloud/wire.hpp"
+#include "config/client_config.hpp"
+#include "updater/progress.hpp"
+
+namespace tovra::updater {
+
+inline constexpr const char* kUpdateFolderName = "tovra-ota";
+
+// Every character but ASCII letters, digits, "-" and "." becomes one "_" (a multi-byte
+// character counts as one).
+std::string safe_version(std::string_view version);
+
+// Reads the file back in 64 KiB pieces and compares its SHA-256 with the expected hex text
+// (same length, ASCII case ignored). A mismatch deletes the file.
+Status verify_installer(const std::filesystem::path& file, std::string_view expected_hex);
+
+// What the installation reaches outside itself; the command wires the real ones, tests their own.
+struct UpdateEnvironment {
+    std::function<Result<ClientConfig>()> load_config;
+    std::function<Result<UpdateCheckWire>(const ClientConfig&)> check;
+    std::function<Status(const ClientConfig&, std::string_view path, const DownloadHandlers&)>
+        download;
+    std::function<void(const OtaProgress&)> progress;
+    std::function<void()> stop_engine;
+    std::function<Result<std::filesystem::path>()> executable_path;
+    std::function<Status(const std::filesystem::path& script)> launch;
+    // Asks the app to exit with code 0 about 1.2 seconds from now.
+    std::function<void()> schedule_exit;
+    std::filesystem::path temp_dir;
+    std::uint32_t pid = 0;
+};
+
+// The success text, or the failure text of the first step that failed.
+Result<std::string> apply_app_update(const UpdateEnvironment& env);
+
+}  // namespace tovra::updater

@@ -1,0 +1,33 @@
+#pragma once
+// The scripts that take over after the app exits: wait for it, run the installer, relaunch the
+// installed app and log every step. Both are plain text, generated and tested on every OS; each
+// OS launches only its own.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovra::updater {
+
+struct HandoverValues {
+    std::uint32_t pid = 0;      // the app's own process id
+    std::string setup;          // the downloaded installer
+    std::string preferred_app;  // the running app's executable
+    std::string log;            // ota.log
+};
+
+// A PowerShell single-quoted literal: the text between two "'" with every "'" doubled.
+std::string powershell_quote(std::string_view text);
+
+// The Windows hand-over script (UTF-8, no byte-order mark).
+std::string render_powershell_script(const HandoverValues& values);
+
+// The -Command text that starts the script in a second, hidden PowerShell and returns at once.
+std::string powershell_launch_command(std::string_view script_path);
+
+// A POSIX shell single-quoted word: '...' with every "'" written as '\''.
+std::string shell_quote(std::string_view text);
+
+// The POSIX hand-over script: the same steps and log lines, for sh.
+std::string render_posix_script(const HandoverValues& values);
+
+}  // namespace tovra::updater
