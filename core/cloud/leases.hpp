@@ -1,7 +1,11 @@
 #pragma once
-// Tells the platform, just before frpc starts, that the leased ports of the enabled tunnels are in
-// use again.
+// Public ports leased from the management platform: allocation and release for one tunnel, and
+// the binding that tells the platform, just before frpc starts, that the leases are in use again.
+#include <cstddef>
+
+#include "app/result.hpp"
 #include "config/client_config.hpp"
+#include "config/json_strict.hpp"
 
 namespace tovra {
 
@@ -9,5 +13,14 @@ namespace tovra {
 // outcome is ignored, because a tunnel whose binding did not reach the platform is started all
 // the same. Blocks for up to the platform time-out per unreachable tunnel.
 void bind_leases(const ClientConfig& config);
+
+// Asks the platform for a port for the tunnel at `index`, applies the reply to the configuration
+// and saves it. Answers [updated configuration, allocation record]; on any failure nothing is
+// changed or saved.
+Result<ordered_json> allocate_remote_port(ClientConfig config, std::size_t index);
+
+// Gives the tunnel's port back (outcome ignored), clears its lease and saves. Answers the updated
+// configuration; only a missing tunnel or a failed save is an error.
+Result<ClientConfig> release_remote_port(ClientConfig config, std::size_t index);
 
 }  // namespace tovra

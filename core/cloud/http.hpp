@@ -1,0 +1,102 @@
+#pragma once
+// One HTTP exchange behind a small interface, so the platform logic above it is the same on every
+// OS: libcurl on POSIX, WinHTTP on Windows. No backend type leaks through this header.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/result.hpp"
+
+namespace tovra::http {
+
+enum class Method { Get, Post };
+
+// Body pieces handed to a reader are never larger than this, so a download never needs more
+// memory than one piece.
+inline constexpr std::size_t kMaxPiece = 65536;
+
+struct Settings {
+    // Bounds the wait for the status line and headers, and separately each read of the body.
+    std::chrono::seconds timeout{15};
+    // true: no proxy at all, whatever the environment says; false: the proxy variables apply.
+    bool bypass_proxy = true;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent as X-API-Token on every request, also when empty.
+    std::string api_token;
+    // Sent with "Content-Type: application/json" when present.
+    std::optional<std::string> json_body;
+};
+
+struct ReplyHead {
+    std::uint16_t status = 0;
+    std::string content_type;
+};
+
+struct Outcome {
+    enum class Kind {
+        Complete,    // the head and the whole body were received
+        NoReply,     // the request could not be sent, or no reply head came in time
+        BodyFailed,  // the head arrived, then reading the body failed or stalled
+        Stopped,     // a handler asked to stop
+    };
+    Kind kind = Kind::Complete;
+    // The client's description of what went wrong, for NoReply and BodyFailed.
+    std::string cause;
+};
+
+struct ReplyHandlers {
+    // Called once, when the final status line and headers are in. false stops the exchange.
+    std::function<bool(const ReplyHead&)> on_head;
+    // Each piece of the body, in order, at most kMaxPiece bytes. false stops the exchange.
+    std::function<bool(std::string_view)> on_piece;
+};
+
+// One client serves one exchange; nothing is kept or reused between operations.
+class Client {
+  public:
+    virtual ~Client() = default;
+    // Blocks until the reply is complete, the time-out strikes or a handler stops it. A token
+    // holding control characters (other than tab) fails as NoReply before anything is sent: it
+    // would otherwise let the configured value inject headers.
+    Outcome perform(const Request& request, const ReplyHandlers& handlers);
+
+  protected:
+    virtual Outcome perform_checked(const Request& request, const ReplyHandlers& handlers) = 0;
+};
+
+// Fails only when the backend cannot be set up; the text is its own description.
+Result<std::unique_ptr<Client>> make_client(const Settings& settings);
+
+// A reply read whole as text.
+struct TextOutcome {
+    enum class Kind { Reply, NoReply, BodyFailed };
+    Kind kind = Kind::Reply;
+    std::string cause;
+    std::uint16_t status = 0;
+    // The body decoded by the charset of its Content-Type (UTF-8 when none is named);
+    // malformed sequences become U+FFFD.
+    std::string text;
+};
+TextOutcome exchange_text(Client& client, const Request& request);
+
+// The body decoded as exchange_text does.
+std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// The charset parameter of a Content-Type value, unquoted; empty when none is named.
+std::string charset_of(std::string_view content_type);
+
+// "404 Not Found"; a number without a standard reason phrase gives "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace tovra::http

@@ -1,0 +1,102 @@
+#include "cloud/leases.hpp"
+
+#include <string>
+
+#include "app/identity.hpp"
+#include "cloud/platform.hpp"
+#include "cloud/wire.hpp"
+#include "config/store.hpp"
+
+namespace tovra {
+namespace {
+
+constexpr const char* kMissingTunnel = "隧道不存在";
+
+// An empty lease id means "none" and is sent as null.
+ordered_json lease_id_value(const ProxyRule& proxy) {
+    return proxy.lease_id.empty() ? ordered_json(nullptr) : ordered_json(proxy.lease_id);
+}
+
+// Bodies carry their keys in ascending order.
+std::string allocate_body(const ClientConfig& config, const ProxyRule& proxy) {
+    ordered_json body = ordered_json::object();
+    body["client_id"] = config.client_id;
+    body["device_label"] = std::string(identity::kDeviceLabel);
+    body["protocol"] = proxy.type;
+    body["proxy_name"] = proxy.name;
+    return dump_compact(body);
+}
+
+std::string release_body(const ClientConfig& config, const ProxyRule& proxy) {
+    ordered_json body = ordered_json::object();
+    body["client_id"] = config.client_id;
+    body["lease_id"] = lease_id_value(proxy);
+    body["port"] = proxy.remote_port;
+    body["proxy_name"] = proxy.name;
+    return dump_compact(body);
+}
+
+std::string bind_body(const ClientConfig& config, const ProxyRule& proxy) {
+    ordered_json body = ordered_json::object();
+    body["client_id"] = config.client_id;
+    body["device_label"] = std::string(identity::kDeviceLabel);
+    body["lease_id"] = lease_id_value(proxy);
+    body["port"] = proxy.remote_port;
+    body["proxy_name"] = proxy.name;
+    return dump_compact(body);
+}
+
+Status save_to_data_dir(const ClientConfig& config) {
+    auto dir = resolve_data_dir();
+    if (!dir) return fail(dir.error());
+    return save_config(*dir / kConfigFileName, config);
+}
+
+}  // namespace
+
+Result<ordered_json> allocate_remote_port(ClientConfig config, std::size_t index) {
+    if (index >= config.proxies.size()) return fail(kMissingTunnel);
+    CallMessages messages{[](const std::string& url, const std::string& cause) {
+                              return "请求端口分配失败 (" + url + "): " + cause;
+                          },
+                          "分配端口失败 HTTP "};
+    auto text = fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
+                                 allocate_body(config, config.proxies[index]), messages);
+    if (!text) return fail(text.error());
+    auto wire = parse_allocate_wire(*text);
+    if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + *text);
+
+    if (!wire->server_addr.empty()) config.server_addr = wire->server_addr;
+    if (wire->server_port != 0) config.server_port = wire->server_port;
+    ProxyRule& proxy = config.proxies[index];
+    proxy.remote_port = wire->port;
+    proxy.lease_id = wire->lease_id;
+    if (!wire->proxy_name.empty()) proxy.name = wire->proxy_name;
+
+    if (Status st = save_to_data_dir(config); !st) return fail(st.error());
+    ordered_json answer = ordered_json::array();
+    answer.push_back(to_json(config));
+    answer.push_back(to_json(*wire));
+    return answer;
+}
+
+Result<ClientConfig> release_remote_port(ClientConfig config, std::size_t index) {
+    if (index >= config.proxies.size()) return fail(kMissingTunnel);
+    ProxyRule& proxy = config.proxies[index];
+    // Without a port there is nothing the platform could free, even when a lease id lingers.
+    if (proxy.remote_port != 0)
+        post_ignoring_outcome(config, "/api/v1/ports/release", release_body(config, proxy));
+    proxy.remote_port = 0;
+    proxy.lease_id.clear();
+    if (Status st = save_to_data_dir(config); !st) return fail(st.error());
+    return config;
+}
+
+void bind_leases(const ClientConfig& config) {
+    for (const ProxyRule& proxy : config.proxies) {
+        if (!proxy.enabled) continue;
+        post_ignoring_outcome(config, "/api/v1/ports/bind", bind_body(config, proxy));
+    }
+}
+
+}  // namespace tovra

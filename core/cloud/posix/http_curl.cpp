@@ -1,0 +1,236 @@
+// The HTTP exchange on libcurl.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "app/text.hpp"
+#include "cloud/http.hpp"
+#include "cloud/proxy_env.hpp"
+
+namespace tovra::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const ReplyHandlers* handlers = nullptr;
+    std::chrono::seconds timeout{};
+    Clock::time_point last_activity;
+    ReplyHead pending;
+    bool head_done = false;
+    bool stopped = false;
+    bool timed_out = false;
+
+    void touch() { last_activity = Clock::now(); }
+
+    bool deliver_head() {
+        head_done = true;
+        touch();  // from here the time-out bounds each body read
+        if (handlers->on_head && !handlers->on_head(pending)) stopped = true;
+        return !stopped;
+    }
+};
+
+// Parses "HTTP/1.1 404 Not Found" into 404; 0 when the line is not a status line.
+std::uint16_t parse_status_line(std::string_view line) {
+    if (line.rfind("HTTP/", 0) != 0) return 0;
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    unsigned value = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // Header lines do not restart the clock: the time-out bounds the whole head, so a server
+    // trickling one header line at a time cannot hold the caller forever.
+    if (std::uint16_t status = parse_status_line(line); status != 0) {
+        // A new header block: after an interim 1xx reply the final one follows.
+        t->pending = ReplyHead{status, {}};
+        return n;
+    }
+    if (line.empty()) {
+        // End of a header block; interim replies (100 Continue and the like) are not the reply.
+        if (t->pending.status >= 200 && !t->head_done && !t->deliver_head()) return 0;
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        text::to_lower_ascii(line.substr(0, colon)) == "content-type") {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        t->pending.content_type = std::string(value);
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (!t->head_done && !t->deliver_head()) return 0;
+    t->touch();
+    std::string_view rest(data, n);
+    while (!rest.empty()) {
+        const std::size_t len = std::min(rest.size(), kMaxPiece);
+        if (t->handlers->on_piece && !t->handlers->on_piece(rest.substr(0, len))) {
+            t->stopped = true;
+            return 0;
+        }
+        rest.remove_prefix(len);
+    }
+    return n;
+}
+
+// Called at least once a second while the transfer runs, also when nothing arrives; a plain
+// total time-out would cut off a large download that is still making progress.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (Clock::now() - t->last_activity >= t->timeout) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+class CurlClient final : public Client {
+  public:
+    CurlClient(CURL* easy, const Settings& settings) : easy_(easy), settings_(settings) {}
+    ~CurlClient() override { curl_easy_cleanup(easy_); }
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+
+  protected:
+    Outcome perform_checked(const Request& request, const ReplyHandlers& handlers) override;
+
+  private:
+    CURL* easy_;
+    Settings settings_;
+};
+
+Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers& handlers) {
+    // Parse the URL ourselves without guessing a scheme: a base without one, an empty base or
+    // one with spaces fails here, before anything is sent.
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return {Outcome::Kind::NoReply, "out of memory"};
+    if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+        uc != CURLUE_OK)
+        return {Outcome::Kind::NoReply, std::string("invalid URL: ") + curl_url_strerror(uc)};
+    char* scheme_raw = nullptr;
+    std::string scheme;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_raw, 0) == CURLUE_OK) {
+        scheme = text::to_lower_ascii(scheme_raw);
+        curl_free(scheme_raw);
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& h) {
+        headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    };
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add_header(request.api_token.empty() ? "X-API-Token;" : "X-API-Token: " + request.api_token);
+    if (request.json_body) add_header("Content-Type: application/json");
+    // No "Expect: 100-continue" round trip: some servers never answer it.
+    add_header("Expect:");
+    if (!headers) return {Outcome::Kind::NoReply, "out of memory"};
+
+    Transfer t;
+    t.handlers = &handlers;
+    t.timeout = settings_.timeout;
+    t.touch();
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* e = easy_;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxPiece));
+
+    // An explicit proxy (even an empty one) stops libcurl from consulting the environment on
+    // its own, so only the rule below decides.
+    if (settings_.bypass_proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else {
+        ProxyChoice choice = proxy_from_environment(scheme);
+        curl_easy_setopt(e, CURLOPT_PROXY, choice.proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, choice.no_proxy.c_str());
+    }
+
+    if (request.method == Method::Post) {
+        const std::string& body = request.json_body ? *request.json_body : std::string();
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(e);
+    // The slist, URL handle and body outlive the transfer; drop the easy handle's references.
+    curl_easy_reset(e);
+
+    if (t.stopped) return {Outcome::Kind::Stopped, {}};
+    if (rc == CURLE_OK) {
+        if (!t.head_done) {
+            // A reply without any body bytes still passed its headers through on_header; this
+            // only guards against a server that ended without the blank line.
+            if (!t.deliver_head()) return {Outcome::Kind::Stopped, {}};
+        }
+        return {Outcome::Kind::Complete, {}};
+    }
+    std::string cause;
+    if (t.timed_out) {
+        cause = t.head_done ? "no data received for " : "no reply received within ";
+        cause += std::to_string(settings_.timeout.count()) + " seconds";
+    } else {
+        cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    return {t.head_done ? Outcome::Kind::BodyFailed : Outcome::Kind::NoReply, std::move(cause)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> make_client(const Settings& settings) {
+    global_init_once();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail("failed to initialise libcurl");
+    return std::unique_ptr<Client>(std::make_unique<CurlClient>(easy, settings));
+}
+
+}  // namespace tovra::http

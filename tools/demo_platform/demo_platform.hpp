@@ -1,0 +1,79 @@
+#pragma once
+// A stand-in management platform on loopback: port leases from a range kept in memory,
+// announcements and releases from a JSON file, installers from a folder, X-API-Token checked, and
+// a TCP port that accepts frpc's connection in place of frps. The program and the C++ tests run
+// the same code.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.hpp"
+
+namespace tovra::demo {
+
+struct Options {
+    // An IP literal on loopback (127.0.0.0/8 or ::1); anything else is refused.
+    std::string host = "127.0.0.1";
+    // 0: any free port (the tests' choice).
+    std::uint16_t port = 18620;
+    // Where frpc logs in; 0: no such port.
+    std::uint16_t frps_port = 7000;
+    // {"announcements": [...], "releases": [...]} in the platform's own record layout; empty
+    // path: none of either.
+    std::filesystem::path data_file;
+    // Installers, found as <files>/<file_name of the release>.
+    std::filesystem::path files_dir;
+    std::string token;
+    std::uint16_t lease_first = 30000;
+    std::uint16_t lease_last = 30099;
+};
+
+// Defaults of the program: the build's API token and the port of the default API base.
+Options default_options();
+
+// Reads the program's arguments (without the program name). The error text explains the misuse.
+Result<Options> parse_arguments(const std::vector<std::string>& args);
+
+// True for 127.0.0.0/8 and ::1 written as IP literals.
+bool is_loopback_literal(std::string_view host);
+
+// One request as the platform saw it, for tests that check what the client sent.
+struct SeenRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    bool has_token = false;
+    std::string token;
+    std::string content_type;
+    bool has_user_agent = false;
+    std::string body;
+};
+
+struct Lease {
+    std::string id;
+    std::uint16_t port = 0;
+    std::string client_id;
+    std::string proxy_name;
+    std::string protocol;
+    bool bound = false;
+};
+
+class Platform {
+  public:
+    // Binds both ports and starts serving; fails with a readable text (bad data file, port taken,
+    // non-loopback host).
+    static Result<std::unique_ptr<Platform>> start(const Options& options);
+    virtual ~Platform() = default;
+
+    virtual std::uint16_t port() const = 0;
+    virtual std::uint16_t frps_port() const = 0;
+    // "http://<host>:<port>", the API base a client uses.
+    virtual std::string base_url() const = 0;
+    virtual std::vector<SeenRequest> requests() const = 0;
+    virtual std::vector<Lease> leases() const = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace tovra::demo

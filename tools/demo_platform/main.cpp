@@ -1,0 +1,42 @@
+// tovra-demo-platform: the management platform's HTTP contract on loopback, for the demo run and
+// the end-to-end tests. Options are listed in README.md.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "demo_platform.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto options = tovra::demo::parse_arguments(args);
+    if (!options) {
+        std::fprintf(stderr,
+                     "tovra-demo-platform: %s\n"
+                     "usage: tovra-demo-platform [--listen 127.0.0.1:PORT] [--frps-port PORT]\n"
+                     "       [--data FILE] [--files DIR] [--token T] [--port-range A-B]\n",
+                     options.error().c_str());
+        return 2;
+    }
+    // Block the stop signals before any thread starts, so only sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto platform = tovra::demo::Platform::start(*options);
+    if (!platform) {
+        std::fprintf(stderr, "tovra-demo-platform: %s\n", platform.error().c_str());
+        return 1;
+    }
+    // Tests read this line to learn the ports when they ask for any free one.
+    std::printf("tovra-demo-platform listening on %s (frps port %u)\n",
+                (*platform)->base_url().c_str(), static_cast<unsigned>((*platform)->frps_port()));
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (*platform)->stop();
+    return 0;
+}
