@@ -2,6 +2,7 @@
 
 #include "app/autostart_commands.hpp"
 #include "app/identity.hpp"
+#include "cloud/commands.hpp"
 #include "cloud/leases.hpp"
 #include "config/commands.hpp"
 #include "frpc/commands.hpp"
@@ -21,6 +22,7 @@ Application::Application(EventSink& events, Shell& shell) {
         return ordered_json(std::string(identity::kVersion));
     });
     register_config_commands(table_);
+    register_cloud_commands(table_);
     register_frpc_commands(table_);
     register_probes_commands(table_);
     register_autostart_commands(table_);
