@@ -39,8 +39,11 @@ function cannedCore(theme) {
     get_working_dir: '/home/user/.local/share/com.molvek.tovra',
     resolve_frpc_path: '/opt/tovra/frpc',
     get_app_version: '0.1.5',
-    fetch_announcements: [],
-    check_app_update: { updateAvailable: false, message: '' },
+    fetch_announcements: [
+      { id: 11, title: '节点维护通知', content: '今晚 **23:00–23:30** 维护，期间隧道可能短暂断开。', kind: 'notice', linkedVersion: '', popup: false },
+      { id: 12, title: '新功能', content: '- 支持按进程选择本地端口\n- 日志自动换行', kind: 'notice', linkedVersion: '', popup: false },
+    ],
+    check_app_update: { updateAvailable: true, forceUpdate: false, message: '', latest: { version: '0.2.0', changelog: '- 修复断线重连\n- 界面细节优化' } },
     save_client_config: null,
     list_local_ips: [
       { ip: '127.0.0.1', name: '本机回环' },
@@ -102,6 +105,12 @@ try {
       await page.getByRole('tab', { name: '设置' }).click();
       await page.waitForTimeout(500);
       await page.screenshot({ path: join(outDir, `settings-${theme}.png`), fullPage: true });
+      await page.locator('[data-bell]').click();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(outDir, `messages-${theme}.png`) });
+      await page.locator('.new-btn').click();
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: join(outDir, `update-dialog-${theme}.png`) });
       await page.close();
     }
   }

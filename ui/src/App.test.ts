@@ -1,0 +1,95 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { nextTick } from 'vue';
+import App from './App.vue';
+import { makeCore } from './test/fakeCore';
+import { MUTED_KEY, READ_KEY } from './lib/messages';
+
+afterEach(() => {
+  document.body.innerHTML = '';
+  localStorage.clear();
+});
+
+const $ = (sel: string) => document.body.querySelector<HTMLElement>(sel);
+const $$ = (sel: string) => [...document.body.querySelectorAll<HTMLElement>(sel)];
+const button = (text: string) => $$('button').find((b) => b.textContent?.trim() === text);
+const dialogTitles = () => $$('.dialog-title').map((d) => d.textContent);
+
+async function mountApp(setup: (t: ReturnType<typeof makeCore>['t']) => void = () => {}) {
+  const core = makeCore();
+  setup(core.t);
+  const w = mount(App, { attachTo: document.body, global: { plugins: [] } });
+  await flushPromises();
+  await nextTick();
+  return { ...core, w };
+}
+
+const announcements = [
+  { id: 1, title: '维护通知', content: '今晚 **维护**', kind: 'notice', linkedVersion: '', popup: true },
+  { id: 2, title: '', content: '第二条', kind: 'notice', linkedVersion: '', popup: true },
+  { id: 3, title: '旧版本说明', content: 'x', kind: 'update', linkedVersion: '0.1.5', popup: false },
+];
+
+describe('messages', () => {
+  it('pops up the first announcement; 不再提醒 mutes it for later runs', async () => {
+    const { w } = await mountApp((t) => t.on('fetch_announcements', announcements));
+    expect(dialogTitles()).toEqual(['维护通知']);
+    expect($('.bell-dot')).toBeTruthy();
+    button('不再提醒')!.click();
+    await nextTick();
+    expect(JSON.parse(localStorage.getItem(MUTED_KEY)!)).toEqual([1]);
+    // Closing does not bring up the next one by itself.
+    await new Promise((r) => setTimeout(r, 300));
+    expect(dialogTitles()).toEqual([]);
+    w.unmount();
+  });
+
+  it('the panel lists newest first, hides the stale update notice, and 已读 clears every dot', async () => {
+    const { w } = await mountApp((t) => t.on('fetch_announcements', announcements));
+    button('知道了')!.click();
+    $('[data-bell]')!.click();
+    await nextTick();
+    expect($$('[data-announcement]').map((e) => e.dataset.announcement)).toEqual(['2', '1']);
+    expect($$('.panel .dot')).toHaveLength(2);
+    button('已读')!.click();
+    await nextTick();
+    expect($$('.panel .dot')).toHaveLength(0);
+    expect(JSON.parse(localStorage.getItem(READ_KEY)!)).toEqual([1, 2, 3]);
+    expect($('[data-message-panel]')).toBeTruthy();
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    await nextTick();
+    await new Promise((r) => setTimeout(r, 300));
+    expect($('[data-message-panel]')).toBeNull();
+    expect($('.bell-dot')).toBeNull();
+    w.unmount();
+  });
+});
+
+describe('updates', () => {
+  const offer = { updateAvailable: true, forceUpdate: false, message: '', latest: { version: '0.2.0', changelog: '- 修复' } };
+
+  it('New on another tab switches to 设置 and opens the update dialog', async () => {
+    const { w } = await mountApp((t) => t.on('check_app_update', offer));
+    expect(dialogTitles()).toEqual([]);
+    $('.new-btn')!.click();
+    await flushPromises();
+    expect($('[data-tab="settings"]')!.getAttribute('aria-selected')).toBe('true');
+    expect(dialogTitles()).toEqual(['更新软件']);
+    expect($('.dialog-message')!.innerHTML).toContain('<h3>更新内容</h3>');
+    w.unmount();
+  });
+
+  it('a forced update opens the dialog by itself; a failed install is shown and clears the progress', async () => {
+    const { w, store } = await mountApp((t) =>
+      t.on('check_app_update', { ...offer, forceUpdate: true }).fail('apply_app_update', '下载失败: timeout'),
+    );
+    expect(dialogTitles()).toEqual(['更新软件']);
+    expect(document.body.textContent).toContain('有新版本 0.2.0（需尽快更新）');
+    $$('.dialog-actions button').at(-1)!.click();
+    await flushPromises();
+    expect(store.toast).toBe('下载失败: timeout');
+    expect(store.otaProgress).toBeNull();
+    expect(button('立即更新')!.hasAttribute('disabled')).toBe(false);
+    w.unmount();
+  });
+});

@@ -1,0 +1,92 @@
+// Rules of the announcements and the update notice, free of the DOM so they can be tested directly.
+import type { Announcement, UpdateInfo } from './types';
+
+export const READ_KEY = 'tovra.readAnnouncementIds';
+export const MUTED_KEY = 'tovra.mutedAnnouncementIds';
+
+function pieces(v: string): number[] {
+  return v
+    .trim()
+    .replace(/^[vV]/, '')
+    .split(/[.+-]/)
+    .map((p) => {
+      const m = /^\d+/.exec(p);
+      return m ? Number(m[0]) : 0;
+    });
+}
+
+/** 1 when a is the newer version, -1 when b is, 0 when they are the same. */
+export function compareVersions(a: string, b: string): number {
+  const x = pieces(a);
+  const y = pieces(b);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = (x[i] ?? 0) - (y[i] ?? 0);
+    if (d !== 0) return d > 0 ? 1 : -1;
+  }
+  return 0;
+}
+
+/** A stored list of announcement ids; anything unreadable counts as none. */
+export function readIds(key: string, storage: Storage = localStorage): number[] {
+  try {
+    const v = JSON.parse(storage.getItem(key) ?? 'null');
+    if (!Array.isArray(v)) return [];
+    return v.map((x) => Number(x)).filter((n) => Number.isFinite(n));
+  } catch {
+    return [];
+  }
+}
+
+export function writeIds(key: string, ids: number[], storage: Storage = localStorage): void {
+  try {
+    storage.setItem(key, JSON.stringify(ids));
+  } catch {
+    // The marks then last for this run only.
+  }
+}
+
+export interface MessageContext {
+  updateInfo: UpdateInfo | null;
+  appVersion: string;
+  read: number[];
+  muted: number[];
+  dismissed: number[];
+}
+
+/** An update notice about a version this program already has, or when no update is offered. */
+export function isHiddenUpdateNotice(a: Announcement, ctx: Pick<MessageContext, 'updateInfo' | 'appVersion'>): boolean {
+  if (String(a.kind ?? '').toLowerCase() !== 'update' || !ctx.updateInfo) return false;
+  if (!ctx.updateInfo.updateAvailable) return true;
+  const linked = String(a.linkedVersion ?? '').trim();
+  return linked !== '' && compareVersions(linked, ctx.appVersion) <= 0;
+}
+
+export function isUnread(a: Announcement, ctx: MessageContext): boolean {
+  return !isHiddenUpdateNotice(a, ctx) && !ctx.read.includes(a.id) && !ctx.muted.includes(a.id);
+}
+
+export function mayPopUp(a: Announcement, ctx: MessageContext): boolean {
+  return a.popup === true && !ctx.muted.includes(a.id) && !ctx.dismissed.includes(a.id) && !isHiddenUpdateNotice(a, ctx);
+}
+
+export function messageList(list: Announcement[], ctx: MessageContext): Announcement[] {
+  return list.filter((a) => !isHiddenUpdateNotice(a, ctx)).sort((a, b) => b.id - a.id);
+}
+
+/** The markdown of the update dialog. */
+export function updateMessage(info: UpdateInfo | null): string {
+  const latest = info?.latest;
+  if (!latest) return '确认安装最新版本？';
+  let text = `发现新版本 **${latest.version}**。\n\n更新时软件会退出并自动重新打开。`;
+  const log = String(latest.changelog ?? '').trim();
+  if (log) text += `\n\n---\n\n### 更新内容\n\n${latest.changelog}`;
+  return text;
+}
+
+export function updateStatusText(info: UpdateInfo | null): string {
+  if (!info) return '进入软件时会自动检查';
+  if (info.updateAvailable && info.latest) {
+    return '有新版本 ' + info.latest.version + (info.forceUpdate ? '（需尽快更新）' : '');
+  }
+  return info.message || '已是最新版本';
+}
