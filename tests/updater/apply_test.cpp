@@ -1,0 +1,215 @@
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/apply.hpp"
+#include "updater/digest.hpp"
+#include "updater/handover.hpp"
+
+namespace tovra::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 s;
+    s.update(data);
+    return s.hex_digest();
+}
+
+// A platform that serves one installer in pieces of a chosen size.
+class InstallerServer {
+public:
+    InstallerServer(std::string body, std::size_t piece, int status = 200)
+        : body_(std::move(body)), piece_(piece), status_(status) {
+        server_.Get(R"(/api/v1/updates/(\d+)/download)", [this](const httplib::Request& req,
+                                                                httplib::Response& res) {
+            paths_.push_back(req.path);
+            res.status = status_;
+            if (status_ != 200) {
+                res.set_content("gone", "text/plain");
+                return;
+            }
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body_.size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 std::size_t n = std::min(piece_, body_.size() - offset);
+                                                 sink.write(body_.data() + offset, n);
+                                                 // Separate pieces reach the client separately.
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                 return true;
+                                             });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~InstallerServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> paths_;
+
+private:
+    httplib::Server server_;
+    std::string body_;
+    std::size_t piece_;
+    int status_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct Recorder {
+    std::vector<OtaProgress> events;
+    int stops = 0;
+    int exits = 0;
+    std::vector<fs::path> launched;
+};
+
+class ApplyUpdate : public ::testing::Test {
+protected:
+    UpdateEnvironment env_for(const std::string& base, UpdateCheckWire reply) {
+        UpdateEnvironment env;
+        env.load_config = [base] {
+            ClientConfig c = default_config();
+            c.api_base = base;
+            return Result<ClientConfig>(c);
+        };
+        env.check = [reply](const ClientConfig&) { return Result<UpdateCheckWire>(reply); };
+        env.download = [](const ClientConfig& c, std::string_view path, const DownloadHandlers& h) {
+            return download(c, path, h);
+        };
+        env.progress = [this](const OtaProgress& p) { rec_.events.push_back(p); };
+        env.stop_engine = [this] { ++rec_.stops; };
+        env.executable_path = [this] { return Result<fs::path>(tmp_.path() / "app" / "tovra"); };
+        env.launch = [this](const fs::path& script) {
+            rec_.launched.push_back(script);
+            return Status{};
+        };
+        env.schedule_exit = [this] { ++rec_.exits; };
+        env.temp_dir = tmp_.path();
+        env.pid = 777;
+        return env;
+    }
+    static UpdateCheckWire offer(std::string version, std::uint64_t size, std::string sha) {
+        UpdateCheckWire w;
+        w.update_available = true;
+        w.current_version = "0.1.5";
+        ReleaseWire r;
+        r.id = 42;
+        r.version = std::move(version);
+        r.file_name = "tovra-setup.sh";
+        r.file_size = size;
+        r.sha256 = std::move(sha);
+        w.latest = r;
+        return w;
+    }
+
+    testing::TempDir tmp_;
+    Recorder rec_;
+};
+
+TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
+    const std::string body(64, 'x');
+    InstallerServer server(body, 16);
+    std::string upper = sha256_hex(body);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto message = apply_app_update(env_for(server.base(), offer("1.2 beta/3", 64, upper)));
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(*message, "正在安装 1.2 beta/3，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）");
+    EXPECT_EQ(server.paths_, std::vector<std::string>{"/api/v1/updates/42/download"});
+
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>> got;
+    for (const auto& e : rec_.events) {
+        EXPECT_EQ(e.total, 64u);
+        got.emplace_back(e.stage, e.downloaded, e.percent, e.message);
+    }
+    using T = std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>;
+    EXPECT_EQ(got, (std::vector<T>{T{"download", 0, 0, "正在下载 1.2 beta/3…"},
+                                   T{"download", 32, 50, "下载中 50%"},
+                                   T{"download", 64, 99, "下载中 100%"},
+                                   T{"verify", 64, 100, "校验安装包…"},
+                                   T{"install", 64, 100, "准备安装，即将退出并自动重启…"}}));
+
+    const fs::path folder = tmp_.path() / "tovra-ota";
+    EXPECT_EQ(*platform::read_file(folder / installer_file_name("1.2_beta_3", "tovra-setup.sh")), body);
+    ASSERT_EQ(rec_.launched.size(), 1u);
+    EXPECT_EQ(rec_.launched[0], folder / script_file_name(777));
+    auto script = platform::read_file(rec_.launched[0]);
+    ASSERT_TRUE(script);
+    EXPECT_NE(script->find((tmp_.path() / "app" / "tovra").string()), std::string::npos);
+    auto log = *platform::read_file(folder / "ota.log");
+    EXPECT_EQ(log.rfind("[unix:", 0), 0u);
+    EXPECT_NE(log.find("] parent scheduled OTA script=" + rec_.launched[0].string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_EQ(rec_.stops, 1);
+    EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(ApplyUpdate, UnknownSizeSendsOneDownloadEvent) {
+    InstallerServer server(std::string(1000, 'y'), 100);
+    ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("2.0", 0, sha256_hex(std::string(1000, 'y'))))));
+    std::vector<std::string> messages;
+    for (const auto& e : rec_.events) {
+        EXPECT_EQ(e.total, 1u);
+        messages.push_back(e.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"正在下载 2.0…", "下载中 100%", "校验安装包…",
+                                                  "准备安装，即将退出并自动重启…"}));
+    EXPECT_EQ(rec_.events.back().downloaded, 0u) << "install reports the announced size";
+}
+
+TEST_F(ApplyUpdate, DigestMismatchDeletesTheInstallerAndKeepsFrpcRunning) {
+    InstallerServer server("payload", 7);
+    std::string expected = sha256_hex("payload") + " ";
+    auto r = apply_app_update(env_for(server.base(), offer("3.0", 7, expected)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "安装包校验失败\n期望 " + expected + "\n实际 " + sha256_hex("payload"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("3.0", "tovra-setup.sh")));
+    EXPECT_EQ(rec_.stops, 0);
+    EXPECT_TRUE(rec_.launched.empty());
+}
+
+TEST_F(ApplyUpdate, RefusalsBeforeAnythingIsDownloaded) {
+    InstallerServer server("z", 1);
+    UpdateCheckWire none;
+    none.current_version = "0.1.5";
+    UpdateCheckWire with_message = none;
+    with_message.message = "当前已是最新";
+    UpdateCheckWire no_release = none;
+    no_release.update_available = true;
+    struct Case {
+        UpdateCheckWire reply;
+        std::string error;
+    };
+    for (const Case& c : {Case{none, "已是最新版本"}, Case{with_message, "当前已是最新"},
+                          Case{no_release, "服务端未返回版本包信息"},
+                          Case{offer("4.0", 1, ""), "该版本缺少 SHA-256 校验值，已拒绝安装"}}) {
+        auto r = apply_app_update(env_for(server.base(), c.reply));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(server.paths_.empty());
+    EXPECT_TRUE(rec_.events.empty());
+    EXPECT_EQ(rec_.stops, 0);
+}
+
+TEST_F(ApplyUpdate, FailedDownloadReportsTheStatus) {
+    InstallerServer server("", 1, 404);
+    auto r = apply_app_update(env_for(server.base(), offer("5.0", 1, sha256_hex("q"))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "下载安装包失败 HTTP 404 Not Found: gone");
+    EXPECT_EQ(rec_.stops, 0);
+}
+
+}  // namespace
+}  // namespace tovra::updater
