@@ -1,0 +1,69 @@
+#include "frpc/discovery.hpp"
+
+#include "app/build_config.hpp"
+#include "app/text.hpp"
+#include "platform/paths.hpp"
+
+namespace tovra {
+
+namespace fs = std::filesystem;
+
+CandidateBases default_candidate_bases() {
+    CandidateBases bases;
+    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
+        bases.exe_dir = exe->parent_path();
+        bases.resource_dir = resource_dir_for(*bases.exe_dir);
+    }
+    if (build::kSourceDir[0] != '\0') bases.source_dir = fs::path(build::kSourceDir);
+    return bases;
+}
+
+std::vector<fs::path> frpc_candidates(const CandidateBases& bases) {
+    // The Windows names stay on every OS so the list (and the message naming it) is the same
+    // everywhere; a POSIX build finds its own frpc as the second candidate.
+    std::vector<fs::path> out;
+    if (bases.exe_dir) {
+        out.push_back(*bases.exe_dir / "frpc.exe");
+        out.push_back(*bases.exe_dir / "frpc");
+    }
+    if (bases.resource_dir) {
+        out.push_back(*bases.resource_dir / "frpc.exe");
+        out.push_back(*bases.resource_dir / "frpc");
+        out.push_back(*bases.resource_dir / "binaries" / "frpc.exe");
+    }
+    if (bases.source_dir) {
+        out.push_back(*bases.source_dir / "binaries" / "frpc-x86_64-pc-windows-msvc.exe");
+        out.push_back(*bases.source_dir / "binaries" / "frpc.exe");
+    }
+    return out;
+}
+
+Result<fs::path> find_frpc_executable(const std::vector<fs::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        std::error_code ec;  // an inaccessible candidate counts as missing
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    std::string message = "找不到 frpc 可执行文件。已尝试:";
+    for (const auto& candidate : candidates) message += "\n" + path_text(candidate);
+    return fail(message);
+}
+
+Result<fs::path> find_frpc_executable() {
+    return find_frpc_executable(frpc_candidates(default_candidate_bases()));
+}
+
+Result<std::string> prepare_config_path(const fs::path& toml_path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(toml_path, ec);
+    if (ec) resolved = toml_path;
+    auto text_form = platform::path_to_utf8(resolved);
+    if (!text_form) return fail("配置路径包含非法字符");
+    return *text_form;
+}
+
+std::string path_text(const fs::path& path) {
+    if (auto utf8 = platform::path_to_utf8(path)) return *utf8;
+    return text::sanitize_utf8(path.native());
+}
+
+}  // namespace tovra
