@@ -1,0 +1,361 @@
+#include "frpc/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <mutex>
+#include <thread>
+
+#include "config/store.hpp"
+#include "frpc/helpers.hpp"
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::wait_until;
+
+class RecordingSink final : public EventSink {
+public:
+    struct Event {
+        std::string name;
+        std::string payload;
+    };
+    void emit(std::string_view name, std::string payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(name), std::move(payload)});
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+ProxyRule tunnel(std::string name, std::uint16_t remote_port, bool enabled = true) {
+    ProxyRule p = default_proxy();
+    p.name = std::move(name);
+    p.type = "tcp";
+    p.local_ip = "127.0.0.1";
+    p.local_port = 9;
+    p.remote_port = remote_port;
+    p.enabled = enabled;
+    return p;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_.server_addr = "127.0.0.1";
+        config_.server_port = frps_.port();
+        config_.proxies = {tunnel("ssh", testing::closed_port())};
+        EngineHooks hooks;
+        hooks.bind_leases = [this](const ClientConfig& c) {
+            std::lock_guard lock(bound_mutex_);
+            bound_.push_back(c.proxies.size());
+        };
+        hooks.find_executable = [this]() -> Result<fs::path> {
+            if (exe_.empty()) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
+            return exe_;
+        };
+        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    }
+    void TearDown() override {
+        engine_->stop();
+        engine_->close_events();
+    }
+
+    fs::path data_dir() const { return data_.path() / "com.molvek.tovra"; }
+    EngineStatus status() const { return engine_->snapshot(); }
+    bool in_state(EngineState s) const { return status().status == s; }
+    // A script standing in for frpc that just stays alive.
+    fs::path sleeper() { return testing::write_script(scripts_.path() / "frpc", "exec sleep 60"); }
+
+    testing::TempDir data_;
+    testing::TempDir scripts_;
+    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::LoopbackListener frps_;
+    RecordingSink sink_;
+    ClientConfig config_ = default_config();
+    fs::path exe_ = testing::standin_path();
+    std::mutex bound_mutex_;
+    std::vector<std::size_t> bound_;
+    std::shared_ptr<FrpcEngine> engine_;
+};
+
+TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
+    config_.proxies = {tunnel("na\"me\\é", testing::closed_port()),
+                       tunnel("off", 0, /*enabled=*/false)};
+    ASSERT_TRUE(engine_->start(config_).ok());
+    EngineStatus s = status();
+    ASSERT_TRUE(s.pid.has_value());
+    EXPECT_EQ(s.frpc_path, exe_.string());
+    const std::string toml = (fs::canonical(data_dir()) / "frpc.toml").string();
+    EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) + "\n  bin=" +
+                                exe_.string() + "\n  config=" + toml +
+                                "\n  cwd=" + data_dir().string());
+    EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
+    EXPECT_THAT(bound_, ElementsAre(2u));
+
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 4; }));
+    // The name went through frpc.toml's escaping and back.
+    EXPECT_THAT(status().logs.at(2), HasSubstr("proxy added: [na\"me\\é]"));
+
+    // A second start while running: the configuration is saved and bound, then refused; the
+    // running process and its log are untouched.
+    const auto before = status();
+    auto second = engine_->start(config_);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "frpc 已在运行");
+    EXPECT_EQ(bound_.size(), 2u);
+    EXPECT_EQ(status().pid, before.pid);
+    EXPECT_EQ(status().logs, before.logs);
+
+    engine_->stop();
+    s = status();
+    EXPECT_EQ(s.status, EngineState::Stopped);
+    EXPECT_FALSE(s.pid);
+    EXPECT_FALSE(s.last_error);
+    EXPECT_EQ(s.frpc_path, exe_.string());
+    EXPECT_EQ(s.logs.back(), "[control] frpc stopped");
+    EXPECT_TRUE(testing::live_children().empty());
+    // The watcher finds nothing to report after a stop.
+    std::this_thread::sleep_for(FrpcEngine::kExitPollInterval * 2);
+    EXPECT_EQ(status().logs.back(), "[control] frpc stopped");
+}
+
+TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
+    struct Case {
+        const char* name;
+        std::string script;  // empty: the stand-in exiting after its three login lines
+        int code;
+    } cases[] = {{"stand-in exits with 1 while connected", "", 1},
+                 {"killed by a signal", "kill -9 $$", 137},
+                 {"clean exit still counts as unexpected", "exit 0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv after("TOVRA_STANDIN_EXIT_AFTER", "3");
+        testing::ScopedEnv code("TOVRA_STANDIN_EXIT_CODE", "1");
+        exe_ = c.script.empty() ? testing::standin_path()
+                                : testing::write_script(scripts_.path() / "frpc", c.script);
+        ASSERT_TRUE(engine_->start(config_).ok());
+        const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
+        ASSERT_TRUE(wait_until([&] { return status().logs.back() == exit_line; }));
+        EngineStatus s = status();
+        EXPECT_EQ(s.status, EngineState::Abnormal);
+        EXPECT_EQ(s.last_error, "frpc 退出 code=" + std::to_string(c.code));
+        EXPECT_FALSE(s.pid);
+        if (c.script.empty()) {
+            EXPECT_THAT(s.logs.at(3), HasSubstr("start proxy success"));
+        }
+    }
+    // After an exit a new start is accepted.
+    exe_ = sleeper();
+    EXPECT_TRUE(engine_->start(config_).ok());
+}
+
+TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
+    config_.server_port = testing::closed_port();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 3; }));
+    EngineStatus s = status();
+    EXPECT_EQ(s.status, EngineState::Abnormal);
+    EXPECT_THAT(s.logs.at(1), HasSubstr("login to server failed: dial tcp 127.0.0.1:"));
+    // The failure line is the error until the exit replaces it.
+    EXPECT_EQ(s.logs.back(), "[control] frpc exited code=1");
+    EXPECT_EQ(s.last_error, "frpc 退出 code=1");
+}
+
+TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
+    testing::TempDir not_a_dir_parent;
+    std::ofstream(not_a_dir_parent.path() / "file") << "x";
+    struct Case {
+        const char* name;
+        std::function<void(ClientConfig&)> change;
+        std::string error_prefix;
+        bool config_saved;
+    } cases[] = {
+        {"nothing enabled", [](ClientConfig& c) { c.proxies = {tunnel("a", 7001, false)}; },
+         "请至少启用一条隧道", false},
+        {"enabled without a port",
+         [](ClientConfig& c) { c.proxies = {tunnel("a", 7001, false), tunnel("web", 0)}; },
+         "隧道「web」未分配远程端口，请先申请", false},
+        {"no frpc", [this](ClientConfig&) { exe_.clear(); }, "找不到 frpc 可执行文件。已尝试:", true},
+        {"frpc cannot be executed",
+         [this](ClientConfig&) {
+             exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
+         },
+         "启动 frpc 失败: Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        exe_ = testing::standin_path();
+        ClientConfig config = config_;
+        c.change(config);
+        const auto before = status();
+        auto r = engine_->start(config);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+        EXPECT_EQ(fs::exists(data_dir() / kConfigFileName), c.config_saved);
+        // frpc.toml is written before frpc is looked for.
+        EXPECT_EQ(fs::exists(data_dir() / kTomlFileName), c.config_saved);
+        EXPECT_EQ(status().logs, before.logs);
+        EXPECT_EQ(status().status, EngineState::Stopped);
+        EXPECT_TRUE(testing::live_children().empty());
+    }
+    exe_ = testing::standin_path();
+    auto r = engine_->start(config_);
+    EXPECT_TRUE(r.ok());
+    exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
+    engine_->stop();
+    r = engine_->start(config_);
+    EXPECT_THAT(r.error(), HasSubstr("\n可执行文件: " + exe_.string() + "\n配置: " +
+                                     (fs::canonical(data_dir()) / "frpc.toml").string()));
+
+    // The data directory cannot be created.
+    testing::ScopedEnv xdg("XDG_DATA_HOME", (not_a_dir_parent.path() / "file").string());
+    r = engine_->start(config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
+}
+
+TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
+    exe_ = sleeper();
+    constexpr int kStarters = 8;
+    std::barrier sync(kStarters);
+    std::vector<std::string> results(kStarters);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kStarters; ++i)
+            threads.emplace_back([&, i] {
+                sync.arrive_and_wait();
+                auto r = engine_->start(config_);
+                results[i] = r.ok() ? "ok" : r.error();
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "frpc 已在运行"), kStarters - 1);
+    // The starting threads have ended; the one child must still be alive and be the engine's.
+    std::this_thread::sleep_for(FrpcEngine::kExitPollInterval + std::chrono::milliseconds(200));
+    const auto pid = status().pid;
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(testing::live_children(), std::set<int>{static_cast<int>(*pid)});
+    EXPECT_EQ(status().status, EngineState::Starting);
+    engine_->stop();
+    EXPECT_TRUE(testing::live_children().empty());
+}
+
+// From each state, one line: where the state goes and what the last error becomes.
+TEST_F(EngineTest, StateTransitionsOfLogLines) {
+    const std::string refused =
+        "2026-01-02 03:04:05.678 [W] [client/service.go:304] login to server failed: dial tcp "
+        "127.0.0.1:7000: connect: connection refused";
+    struct Case {
+        EngineState from;
+        std::string line;
+        EngineState to;
+        std::optional<std::string> last_error;  // "=" keeps what the state had
+    } cases[] = {
+        {EngineState::Starting, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        {EngineState::Starting, "Login To Server Success, Get Run Id [x]", EngineState::Connected,
+         std::nullopt},
+        {EngineState::Starting, "PROXY ADDED: [ssh]", EngineState::Connected, std::nullopt},
+        {EngineState::Starting, "just chatter", EngineState::Starting, std::nullopt},
+        {EngineState::Starting, "dial tcp 1.2.3.4:7000: no route to host", EngineState::Starting,
+         std::nullopt},
+        {EngineState::Starting, "connection refused", EngineState::Starting, std::nullopt},
+        {EngineState::Starting, "dial tcp 127.0.0.1:7000: i/o timeout", EngineState::Abnormal,
+         "dial tcp 127.0.0.1:7000: i/o timeout"},
+        {EngineState::Starting, "start proxy success; login to server failed",
+         EngineState::Abnormal, "start proxy success; login to server failed"},
+        {EngineState::Connected, "Connect To Server Error: EOF", EngineState::Abnormal,
+         "Connect To Server Error: EOF"},
+        {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
+        {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},
+        {EngineState::Stopped, "dial tcp x: connection REFUSED", EngineState::Abnormal,
+         "dial tcp x: connection REFUSED"},
+    };
+    exe_ = sleeper();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line + " from " + std::string(to_string(c.from)));
+        engine_->stop();
+        if (c.from != EngineState::Stopped) {
+            ASSERT_TRUE(engine_->start(config_).ok());
+        }
+        if (c.from == EngineState::Connected) engine_->push_log("proxy added: [ssh]");
+        if (c.from == EngineState::Abnormal) engine_->push_log(refused);
+        ASSERT_EQ(status().status, c.from);
+
+        engine_->push_log(c.line);
+        EngineStatus s = status();
+        EXPECT_EQ(s.status, c.to);
+        EXPECT_EQ(s.last_error, c.last_error);
+        EXPECT_EQ(s.logs.back(), c.line);
+    }
+}
+
+TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
+    for (int i = 1; i <= 501; ++i) engine_->push_log("line " + std::to_string(i));
+    EngineStatus s = status();
+    ASSERT_EQ(s.logs.size(), 500u);
+    EXPECT_EQ(s.logs.front(), "line 2");
+    EXPECT_EQ(s.logs.back(), "line 501");
+
+    auto events = sink_.events();
+    ASSERT_EQ(events.size(), 2u * 501);
+    for (std::size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i].name, "frpc://log");
+        EXPECT_EQ(events[i + 1].name, "frpc://status");
+    }
+    EXPECT_EQ(events[events.size() - 2].payload, "\"line 501\"");
+    const json last = json::parse(events.back().payload);
+    EXPECT_EQ(last["logs"].size(), 500u);
+    EXPECT_EQ(last["logs"][0], "line 2");
+    EXPECT_THAT(events.back().payload,
+                ::testing::StartsWith(R"({"status":"stopped","pid":null,"logs":["line 2",)"));
+    EXPECT_THAT(events.back().payload,
+                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null})"));
+
+    // stop with nothing running: a stopped snapshot and the control line, as events too.
+    engine_->stop();
+    events = sink_.events();
+    EXPECT_EQ(events[events.size() - 2].payload, "\"[control] frpc stopped\"");
+
+    // Once the host has closed the events, lines still enter the ring but nothing is emitted.
+    engine_->close_events();
+    engine_->push_log("after close");
+    EXPECT_EQ(sink_.events().size(), events.size());
+    EXPECT_EQ(status().logs.back(), "after close");
+}
+
+TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
+    engine_->push_log("old");
+    exe_ = testing::write_script(scripts_.path() / "frpc",
+                                 "printf 'out 1\\r\\n\\265\\307\\n   \\n'; echo 'err 1' >&2; "
+                                 "printf 'tail without newline'");
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return status().logs.size() == 5; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto logs = status().logs;
+    ASSERT_EQ(logs.size(), 5u);
+    EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
+    // Readers and watcher run side by side, so only the set is fixed.
+    EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.end()),
+                ::testing::UnorderedElementsAre("out 1", "err 1", "tail without newline",
+                                                "[control] frpc exited code=0"));
+}
+
+}  // namespace
+}  // namespace tovra

@@ -1,0 +1,108 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frpc/helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+using platform::InputPipe;
+using platform::start_process;
+
+std::string read_all(std::optional<InputPipe>& pipe) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+        auto r = pipe->read(buf, sizeof buf);
+        if (r.status == InputPipe::ReadStatus::Interrupted) continue;
+        if (r.status != InputPipe::ReadStatus::Data) break;
+        out.append(buf, r.size);
+    }
+    return out;
+}
+
+platform::StartedProcess sh(const std::string& script, const std::filesystem::path& cwd = "/") {
+    auto started = start_process({"/bin/sh", {"-c", script, "sh", "a b", "c"}, cwd});
+    EXPECT_TRUE(started.ok()) << started.error();
+    return std::move(*started);
+}
+
+TEST(Process, ExitCodesIncludingDeathBySignal) {
+    struct Case {
+        const char* script;
+        int code;
+    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 137}, {"kill -15 $$", 143}};
+    for (const auto& c : cases) {
+        auto p = sh(c.script);
+        auto code = p.process.wait();
+        ASSERT_TRUE(code.ok()) << code.error();
+        EXPECT_EQ(*code, c.code) << c.script;
+    }
+}
+
+TEST(Process, TryWaitDoesNotBlockAndKillEndsTheProcess) {
+    auto p = sh("sleep 30");
+    auto running = p.process.try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(p.process.kill().ok());
+    EXPECT_EQ(*p.process.wait(), 128 + 9);
+    // Already ended and reaped: neither a second kill nor a query is an error.
+    EXPECT_TRUE(p.process.kill().ok());
+    EXPECT_EQ(p.process.try_wait()->value_or(-1), 137);
+}
+
+TEST(Process, ArgumentsWorkingDirectoryAndBothPipes) {
+    testing::TempDir dir;
+    auto p = sh("pwd; printf '<%s>' \"$@\"; echo oops >&2", dir.path());
+    std::string out = read_all(p.stdout_pipe);
+    EXPECT_EQ(out, std::filesystem::canonical(dir.path()).string() + "\n<a b><c>");
+    EXPECT_EQ(read_all(p.stderr_pipe), "oops\n");
+    EXPECT_EQ(*p.process.wait(), 0);
+}
+
+TEST(Process, HostDescriptorsDoNotLeakIntoTheChild) {
+    // Opened without close-on-exec, as a careless library might.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    auto p = sh("ls /proc/$$/fd | tr '\\n' ' '");
+    EXPECT_EQ(read_all(p.stdout_pipe), "0 1 2 ");
+    (void)p.process.wait();
+    ::close(leaky);
+}
+
+TEST(Process, StartFailuresCarryTheSystemMessage) {
+    testing::TempDir dir;
+    auto not_executable = testing::write_script(dir.path() / "frpc", "exit 0", false);
+    auto r1 = start_process({not_executable, {}, dir.path()});
+    ASSERT_FALSE(r1.ok());
+    EXPECT_NE(r1.error().find("Permission denied"), std::string::npos) << r1.error();
+
+    auto r2 = start_process({"/bin/sh", {"-c", "exit 0"}, dir.path() / "missing"});
+    ASSERT_FALSE(r2.ok());
+    EXPECT_NE(r2.error().find("No such file"), std::string::npos) << r2.error();
+    EXPECT_TRUE(testing::live_children().empty());
+}
+
+// The death signal follows the thread that forked; a child started from a thread that has since
+// ended must keep running.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+    std::optional<platform::StartedProcess> started;
+    std::thread([&] { started.emplace(sh("sleep 30")); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto state = started->process.try_wait();
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->has_value()) << "child died with its starting thread";
+    (void)started->process.kill();
+    (void)started->process.wait();
+}
+
+}  // namespace
+}  // namespace tovra
