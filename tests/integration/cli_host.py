@@ -13,7 +13,7 @@ def bin_dir():
 
 
 class CliHost:
-    def __init__(self, data_home=None, env=None):
+    def __init__(self, data_home=None, env=None, executable=None):
         self._tmp = None
         if data_home is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="tovra-cli-")
@@ -25,7 +25,7 @@ class CliHost:
         full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [os.path.join(bin_dir(), "tovra-cli")],
+            [executable or os.path.join(bin_dir(), "tovra-cli")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
         self.answers = queue.Queue()
         self.events = queue.Queue()

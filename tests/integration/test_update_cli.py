@@ -1,0 +1,101 @@
+"""A whole update as a user meets it: the platform offers a newer release, the app downloads and
+verifies it, stops frpc, exits, and the hand-over installs and relaunches the new copy."""
+import hashlib
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from cli_host import CliHost, bin_dir
+from demo_platform import DemoPlatform
+
+
+def wait_for(predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:  # a zombie left for its parent counts as gone
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class UpdateEndToEnd(unittest.TestCase):
+    def test_install_and_relaunch(self):
+        work = tempfile.mkdtemp(prefix="tovra-update-")
+        self.addCleanup(shutil.rmtree, work, True)
+        app_dir = os.path.join(work, "app")
+        os.makedirs(app_dir)
+        app = os.path.join(app_dir, "tovra-cli")
+        shutil.copy2(os.path.join(bin_dir(), "tovra-cli"), app)
+        shutil.copy2(os.path.join(bin_dir(), "frpc"), os.path.join(app_dir, "frpc"))
+        marker = os.path.join(work, "relaunched")
+        # The installer puts a marked copy in place of the app; the copy records its start.
+        installer = ("#!/bin/sh\n"
+                     "cat > \"$TOVRA_PREFERRED_APP\" <<'APP'\n"
+                     "#!/bin/sh\n"
+                     f"echo marked-9.9.9 > '{marker}'\n"
+                     "APP\n"
+                     "chmod +x \"$TOVRA_PREFERRED_APP\"\n").encode()
+        release = {"id": 7, "version": "9.9.9", "platform": "", "channel": "",
+                   "title": "新版本", "changelog": "- 修复", "file_name": "tovra-setup.sh",
+                   "file_size": len(installer), "sha256": hashlib.sha256(installer).hexdigest(),
+                   "force_update": False, "published": True, "download_url": ""}
+        tmpdir = os.path.join(work, "tmp")
+        os.makedirs(tmpdir)
+        with DemoPlatform(releases=[release], files={"tovra-setup.sh": installer}) as demo, \
+                CliHost(env={"TMPDIR": tmpdir}, executable=app) as host:
+            config = host.ok("get_config")
+            config.update(apiBase=demo.base, serverAddr="127.0.0.1", serverPort=demo.frps_port)
+            config["proxies"][0].update(enabled=True, remotePort=30000)
+            host.ok("save_client_config", {"config": config})
+            check = host.ok("check_app_update")
+            self.assertTrue(check["updateAvailable"])
+            self.assertEqual(check["latest"]["version"], "9.9.9")
+
+            status = host.ok("start_engine", {"config": config})
+            frpc_pid = status["pid"]
+            self.assertTrue(pid_alive(frpc_pid))
+
+            answer = host.ok("apply_app_update", timeout=60)
+            self.assertEqual(answer, "正在安装 9.9.9，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）")
+            stages = []
+            while not host.events.empty():
+                e = host.events.get()
+                if e["event"] == "ota-progress":
+                    stages.append((e["payload"]["stage"], e["payload"]["percent"]))
+            self.assertEqual(stages[0], ("download", 0))
+            self.assertEqual(stages[-2:], [("verify", 100), ("install", 100)])
+            self.assertFalse(pid_alive(frpc_pid), "frpc is stopped before the hand-over")
+
+            self.assertEqual(host.proc.wait(timeout=10), 0, "the app exits by itself")
+            self.assertTrue(wait_for(lambda: os.path.exists(marker), 40), "new copy relaunched")
+            with open(marker) as f:
+                self.assertEqual(f.read().strip(), "marked-9.9.9")
+            log_path = os.path.join(tmpdir, "tovra-ota", "ota.log")
+
+            def log_text():
+                with open(log_path, encoding="utf-8") as f:
+                    return f.read()
+            self.assertTrue(wait_for(lambda: "OTA done" in log_text(), 20))
+            log = log_text()
+            for step in ["parent scheduled OTA script=", "OTA start pid=", "setup=", "preferredApp=",
+                         "running silent installer", "installer exit=0", "resolved app=" + app,
+                         "relaunch attempt #1", "OTA done"]:
+                self.assertIn(step, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
