@@ -8,7 +8,7 @@ import time
 import unittest
 
 from cli_host import CliHost, bin_dir
-from demo_platform import DemoPlatform
+from demo_platform import DemoPlatform, free_port
 
 
 def wait_for(predicate, timeout):
@@ -59,7 +59,7 @@ class UpdateEndToEnd(unittest.TestCase):
                 CliHost(env={"TMPDIR": tmpdir}, executable=app) as host:
             config = host.ok("get_config")
             config.update(apiBase=demo.base, serverAddr="127.0.0.1", serverPort=demo.frps_port)
-            config["proxies"][0].update(enabled=True, remotePort=30000)
+            config["proxies"][0].update(enabled=True, remotePort=free_port())
             host.ok("save_client_config", {"config": config})
             check = host.ok("check_app_update")
             self.assertTrue(check["updateAvailable"])
