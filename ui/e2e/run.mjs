@@ -194,6 +194,15 @@ try {
     flushEvents();
   });
 
+  await step("the platform's pop-up announcement shows and is dismissed", async () => {
+    // The bundled demo data carries one pop-up announcement; without it there is nothing to see.
+    if (!existsSync(demoData)) return;
+    const ok = page.getByRole('button', { name: '知道了' });
+    await ok.waitFor({ timeout: 15000 });
+    await ok.click();
+    await ok.waitFor({ state: 'detached', timeout: 5000 });
+  });
+
   await step('create a tunnel to a local web server and see its port', async () => {
     const sheet = await fillCreateSheet('web', webPort);
     await sheet.getByRole('button', { name: '确定' }).click();
