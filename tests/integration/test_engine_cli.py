@@ -1,0 +1,190 @@
+"""The tunnel engine through tovra-cli, with the demo platform as frps and the frpc stand-in."""
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from cli_host import CliHost, bin_dir
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def process_gone(pid):
+    """True once pid no longer runs (gone, or a zombie nobody has reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class EchoServer:
+    """A local service on loopback that sends back what it receives, upper-cased."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                while data := conn.recv(4096):
+                    conn.sendall(data.upper())
+
+    def close(self):
+        self.sock.close()
+
+
+class EngineCliTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="tovra-engine-")
+        data = os.path.join(self.tmp.name, "data.json")
+        with open(data, "w") as f:
+            json.dump({"announcements": [], "releases": []}, f)
+        files = os.path.join(self.tmp.name, "files")
+        os.makedirs(files)
+        self.api_port = free_port()
+        self.frps_port = free_port()
+        self.lease_port = free_port()
+        self.platform = subprocess.Popen(
+            [os.path.join(bin_dir(), "tovra-demo-platform"),
+             "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
+             "--data", data, "--files", files,
+             "--port-range", f"{self.lease_port}-{self.lease_port}"],
+            stdout=subprocess.DEVNULL)
+        self.addCleanup(self._stop_platform)
+        wait_port(self.api_port)
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.close)
+
+    def _stop_platform(self):
+        self.platform.terminate()
+        self.platform.wait(timeout=10)
+        self.tmp.cleanup()
+
+    def host(self, **env):
+        host = CliHost(env={k: str(v) for k, v in env.items()})
+        self.addCleanup(host.__exit__)
+        return host
+
+    def leased_config(self, host):
+        """A configuration with one tcp tunnel to the echo service, its port leased."""
+        config = host.ok("get_config")
+        config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
+                      serverPort=self.frps_port)
+        config["proxies"] = [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
+                              "localPort": self.echo.port, "remotePort": 0, "leaseId": "",
+                              "enabled": False, "remark": ""}]
+        config, allocation = host.ok("allocate_remote_port", {"config": config, "proxyIndex": 0})
+        self.assertEqual(allocation["port"], self.lease_port)
+        config["proxies"][0]["enabled"] = True
+        return config
+
+    def events_until(self, host, done, timeout=20):
+        """Collects events until done(status_payload) holds; checks each line's pair order."""
+        seen = []
+        deadline = time.time() + timeout
+        while True:
+            try:
+                event = host.events.get(timeout=max(0.1, deadline - time.time()))
+            except queue.Empty:
+                self.fail(f"condition not reached; events: {seen}")
+            seen.append(event)
+            if event["event"] == "frpc://status" and done(event["payload"]):
+                break
+        for log, status in zip(seen[0::2], seen[1::2]):
+            self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
+            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+        return seen
+
+    def test_start_connect_forward_and_stop(self):
+        host = self.host()
+        config = self.leased_config(host)
+        answer = host.ok("start_engine", {"config": config})
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
+        self.assertEqual(answer["status"], "starting")
+        self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
+        self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(bin_dir()), "frpc"))
+
+        seen = self.events_until(host, lambda s: s["status"] == "connected")
+        self.assertTrue(seen[0]["payload"].startswith("[control] frpc started"))
+        self.assertIn("login to server success", seen[-2]["payload"])
+
+        # The tunnel carries real bytes both ways.
+        wait_port(self.lease_port)
+        with socket.create_connection(("127.0.0.1", self.lease_port), timeout=10) as c:
+            c.sendall(b"hello through the tunnel")
+            c.shutdown(socket.SHUT_WR)
+            received = b""
+            while chunk := c.recv(4096):
+                received += chunk
+        self.assertEqual(received, b"HELLO THROUGH THE TUNNEL")
+
+        stopped = host.ok("stop_engine")
+        self.assertEqual((stopped["status"], stopped["pid"], stopped["lastError"]),
+                         ("stopped", None, None))
+        self.assertEqual(stopped["logs"][-1], "[control] frpc stopped")
+        self.assertTrue(process_gone(answer["pid"]))
+
+    def test_frpc_exiting_by_itself_turns_abnormal(self):
+        host = self.host(TOVRA_STANDIN_EXIT_AFTER=3, TOVRA_STANDIN_EXIT_CODE=3)
+        host.ok("start_engine", {"config": self.leased_config(host)})
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
+        final = seen[-1]["payload"]
+        self.assertEqual(final["lastError"], "frpc 退出 code=3")
+        self.assertEqual(final["logs"][-1], "[control] frpc exited code=3")
+        self.assertIsNone(final["pid"])
+
+    def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
+        host = self.host()
+        config = self.leased_config(host)
+        config["serverPort"] = free_port()
+        host.ok("start_engine", {"config": config})
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
+        refusal = seen[-2]["payload"]
+        self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
+        self.assertIn("connection refused", refusal)
+        self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+
+    def test_killed_host_leaves_no_frpc(self):
+        host = self.host()
+        answer = host.ok("start_engine", {"config": self.leased_config(host)})
+        self.events_until(host, lambda s: s["status"] == "connected")
+        host.proc.send_signal(signal.SIGKILL)
+        host.proc.wait(timeout=10)
+        deadline = time.time() + 10
+        while not process_gone(answer["pid"]) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(process_gone(answer["pid"]), "frpc outlived its host")
+
+
+if __name__ == "__main__":
+    unittest.main()
