@@ -20,8 +20,7 @@ declare global {
 }
 
 export async function selectTransport(win: Window = window): Promise<Transport> {
-  // The desktop shell's web channel transport goes first here, once it exists:
-  //   if (win.qt?.webChannelTransport) return (await import('./webchannel')).createWebChannelTransport(win);
+  if (win.qt?.webChannelTransport) return (await import('./webchannel')).createWebChannelTransport(win);
   if (win.__tovraHost) return createHostTransport(win.__tovraHost, win);
   return createOfflineTransport();
 }

@@ -1,0 +1,59 @@
+#pragma once
+// Runs the core's commands on one worker thread, one at a time and in arrival order, so a command
+// that waits on the network (up to 15 s, or minutes for an installer download) never blocks the
+// window, its caption buttons or the tray.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/command_table.hpp"
+
+namespace tovra::shell {
+
+class CommandExecutor {
+public:
+    // The runner is what executes one request (normally Application::run_text); it is only ever
+    // called on the worker thread.
+    using Runner = std::function<Answer(const std::string& name, const std::string& args_json)>;
+    // Receives the answer on the worker thread; it must hand it on to wherever it is needed.
+    using Done = std::function<void(Answer)>;
+
+    explicit CommandExecutor(Runner runner);
+    ~CommandExecutor();
+    CommandExecutor(const CommandExecutor&) = delete;
+    CommandExecutor& operator=(const CommandExecutor&) = delete;
+
+    // Queues a request; ignored once the executor is closed.
+    void submit(std::string name, std::string args_json, Done done);
+
+    // Refuses further requests and forgets the queued ones, so nothing queued behind a quit (a
+    // start_engine, say) can run after the engine has been stopped. A running command finishes.
+    void close();
+
+    // Closes and waits up to `limit` for the running command to end. False when it is still
+    // running; the caller must then leave the process without destroying what it uses.
+    bool stop(std::chrono::milliseconds limit);
+
+private:
+    struct Request {
+        std::string name;
+        std::string args_json;
+        Done done;
+    };
+    void work();
+
+    Runner runner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Request> queue_;
+    bool closed_ = false;
+    bool finished_ = false;
+    std::thread worker_;
+};
+
+}  // namespace tovra::shell

@@ -1,0 +1,70 @@
+#include "gui_host.hpp"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QThread>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge.hpp"
+
+namespace tovra::shell {
+
+void GuiEventSink::attach(Bridge* bridge) {
+    std::lock_guard lock(mutex_);
+    bridge_ = bridge;
+}
+
+void GuiEventSink::detach() {
+    std::lock_guard lock(mutex_);
+    bridge_ = nullptr;
+}
+
+void GuiEventSink::emit(std::string_view name, std::string payload_json) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        if (bridge_ == nullptr) return;
+        QMetaObject::invokeMethod(
+            bridge_,
+            [bridge = bridge_,
+             n = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+             p = QString::fromStdString(payload_json)] { bridge->deliver_event(n, p); },
+            Qt::QueuedConnection);
+    } catch (...) {
+        // Emission never fails towards the emitter.
+    }
+}
+
+Status GuiShell::open_path(const std::string& target) {
+    const QString text = QString::fromStdString(target);
+    const QUrl url = QDir::isAbsolutePath(text) ? QUrl::fromLocalFile(text) : QUrl(text);
+    bool opened = false;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return fail("无法打开 " + target);
+    // Desktop services belong to the GUI thread; commands call in from the executor's thread.
+    if (QThread::currentThread() == app->thread()) {
+        opened = QDesktopServices::openUrl(url);
+    } else {
+        QMetaObject::invokeMethod(
+            app, [&opened, &url] { opened = QDesktopServices::openUrl(url); },
+            Qt::BlockingQueuedConnection);
+    }
+    if (!opened) return fail("无法用默认程序打开 " + target);
+    return {};
+}
+
+void GuiShell::request_exit(int code) {
+    QCoreApplication* app = QCoreApplication::instance();
+    const bool queued =
+        app != nullptr &&
+        QMetaObject::invokeMethod(app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    if (!queued) {
+        // No event loop to hand the request to: end here with the same code.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+}
+
+}  // namespace tovra::shell

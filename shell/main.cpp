@@ -1,0 +1,129 @@
+// tovra: the desktop app. A frameless window shows the embedded front-end; commands from the page
+// run on the core's command table on a worker thread; the tray and a second launch bring the
+// window back; the tray's quit stops frpc and ends the app.
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/application.hpp"
+#include "app/identity.hpp"
+#include "app_page.hpp"
+#include "app_scheme.hpp"
+#include "bridge.hpp"
+#include "command_executor.hpp"
+#include "config/store.hpp"
+#include "gui_host.hpp"
+#include "main_window.hpp"
+#include "platform/paths.hpp"
+#include "single_instance.hpp"
+#include "tray.hpp"
+
+namespace {
+
+using namespace tovra::shell;
+
+constexpr int kDescriptionMissing = 101;
+
+QIcon app_icon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/icons/tovra-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// Web storage (theme, read announcements) sits beside client-config.json; the files the page
+// loads come from the program itself, so no disk cache is kept.
+void place_web_storage(QWebEngineProfile& profile) {
+    profile.setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    if (auto dir = tovra::resolve_data_dir()) {
+        if (auto text = tovra::platform::path_to_utf8(*dir / "webview"))
+            profile.setPersistentStoragePath(QString::fromStdString(*text));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(q(tovra::identity::kProductName));
+    QApplication::setApplicationVersion(q(tovra::identity::kVersion));
+    QApplication::setOrganizationName(q(tovra::identity::kCompany));
+    QApplication::setDesktopFileName("tovra");
+    // Hiding the window is not quitting; only the tray (or an update) ends the app.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (!QFile::exists(":/ui/index.html")) {
+        std::fputs("tovra: the front-end is missing from this build (no index.html)\n", stderr);
+        return kDescriptionMissing;
+    }
+    const QIcon icon = app_icon();
+    if (icon.isNull()) {
+        std::fputs("tovra: the application icon is missing from this build\n", stderr);
+        return 1;
+    }
+    QApplication::setWindowIcon(icon);
+
+    // A second copy hands over before it creates any window or tray icon.
+    SingleInstance guard(SingleInstance::key_for_current_user());
+    if (!guard.claim_or_hand_over()) return 0;
+
+    // Engine threads are detached and may still emit while the process ends, so the sink is never
+    // destroyed.
+    auto* events = new GuiEventSink;
+    GuiShell shell;
+    tovra::Application core(*events, shell);
+    CommandExecutor executor(
+        [&core](const std::string& name, const std::string& args) { return core.run_text(name, args); });
+
+    QWebEngineProfile profile("tovra");
+    place_web_storage(profile);
+    AppSchemeHandler scheme_handler;
+    profile.installUrlSchemeHandler(kAppScheme, &scheme_handler);
+
+    int code = 0;
+    {
+        AppPage page(&profile);
+        MainWindow window(&page);
+        Bridge bridge(executor, window, page);
+        events->attach(&bridge);
+        QWebChannel channel;
+        channel.registerObject("bridge", &bridge);
+        page.setWebChannel(&channel);
+
+        page.load(app_start_url());
+        window.centre_on_screen();
+        window.show_main_window();
+
+        Tray tray(icon);
+        QObject::connect(&tray, &Tray::show_requested, &window, &MainWindow::show_main_window);
+        QObject::connect(&guard, &SingleInstance::handed_over, &window,
+                         &MainWindow::show_main_window);
+        QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
+            // Nothing queued may start frpc again after it has been stopped.
+            executor.close();
+            core.shutdown();
+            shell.request_exit(0);
+        });
+
+        code = QApplication::exec();
+        events->detach();
+        if (!executor.stop(std::chrono::seconds(2))) {
+            // A command still waits on the network; it uses the objects below, so leave now.
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        page.setWebChannel(nullptr);
+    }
+    return code;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The frameless main window "main": the web view fills it, the front-end draws the titlebar and
+// caption buttons, and a close request only hides it (the app lives on in the tray).
+#include <QPointer>
+#include <QWidget>
+
+class QWebEngineView;
+class QWebEnginePage;
+
+namespace tovra::shell {
+
+class MainWindow final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr QSize kInitialSize{980, 740};
+    static constexpr QSize kMinimumSize{820, 580};
+
+    explicit MainWindow(QWebEnginePage* page);
+
+    // Show, un-minimise and focus, in that order; each step is best effort.
+    void show_main_window();
+    void minimize();
+    void toggle_maximize();
+    // Starts moving the window with the pointer while the left button is held down.
+    void start_drag();
+    void centre_on_screen();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Qt::Edges edges_at(const QPoint& global) const;
+    void set_edge_cursor(Qt::Edges edges);
+
+    QWebEngineView* view_;
+    // Set when the window manager cannot move the window itself: we follow the pointer.
+    bool following_pointer_ = false;
+    QPoint drag_offset_;
+    Qt::Edges cursor_edges_;
+};
+
+}  // namespace tovra::shell

@@ -1,0 +1,79 @@
+#include "single_instance.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalSocket>
+#include <QLockFile>
+
+#include "app/identity.hpp"
+
+namespace tovra::shell {
+
+namespace {
+constexpr int kConnectMs = 1000;
+constexpr int kWriteMs = 1000;
+// The request a later copy sends; its arguments and working directory are not used.
+constexpr char kShowRequest[] = "show\n";
+}  // namespace
+
+SingleInstance::SingleInstance(QString key, QObject* parent)
+    : QObject(parent), key_(std::move(key)) {
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = server_.nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            // Any hand-over shows the window; the message itself carries nothing we use.
+            Q_EMIT handed_over();
+            peer->disconnectFromServer();
+        }
+    });
+}
+
+QString SingleInstance::key_for_current_user() {
+    QString user = qEnvironmentVariable("USER");
+    if (user.isEmpty()) user = qEnvironmentVariable("USERNAME");
+    if (user.isEmpty()) user = QDir::homePath();
+    const QByteArray digest =
+        QCryptographicHash::hash(user.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QString::fromUtf8(identity::kIdentifier.data(),
+                             static_cast<qsizetype>(identity::kIdentifier.size())) +
+           "-" + QString::fromLatin1(digest);
+}
+
+bool SingleInstance::claim_or_hand_over() {
+    // Two copies started at the same moment must not both remove each other's socket and listen;
+    // the lock makes check-then-listen one step. A crashed holder's lock is taken over.
+    QLockFile lock(QDir::temp().filePath(key_ + ".lock"));
+    lock.setStaleLockTime(0);
+    const bool locked = lock.tryLock(5000);
+    if (hand_over()) return false;
+    if (!listen()) {
+        // Without the socket a later copy cannot find us; run anyway rather than refuse to start.
+        qWarning("single instance: cannot listen on %s: %s", qPrintable(key_),
+                 qPrintable(server_.errorString()));
+    }
+    if (locked) lock.unlock();
+    return true;
+}
+
+bool SingleInstance::hand_over() {
+    QLocalSocket socket;
+    socket.connectToServer(key_);
+    if (!socket.waitForConnected(kConnectMs)) return false;
+    // Delivery is best effort: the second copy ends with code 0 whatever happens next.
+    socket.write(kShowRequest);
+    socket.waitForBytesWritten(kWriteMs);
+    socket.disconnectFromServer();
+    return true;
+}
+
+bool SingleInstance::listen() {
+    // Only this user may connect.
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (server_.listen(key_)) return true;
+    if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
+    // Nobody answered on it (hand_over failed above), so the socket is a crashed copy's remains.
+    QLocalServer::removeServer(key_);
+    return server_.listen(key_);
+}
+
+}  // namespace tovra::shell

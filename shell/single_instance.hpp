@@ -1,0 +1,34 @@
+#pragma once
+// One running copy per user. The first copy listens on a local socket named after the app
+// identifier and the user; a later copy connects, hands over and ends, and the first copy shows
+// its window.
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+namespace tovra::shell {
+
+class SingleInstance final : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QString key, QObject* parent = nullptr);
+
+    // The socket name for this user: the identifier plus a digest of the user name (which may hold
+    // characters a socket or pipe name cannot).
+    static QString key_for_current_user();
+
+    // Becomes the first copy (true) or, when another copy answers, hands over to it (false).
+    bool claim_or_hand_over();
+
+Q_SIGNALS:
+    void handed_over();
+
+private:
+    bool hand_over();
+    bool listen();
+
+    QString key_;
+    QLocalServer server_;
+};
+
+}  // namespace tovra::shell

@@ -1,0 +1,129 @@
+// Transport for the desktop app: Qt's web channel to the shell's bridge object.
+//
+// Commands go out as invoke(id, name, argsJson) and come back as answered(id, ok, json); core
+// events arrive as eventEmitted(name, payloadJson). Answers and payloads travel as JSON text so
+// records keep the key order the core wrote. The channel's client script, qwebchannel.js, comes
+// from Qt itself and is served by the app's own scheme beside index.html.
+import type { OsType, Transport, Unlisten, WindowOp } from './index';
+
+interface QtSignal<A extends unknown[]> {
+  connect(handler: (...args: A) => void): void;
+}
+
+/** The shell's bridge object as the web channel presents it. */
+export interface QtBridge {
+  invoke(id: number, name: string, argsJson: string): void;
+  answered: QtSignal<[number, boolean, string]>;
+  eventEmitted: QtSignal<[string, string]>;
+  minimize(): void;
+  toggleMaximize(): void;
+  close(): void;
+  startDrag(): void;
+  openUrl(url: string): void;
+  osType: string;
+}
+
+type QWebChannelCtor = new (
+  transport: unknown,
+  ready: (channel: { objects: Record<string, unknown> }) => void,
+) => unknown;
+
+declare global {
+  interface Window {
+    QWebChannel?: QWebChannelCtor;
+  }
+}
+
+function loadChannelClient(win: Window): Promise<QWebChannelCtor> {
+  if (win.QWebChannel) return Promise.resolve(win.QWebChannel);
+  return new Promise((resolve, reject) => {
+    const script = win.document.createElement('script');
+    script.src = 'qwebchannel.js';
+    script.onload = () =>
+      win.QWebChannel ? resolve(win.QWebChannel) : reject(new Error('qwebchannel.js defined no QWebChannel'));
+    script.onerror = () => reject(new Error('qwebchannel.js could not be loaded'));
+    win.document.head.appendChild(script);
+  });
+}
+
+/** Connects to the shell's bridge over the page's web channel. */
+export async function connectBridge(win: Window = window): Promise<QtBridge> {
+  const transport = win.qt?.webChannelTransport;
+  if (!transport) throw new Error('no Qt web channel in this page');
+  const QWebChannel = await loadChannelClient(win);
+  return new Promise((resolve, reject) => {
+    new QWebChannel(transport, (channel) => {
+      const bridge = channel.objects.bridge as QtBridge | undefined;
+      if (bridge) resolve(bridge);
+      else reject(new Error('the web channel carries no bridge object'));
+    });
+  });
+}
+
+function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function createBridgeTransport(bridge: QtBridge): Transport {
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  let nextId = 1;
+
+  bridge.answered.connect((id, ok, json) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    const parsed = parseJson(json);
+    // The core's error is a JSON string; it reaches the caller unchanged.
+    if (!parsed.ok) call.reject(ok ? `无法读取命令的应答: ${json}` : json);
+    else if (ok) call.resolve(parsed.value);
+    else call.reject(parsed.value);
+  });
+
+  bridge.eventEmitted.connect((name, payloadJson) => {
+    const handlers = listeners.get(name);
+    if (!handlers || handlers.size === 0) return;
+    const parsed = parseJson(payloadJson);
+    if (!parsed.ok) return;
+    for (const handler of [...handlers]) {
+      try {
+        handler(parsed.value);
+      } catch (e) {
+        // One failing subscriber must not keep the event from the others.
+        console.error(e);
+      }
+    }
+  });
+
+  return {
+    invoke(name, args) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        bridge.invoke(id, name, JSON.stringify(args ?? {}));
+      });
+    },
+    listen(event, handler): Unlisten {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set!.delete(handler);
+    },
+    windowOp(op: WindowOp, arg?: string) {
+      if (op === 'openUrl') bridge.openUrl(arg ?? '');
+      else bridge[op]();
+    },
+    osType() {
+      const os = bridge.osType;
+      return Promise.resolve<OsType>(os === 'macos' || os === 'linux' ? os : 'windows');
+    },
+  };
+}
+
+export async function createWebChannelTransport(win: Window = window): Promise<Transport> {
+  return createBridgeTransport(await connectBridge(win));
+}
