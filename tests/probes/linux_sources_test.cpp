@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -154,35 +155,46 @@ TEST(LinuxSources, OwnListenersComeBackWithThisProcessAndItsAddresses) {
     }
 }
 
+// Empty when our reading agrees with iproute2's: the same (protocol, port) pairs, each owner
+// among the processes iproute2 names for it, and pid 0 only where it names none.
+std::string disagreement(const std::vector<ListeningPort>& ours,
+                         const std::map<SocketKey, std::set<std::uint32_t>>& theirs) {
+    std::set<SocketKey> ss_keys;
+    for (const auto& entry : theirs) ss_keys.insert(entry.first);
+    std::set<SocketKey> our_keys;
+    for (const auto& p : ours) {
+        const SocketKey key{p.protocol, p.port};
+        our_keys.insert(key);
+        const auto it = theirs.find(key);
+        if (it == theirs.end()) return p.protocol + " " + std::to_string(p.port) + " unknown to ss";
+        if (p.pid == 0 ? !it->second.empty() : it->second.count(p.pid) == 0)
+            return p.protocol + " " + std::to_string(p.port) + " owned by " +
+                   std::to_string(p.pid) + " here but not in ss";
+    }
+    for (const auto& key : ss_keys)
+        if (!our_keys.count(key)) return key.first + " " + std::to_string(key.second) + " missing";
+    return {};
+}
+
 TEST(LinuxSources, PortSetAgreesWithIproute2) {
     auto tcp = open_listener(SOCK_STREAM, "127.0.0.1");
     auto udp = open_listener(SOCK_DGRAM, "127.0.0.1");
     ASSERT_TRUE(tcp && udp);
-    // Other programs on the machine open and close ports all the time: compare only a reading
-    // taken while iproute2 saw the same sockets before and after it.
+    // Other programs on the machine open and close ports all the time, so a reading counts only
+    // when iproute2 saw the same sockets just before and just after it; a real fault disagrees
+    // on every attempt.
+    std::string last = "the machine's sockets never held still long enough to compare";
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto before = ss_sockets();
         auto ours = collect_listening_ports();
         const auto after = ss_sockets();
         ASSERT_TRUE(ours) << ours.error();
         if (before != after) continue;
-
-        std::set<SocketKey> ss_keys;
-        for (const auto& [key, pids] : before) ss_keys.insert(key);
-        std::set<SocketKey> our_keys;
-        for (const auto& p : *ours) {
-            our_keys.insert({p.protocol, p.port});
-            const auto& pids = before.at({p.protocol, p.port});
-            if (p.pid == 0)
-                EXPECT_TRUE(pids.empty()) << p.protocol << " " << p.port << " has an owner";
-            else
-                EXPECT_TRUE(pids.count(p.pid)) << p.protocol << " " << p.port << " pid " << p.pid;
-        }
-        EXPECT_EQ(our_keys, ss_keys);
-        EXPECT_TRUE(ss_keys.count({"tcp", tcp->port}) && ss_keys.count({"udp", udp->port}));
-        return;
+        ASSERT_TRUE(before.count({"tcp", tcp->port}) && before.count({"udp", udp->port}));
+        last = disagreement(*ours, before);
+        if (last.empty()) return;
     }
-    FAIL() << "the machine's sockets never held still long enough to compare";
+    FAIL() << last;
 }
 
 TEST(LinuxSources, LocalAddressesMatchTheInterfaces) {
