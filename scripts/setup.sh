@@ -15,7 +15,7 @@ packages=(
   # front-end and browser tests
   chromium
   # real-window and system tests
-  xvfb xauth trayer fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils
+  xvfb xauth trayer openbox fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils
   tinyproxy iproute2 python3 procps curl ca-certificates
 )
 
