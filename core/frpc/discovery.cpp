@@ -44,7 +44,10 @@ Result<fs::path> find_frpc_executable(const std::vector<fs::path>& candidates) {
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }
     std::string message = "找不到 frpc 可执行文件。已尝试:";
-    for (const auto& candidate : candidates) message += "\n" + path_text(candidate);
+    for (const auto& candidate : candidates) {
+        message += '\n';
+        message += path_text(candidate);
+    }
     return fail(message);
 }
 

@@ -35,7 +35,78 @@ ordered_json to_json(const EngineStatus& status) {
     return out;
 }
 
-std::string to_json_text(const EngineStatus& status) { return dump_compact(to_json(status)); }
+namespace {
+
+// JSON string escaping written out by hand: every output line re-serialises the whole ring, and
+// going through a JSON value first (copying every line into it, then dumping it) doubled the cost
+// of each line. The output is what dump_compact gives for the same value.
+void append_json_string(std::string& out, std::string_view s) {
+    std::string repaired;
+    if (!text::is_valid_utf8(s)) {
+        repaired = text::sanitize_utf8(s);
+        s = repaired;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s, plain, s.size() - plain);
+    out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_json_string(out, *s);
+    else out += "null";
+}
+
+}  // namespace
+
+std::string json_string_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
+    return out;
+}
+
+std::string to_json_text(const EngineStatus& status) {
+    std::size_t size = 128;
+    for (const auto& line : status.logs) size += line.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += "{\"status\":\"";
+    out += to_string(status.status);
+    out += "\",\"pid\":";
+    out += status.pid ? std::to_string(*status.pid) : "null";
+    out += ",\"logs\":[";
+    for (std::size_t i = 0; i < status.logs.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, status.logs[i]);
+    }
+    out += "],\"lastError\":";
+    append_optional_string(out, status.last_error);
+    out += ",\"frpcPath\":";
+    append_optional_string(out, status.frpc_path);
+    out += '}';
+    return out;
+}
 
 LineVerdict classify_line(std::string_view line) {
     // The phrases are ASCII and no non-ASCII letter lowers to one of their letters, so ASCII
@@ -240,7 +311,7 @@ EngineStatus FrpcEngine::snapshot() const {
 
 void FrpcEngine::push_log(std::string line) {
     const LineVerdict verdict = classify_line(line);
-    std::string payload = dump_compact(json(line));
+    std::string payload = json_string_text(line);
     {
         std::lock_guard lock(mutex_);
         if (verdict.success && status_ == EngineState::Starting) status_ = EngineState::Connected;

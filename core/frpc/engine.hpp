@@ -38,6 +38,8 @@ struct EngineStatus {
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text (the "frpc://status" payload).
 std::string to_json_text(const EngineStatus& status);
+// One string as JSON text (the "frpc://log" payload).
+std::string json_string_text(std::string_view s);
 
 // What a line of frpc output says about the connection.
 struct LineVerdict {

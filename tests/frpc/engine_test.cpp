@@ -357,5 +357,23 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
                                                 "[control] frpc exited code=0"));
 }
 
+// The payloads are written without a JSON value in between; they must equal what the JSON library
+// writes for the same record, including every character that needs escaping.
+TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
+    EngineStatus s;
+    s.status = EngineState::Abnormal;
+    s.pid = 4294967295u;
+    s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f",
+              "隧道 é 😀", "[control] frpc started pid=1\n  bin=/x"};
+    s.last_error = "frpc 退出 code=-1073741819";
+    EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
+    s = EngineStatus{};
+    EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,"frpcPath":null})");
+    for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
+        EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
+    // Bytes that are not UTF-8 still give valid JSON.
+    EXPECT_TRUE(parse_json_strict(json_string_text("bad \xFF\xFE end")).ok());
+}
+
 }  // namespace
 }  // namespace tovra

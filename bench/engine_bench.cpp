@@ -1,0 +1,120 @@
+// How fast frpc output becomes log and status events, and what one status payload costs alone.
+//
+//   BM_FloodThroughEngine  the stand-in floods N lines; each goes through an output reader,
+//                          push_log (ring full after 500) and the serialisation of both events
+//   BM_PushLogFullRing     the same without the process and reader: push_log on a full ring
+//   BM_StatusPayload500    serialising one status payload that holds 500 lines
+//
+// Lines per second of the first two, against 1 / the third, shows how much beyond the
+// unavoidable per-line snapshot serialisation the engine spends.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/client_config.hpp"
+#include "frpc/engine.hpp"
+
+namespace {
+
+using namespace tovra;
+namespace fs = std::filesystem;
+
+// Shaped like the stand-in's flood lines, so the payload measured alone is the one the flood
+// serialises for every line.
+std::string sample_line(int i) {
+    return "2026-01-02 03:04:05.678 [D] [client/service.go:211] [4f1c2a] flood line " +
+           std::to_string(10000 + i % 10000) + " of 20000";
+}
+
+class CountingSink final : public EventSink {
+public:
+    void emit(std::string_view name, std::string payload) noexcept override {
+        bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+        if (name == "frpc://status") {
+            statuses.fetch_add(1);
+            statuses.notify_all();
+        }
+    }
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<long> statuses{0};
+};
+
+fs::path bench_data_dir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("tovra-bench-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        ::setenv("XDG_DATA_HOME", d.c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+void BM_FloodThroughEngine(benchmark::State& state) {
+    bench_data_dir();
+    const long lines = state.range(0);
+    ::setenv("TOVRA_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
+    ClientConfig config = default_config();
+    config.server_addr = "127.0.0.1";
+    config.server_port = 1;  // nothing listens: the stand-in floods, is refused and exits
+    ProxyRule p = default_proxy();
+    p.name = "ssh";
+    p.type = "tcp";
+    p.remote_port = 6000;
+    p.enabled = true;
+    config.proxies = {p};
+    EngineHooks hooks;
+    hooks.find_executable = []() -> Result<fs::path> { return fs::path(TOVRA_STANDIN_PATH); };
+
+    // start line + flood + refusal + exit line
+    const long expected = lines + 3;
+    for (auto _ : state) {
+        CountingSink sink;
+        auto engine = std::make_shared<FrpcEngine>(sink, hooks);
+        if (auto st = engine->start(config); !st) {
+            state.SkipWithError(st.error().c_str());
+            break;
+        }
+        for (long seen = sink.statuses.load(); seen < expected; seen = sink.statuses.load())
+            sink.statuses.wait(seen);
+        engine->close_events();
+        benchmark::DoNotOptimize(sink.bytes.load());
+    }
+    state.SetItemsProcessed(state.iterations() * lines);
+    ::unsetenv("TOVRA_STANDIN_FLOOD");
+}
+BENCHMARK(BM_FloodThroughEngine)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PushLogFullRing(benchmark::State& state) {
+    CountingSink sink;
+    auto engine = std::make_shared<FrpcEngine>(sink);
+    for (int i = 0; i < 500; ++i) engine->push_log(sample_line(i));
+    int i = 0;
+    for (auto _ : state) engine->push_log(sample_line(++i));
+    state.SetItemsProcessed(state.iterations());
+    engine->close_events();
+}
+BENCHMARK(BM_PushLogFullRing)->Unit(benchmark::kMicrosecond);
+
+void BM_StatusPayload500(benchmark::State& state) {
+    EngineStatus status;
+    status.status = EngineState::Connected;
+    status.pid = 4242;
+    for (int i = 0; i < 500; ++i) status.logs.push_back(sample_line(i));
+    status.frpc_path = "/opt/tovra/bin/frpc";
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = to_json_text(status);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusPayload500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
