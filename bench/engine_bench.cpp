@@ -30,7 +30,7 @@ std::string sample_line(int i) {
 }
 
 class CountingSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view name, std::string payload) noexcept override {
         bytes.fetch_add(payload.size(), std::memory_order_relaxed);
         if (name == "frpc://status") {

@@ -40,19 +40,19 @@ void register_frpc_commands(CommandTable& table) {
                   if (!exe) return fail(exe.error());
                   return ordered_json(path_text(*exe));
               });
-    table.add("get_working_dir", {}, [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-        auto dir = resolve_data_dir();
-        if (!dir) return fail(dir.error());
-        return ordered_json(path_text(*dir));
-    });
+    table.add("get_working_dir", {},
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  auto dir = resolve_data_dir();
+                  if (!dir) return fail(dir.error());
+                  return ordered_json(path_text(*dir));
+              });
     table.add("open_working_dir", {},
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto dir = resolve_data_dir();
                   if (!dir) return fail(dir.error());
                   if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
                   if (ctx.shell == nullptr) return fail("无法打开工作目录");
-                  if (auto st = ctx.shell->open_path(path_text(*dir)); !st)
-                      return fail(st.error());
+                  if (auto st = ctx.shell->open_path(path_text(*dir)); !st) return fail(st.error());
                   return ordered_json(nullptr);
               });
 }

@@ -29,7 +29,8 @@ std::vector<std::filesystem::path> frpc_candidates(const CandidateBases& bases);
 
 // The first candidate that is a regular file (links followed), or "找不到 frpc 可执行文件。已尝试:"
 // with every candidate on its own line.
-Result<std::filesystem::path> find_frpc_executable(const std::vector<std::filesystem::path>& candidates);
+Result<std::filesystem::path> find_frpc_executable(
+    const std::vector<std::filesystem::path>& candidates);
 Result<std::filesystem::path> find_frpc_executable();
 
 // The text passed to frpc after -c: the canonical path when it can be resolved, the given one

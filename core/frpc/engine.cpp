@@ -17,10 +17,14 @@ namespace fs = std::filesystem;
 
 std::string_view to_string(EngineState state) {
     switch (state) {
-        case EngineState::Stopped: return "stopped";
-        case EngineState::Starting: return "starting";
-        case EngineState::Connected: return "connected";
-        case EngineState::Abnormal: return "abnormal";
+        case EngineState::Stopped:
+            return "stopped";
+        case EngineState::Starting:
+            return "starting";
+        case EngineState::Connected:
+            return "connected";
+        case EngineState::Abnormal:
+            return "abnormal";
     }
     return "stopped";
 }
@@ -55,13 +59,27 @@ void append_json_string(std::string& out, std::string_view s) {
         out.append(s, plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -73,8 +91,10 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
-    if (s) append_json_string(out, *s);
-    else out += "null";
+    if (s)
+        append_json_string(out, *s);
+    else
+        out += "null";
 }
 
 }  // namespace
@@ -147,8 +167,7 @@ void LogRing::copy_to(std::vector<std::string>& out) const {
 
 FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
     : events_(events), hooks_(std::move(hooks)) {
-    if (!hooks_.find_executable)
-        hooks_.find_executable = [] { return find_frpc_executable(); };
+    if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
 }
 
 FrpcEngine::~FrpcEngine() = default;
@@ -196,8 +215,8 @@ Status FrpcEngine::start(const ClientConfig& config) {
 
     auto started = platform::start_process({*exe, {"-c", *config_text}, *dir});
     if (!started)
-        return fail("启动 frpc 失败: " + started.error() + "\n可执行文件: " + bin + "\n配置: " +
-                    *config_text);
+        return fail("启动 frpc 失败: " + started.error() + "\n可执行文件: " + bin +
+                    "\n配置: " + *config_text);
     const std::uint32_t pid = started->process.pid();
 
     std::uint64_t run = 0;

@@ -51,14 +51,14 @@ LineVerdict classify_line(std::string_view line);
 // The fixed-capacity ring of recent log lines. Its storage is allocated once, so a full ring
 // drops its oldest line without reallocating.
 class LogRing {
-public:
+  public:
     explicit LogRing(std::size_t capacity);
     void push(std::string line);
     void clear();
     std::size_t size() const { return lines_.size(); }
     void copy_to(std::vector<std::string>& out) const;
 
-private:
+  private:
     std::size_t capacity_;
     std::size_t oldest_ = 0;
     std::vector<std::string> lines_;
@@ -76,7 +76,7 @@ struct EngineHooks {
 // output readers and an exit watcher per run, detached). All state sits behind one lock that is
 // never held while waiting for the process, doing file work or emitting events.
 class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
-public:
+  public:
     static constexpr std::size_t kLogCapacity = 500;
     static constexpr auto kExitPollInterval = std::chrono::milliseconds(400);
 
@@ -98,7 +98,7 @@ public:
     // destroy its sink while engine threads are still draining.
     void close_events();
 
-private:
+  private:
     struct Child {
         platform::Process process;
         std::uint64_t run = 0;

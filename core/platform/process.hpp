@@ -14,7 +14,7 @@ namespace tovra::platform {
 
 // The read end of a child's output pipe. Owned by exactly one reader; closed on destruction.
 class InputPipe {
-public:
+  public:
     struct Native;
     explicit InputPipe(std::unique_ptr<Native> native);
     InputPipe(InputPipe&&) noexcept;
@@ -24,22 +24,22 @@ public:
     enum class ReadStatus { Data, EndOfStream, Interrupted, Failed };
     struct ReadResult {
         ReadStatus status = ReadStatus::EndOfStream;
-        std::size_t size = 0;   // bytes placed in the buffer when status is Data
-        std::string error;      // the OS message when status is Failed
+        std::size_t size = 0;  // bytes placed in the buffer when status is Data
+        std::string error;     // the OS message when status is Failed
     };
     // Blocks until some bytes arrive, the writer side is gone, or the read fails. A broken pipe
     // after the writer ended counts as the end of the stream.
     ReadResult read(char* buffer, std::size_t capacity);
     void close();
 
-private:
+  private:
     std::unique_ptr<Native> native_;
 };
 
 // A started child process. Dropping the object closes its handles but neither kills the process
 // nor waits for it; the owner does both explicitly.
 class Process {
-public:
+  public:
     struct Native;
     explicit Process(std::unique_ptr<Native> native);
     Process(Process&&) noexcept;
@@ -59,7 +59,7 @@ public:
     // Blocks until the process has ended and returns its exit code (as try_wait reports it).
     Result<int> wait();
 
-private:
+  private:
     std::unique_ptr<Native> native_;
 };
 

@@ -27,10 +27,9 @@ struct Tree {
 TEST(Discovery, CandidatesInOrderAndMissingBasesLeftOut) {
     CandidateBases b{fs::path("/e"), fs::path("/r"), fs::path("/s")};
     EXPECT_THAT(frpc_candidates(b),
-                ::testing::ElementsAre("/e/frpc.exe", "/e/frpc", "/r/frpc.exe", "/r/frpc",
-                                       "/r/binaries/frpc.exe",
-                                       "/s/binaries/frpc-x86_64-pc-windows-msvc.exe",
-                                       "/s/binaries/frpc.exe"));
+                ::testing::ElementsAre(
+                    "/e/frpc.exe", "/e/frpc", "/r/frpc.exe", "/r/frpc", "/r/binaries/frpc.exe",
+                    "/s/binaries/frpc-x86_64-pc-windows-msvc.exe", "/s/binaries/frpc.exe"));
     EXPECT_THAT(frpc_candidates({std::nullopt, fs::path("/r"), std::nullopt}),
                 ::testing::ElementsAre("/r/frpc.exe", "/r/frpc", "/r/binaries/frpc.exe"));
     // Resource folder equal to the executable's: the repeats are still listed.
@@ -39,8 +38,8 @@ TEST(Discovery, CandidatesInOrderAndMissingBasesLeftOut) {
 
 TEST(Discovery, FirstRegularFileWinsDirectoriesAndMissingSkipped) {
     Tree t;
-    t.touch(t.res / "binaries" / "frpc.exe");  // candidate 5
-    t.touch(t.src / "binaries" / "frpc.exe");  // candidate 7
+    t.touch(t.res / "binaries" / "frpc.exe");    // candidate 5
+    t.touch(t.src / "binaries" / "frpc.exe");    // candidate 7
     fs::create_directories(t.exe / "frpc.exe");  // a directory: not a candidate
     EXPECT_EQ(*find_frpc_executable(frpc_candidates(t.bases())), t.res / "binaries" / "frpc.exe");
 

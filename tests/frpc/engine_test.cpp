@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using testing::wait_until;
 
 class RecordingSink final : public EventSink {
-public:
+  public:
     struct Event {
         std::string name;
         std::string payload;
@@ -35,7 +35,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
@@ -52,7 +52,7 @@ ProxyRule tunnel(std::string name, std::uint16_t remote_port, bool enabled = tru
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config_.server_addr = "127.0.0.1";
         config_.server_port = frps_.port();
@@ -99,8 +99,8 @@ TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
     const std::string toml = (fs::canonical(data_dir()) / "frpc.toml").string();
-    EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) + "\n  bin=" +
-                                exe_.string() + "\n  config=" + toml +
+    EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) +
+                                "\n  bin=" + exe_.string() + "\n  config=" + toml +
                                 "\n  cwd=" + data_dir().string());
     EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
     EXPECT_THAT(bound_, ElementsAre(2u));
@@ -187,9 +187,12 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
         {"nothing enabled", [](ClientConfig& c) { c.proxies = {tunnel("a", 7001, false)}; },
          "请至少启用一条隧道", false},
         {"enabled without a port",
-         [](ClientConfig& c) { c.proxies = {tunnel("a", 7001, false), tunnel("web", 0)}; },
+         [](ClientConfig& c) {
+             c.proxies = {tunnel("a", 7001, false), tunnel("web", 0)};
+         },
          "隧道「web」未分配远程端口，请先申请", false},
-        {"no frpc", [this](ClientConfig&) { exe_.clear(); }, "找不到 frpc 可执行文件。已尝试:", true},
+        {"no frpc", [this](ClientConfig&) { exe_.clear(); },
+         "找不到 frpc 可执行文件。已尝试:", true},
         {"frpc cannot be executed",
          [this](ClientConfig&) {
              exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
@@ -363,12 +366,13 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     EngineStatus s;
     s.status = EngineState::Abnormal;
     s.pid = 4294967295u;
-    s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f",
-              "隧道 é 😀", "[control] frpc started pid=1\n  bin=/x"};
+    s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
+              "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
     s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,"frpcPath":null})");
+    EXPECT_EQ(to_json_text(s),
+              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,"frpcPath":null})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

@@ -59,7 +59,7 @@ inline std::set<int> live_children() {
 // A listening loopback socket that is never accepted from: the kernel completes the handshake,
 // which is all the stand-in's login needs.
 class LoopbackListener {
-public:
+  public:
     LoopbackListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -76,7 +76,7 @@ public:
     LoopbackListener& operator=(const LoopbackListener&) = delete;
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -87,13 +87,12 @@ inline std::uint16_t closed_port() {
     return probe.port();
 }
 
-inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body,
-                                          bool executable = true) {
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body, bool executable = true) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path,
-                                 executable ? std::filesystem::perms::owner_all
-                                            : std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path, executable ? std::filesystem::perms::owner_all
+                                                  : std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
     return path;
 }
 

@@ -10,9 +10,9 @@
 namespace tovra {
 namespace {
 
+using platform::InputPipe;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using platform::InputPipe;
 
 // The bytes go through a real child and pipe, so chunking is whatever the kernel does.
 std::vector<std::string> lines_of(const std::string& bytes) {
@@ -36,7 +36,10 @@ TEST(OutputReader, SplitsCleansAndDropsLines) {
         {"last line without a line feed", "a\nlast", {"a", "last"}},
         {"blank and space-only lines produce nothing", "\n   \n\t\r\nx\n", {"x"}},
         {"surrounding white space trimmed, inner kept", "  a  b \t\n", {"a  b"}},
-        {"full-width space trimmed too", "\xE3\x80\x80" "隧道\xE3\x80\x80\n", {"隧道"}},
+        {"full-width space trimmed too",
+         "\xE3\x80\x80"
+         "隧道\xE3\x80\x80\n",
+         {"隧道"}},
         {"not UTF-8 dropped, neighbours kept", "ok1\n\xB5\xC7\xC2\xBC\nok2\n", {"ok1", "ok2"}},
         {"only the carriage return before the line feed goes", "a\r\r\nb\rc\n", {"a", "b\rc"}},
     };
@@ -55,11 +58,19 @@ TEST(OutputReader, ReadFailuresAreSkippedAndAPersistentOneEndsTheReader) {
     read_output_lines(
         [&](char* buf, std::size_t) -> InputPipe::ReadResult {
             switch (call++) {
-                case 0: buf[0] = 'a'; return {InputPipe::ReadStatus::Data, 1, {}};
-                case 1: return {InputPipe::ReadStatus::Failed, 0, "EIO"};
-                case 2: return {InputPipe::ReadStatus::Interrupted, 0, {}};
-                case 3: buf[0] = 'b'; buf[1] = '\n'; return {InputPipe::ReadStatus::Data, 2, {}};
-                default: return {InputPipe::ReadStatus::EndOfStream, 0, {}};
+                case 0:
+                    buf[0] = 'a';
+                    return {InputPipe::ReadStatus::Data, 1, {}};
+                case 1:
+                    return {InputPipe::ReadStatus::Failed, 0, "EIO"};
+                case 2:
+                    return {InputPipe::ReadStatus::Interrupted, 0, {}};
+                case 3:
+                    buf[0] = 'b';
+                    buf[1] = '\n';
+                    return {InputPipe::ReadStatus::Data, 2, {}};
+                default:
+                    return {InputPipe::ReadStatus::EndOfStream, 0, {}};
             }
         },
         [&](std::string l) { lines.push_back(std::move(l)); });

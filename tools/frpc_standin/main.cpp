@@ -174,7 +174,8 @@ void pump(int a, int b) {
             }
             ssize_t sent = 0;
             while (sent < n) {
-                ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                ssize_t w =
+                    ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) {
                     a_open = b_open = false;
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
     if (exit_after == 0) return exit_code;
 
     char id[16];
-    std::snprintf(id, sizeof id, "%06x", static_cast<unsigned>(::getpid() * 2654435761u) & 0xFFFFFFu);
+    std::snprintf(id, sizeof id, "%06x",
+                  static_cast<unsigned>(::getpid() * 2654435761u) & 0xFFFFFFu);
     run_id = id;
 
     std::ifstream in(config_path, std::ios::binary);
@@ -278,8 +280,7 @@ int main(int argc, char** argv) {
                      with_run("flood line " + std::to_string(i) + " of " + std::to_string(*flood)));
     }
 
-    const std::string server =
-        config.server_addr + ":" + std::to_string(config.server_port);
+    const std::string server = config.server_addr + ":" + std::to_string(config.server_port);
     std::string error;
     int control = dial(config.server_addr, config.server_port, error);
     if (control < 0) {
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
             std::thread(serve_proxy, listener, proxy).detach();
         }
         // Other types are announced like frpc does but carry no data.
-        log_line('I', "client/control.go:168", with_run("[" + proxy.name + "] start proxy success"));
+        log_line('I', "client/control.go:168",
+                 with_run("[" + proxy.name + "] start proxy success"));
     }
 
     // Hold the control connection like frpc does; only a signal ends the stand-in.

@@ -30,7 +30,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 class LineParser {
-public:
+  public:
     explicit LineParser(std::string_view s) : s_(s) {}
 
     void skip_space() {
@@ -91,8 +91,8 @@ public:
         }
         std::size_t start = pos_;
         if (c == '+' || c == '-') ++pos_;
-        while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) ||
-                                    s_[pos_] == '_'))
+        while (pos_ < s_.size() &&
+               (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
             ++pos_;
         std::string digits;
         for (char d : s_.substr(start, pos_ - start))
@@ -101,7 +101,7 @@ public:
         return Value(static_cast<std::int64_t>(std::strtoll(digits.c_str(), nullptr, 10)));
     }
 
-private:
+  private:
     Result<Value> basic_string() {
         std::string out;
         ++pos_;
@@ -115,13 +115,27 @@ private:
             if (pos_ >= s_.size()) break;
             char e = s_[pos_++];
             switch (e) {
-                case 'b': out += '\b'; break;
-                case 't': out += '\t'; break;
-                case 'n': out += '\n'; break;
-                case 'f': out += '\f'; break;
-                case 'r': out += '\r'; break;
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
                 case 'u':
                 case 'U': {
                     std::size_t len = e == 'u' ? 4 : 8;
@@ -135,7 +149,8 @@ private:
                     pos_ += len;
                     break;
                 }
-                default: return fail(std::string("bad escape \\") + e);
+                default:
+                    return fail(std::string("bad escape \\") + e);
             }
         }
         return fail("unterminated string");
@@ -201,32 +216,48 @@ Result<StandinConfig> parse_standin_toml(std::string_view text) {
         Status st;
         auto set_string = [&](std::string& field) {
             auto s = as_string(*value);
-            if (s) field = *s;
-            else st = fail(s.error());
+            if (s)
+                field = *s;
+            else
+                st = fail(s.error());
         };
         auto set_port = [&](std::uint16_t& field) {
             auto n = as_port(*value);
-            if (n) field = *n;
-            else st = fail(n.error());
+            if (n)
+                field = *n;
+            else
+                st = fail(n.error());
         };
         const std::string& k = *key;
         if (table == Table::Root) {
-            if (k == "serverAddr") set_string(config.server_addr);
-            else if (k == "serverPort") set_port(config.server_port);
-            else if (k == "log.level") set_string(config.log_level);
-            else if (k == "log.to") set_string(config.log_to);
-            else if (k == "webServer.addr") set_string(config.web_addr);
-            else if (k == "webServer.port") set_port(config.web_port);
-            else if (k == "auth.token") set_string(config.token);
+            if (k == "serverAddr")
+                set_string(config.server_addr);
+            else if (k == "serverPort")
+                set_port(config.server_port);
+            else if (k == "log.level")
+                set_string(config.log_level);
+            else if (k == "log.to")
+                set_string(config.log_to);
+            else if (k == "webServer.addr")
+                set_string(config.web_addr);
+            else if (k == "webServer.port")
+                set_port(config.web_port);
+            else if (k == "auth.token")
+                set_string(config.token);
         } else if (table == Table::Auth) {
             if (k == "token") set_string(config.token);
         } else if (table == Table::Proxy) {
             StandinProxy& proxy = config.proxies.back();
-            if (k == "name") set_string(proxy.name);
-            else if (k == "type") set_string(proxy.type);
-            else if (k == "localIP") set_string(proxy.local_ip);
-            else if (k == "localPort") set_port(proxy.local_port);
-            else if (k == "remotePort") set_port(proxy.remote_port);
+            if (k == "name")
+                set_string(proxy.name);
+            else if (k == "type")
+                set_string(proxy.type);
+            else if (k == "localIP")
+                set_string(proxy.local_ip);
+            else if (k == "localPort")
+                set_port(proxy.local_port);
+            else if (k == "remotePort")
+                set_port(proxy.remote_port);
         }
         if (!st) return err(k + ": " + st.error());
     }

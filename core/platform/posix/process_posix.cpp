@@ -55,7 +55,7 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 // one thread, which lives until the process exits. It is deliberately never destroyed: a static
 // destructor would race with the thread still waiting on it at exit.
 class Spawner {
-public:
+  public:
     static Spawner& instance() {
         static Spawner* spawner = new Spawner();  // never freed, see above
         return *spawner;
@@ -75,8 +75,10 @@ public:
         return result.get();
     }
 
-private:
-    Spawner() { std::thread([this] { loop(); }).detach(); }
+  private:
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void loop() {
         while (true) {

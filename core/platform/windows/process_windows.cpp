@@ -32,7 +32,8 @@ void close_handle(HANDLE& h) {
 
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
@@ -52,8 +53,10 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line += c;
     }
@@ -97,7 +100,8 @@ InputPipe::ReadResult InputPipe::read(char* buffer, std::size_t capacity) {
         return {ReadStatus::Data, got, {}};
     }
     DWORD err = ::GetLastError();
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {ReadStatus::EndOfStream, 0, {}};
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF)
+        return {ReadStatus::EndOfStream, 0, {}};
     if (err == ERROR_OPERATION_ABORTED) return {ReadStatus::Interrupted, 0, {}};
     return {ReadStatus::Failed, 0, os_error_text(static_cast<int>(err))};
 }
@@ -192,10 +196,11 @@ Result<StartedProcess> start_process(const ProcessSpec& spec) {
 
     PROCESS_INFORMATION pi = {};
     // Suspended until it is in the job, so not even its first instant runs outside it.
-    BOOL created = ::CreateProcessW(
-        program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-        nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    BOOL created =
+        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                             CREATE_UNICODE_ENVIRONMENT,
+                         nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     std::string create_error = created ? std::string() : last_error_text();
     ::DeleteProcThreadAttributeList(attrs);
     close_handle(out_w);
