@@ -185,10 +185,12 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     }
 
     if (request.method == Method::Post) {
-        const std::string& body = request.json_body ? *request.json_body : std::string();
+        // The body must stay alive until the transfer ends: point into the request itself.
+        const char* body = request.json_body ? request.json_body->c_str() : "";
+        const std::size_t size = request.json_body ? request.json_body->size() : 0;
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
