@@ -133,6 +133,24 @@ TEST(PlatformCalls, EachOperationHasItsOwnMessages) {
     }
 }
 
+// A reply whose body breaks off is neither a transport nor a status failure: the client's own
+// description is the whole message.
+TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
+    IsolatedEnv env;
+    StubServer stub([](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "application/json",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;  // drop the connection
+                                     return sink.write("{\"lease_id\"", 11);
+                                 });
+    });
+    auto r = allocate_remote_port(test_config(stub.base()), 0);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    for (const char* prefix : {"请求端口分配失败", "分配端口失败", "解析分配响应失败"})
+        EXPECT_FALSE(starts_with(r.error(), prefix)) << r.error();
+}
+
 TEST(PlatformCalls, EmptyBaseFailsWithThePathAsUrlAndSendsNothing) {
     IsolatedEnv env;
     auto r = allocate_remote_port(test_config(""), 0);
