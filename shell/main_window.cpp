@@ -20,6 +20,8 @@ constexpr int kResizeBand = 6;
 
 MainWindow::MainWindow(QWebEnginePage* page) : view_(new QWebEngineView(this)) {
     setObjectName("main");
+    // The label also goes to the window system (WM_WINDOW_ROLE on X11), so tools can find it.
+    setWindowRole("main");
     setWindowTitle("TOVRA");
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint);
     setMinimumSize(kMinimumSize);

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Smoke test of the real desktop app (build/bin/tovra) under Xvfb, with openbox as the window
+# manager and trayer as a real XEmbed tray. smoke.mjs drives the page over DevTools and the window
+# and tray with xdotool; screenshots are left in tests/shell/out/.
+# TOVRA_BIN_DIR picks another build's bin folder.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+bin=$(cd "${TOVRA_BIN_DIR:-$root/build/bin}" && pwd)
+
+if [ ! -x "$bin/tovra" ]; then
+  echo "shell smoke: $bin/tovra is not built" >&2
+  exit 1
+fi
+for tool in Xvfb openbox trayer xdotool xwininfo xprop import desktop-file-validate node; do
+  command -v "$tool" >/dev/null || { echo "shell smoke: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
+done
+if [ ! -d "$here/node_modules/chrome-remote-interface" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-shell.XXXXXX")
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "shell smoke: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+mkdir -p "$work/session"
+HOME="$work/session" openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+
+HOME="$work/session" trayer --edge bottom --align right --widthtype pixel --width 160 --height 32 \
+  --SetDockType true --SetPartialStrut true --transparent false >"$work/trayer.log" 2>&1 &
+trayer_pid=$!
+pids+=($trayer_pid)
+for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 && break; sleep 0.1; done
+
+cd "$here"
+TOVRA_BIN_DIR="$bin" SMOKE_WORK="$work" SMOKE_OUT="$here/out" SMOKE_TRAYER_PID="$trayer_pid" \
+  node --test --test-reporter=spec smoke.mjs

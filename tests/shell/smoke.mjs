@@ -1,0 +1,584 @@
+// The real desktop app under Xvfb, driven as a person would: the page through the web view's
+// DevTools protocol, the window and the tray through xdotool. run.sh provides the display, a
+// window manager (openbox) and an XEmbed tray (trayer); see the environment it passes below.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import CDP from 'chrome-remote-interface';
+
+const bin = process.env.TOVRA_BIN_DIR;
+const work = process.env.SMOKE_WORK;
+const out = process.env.SMOKE_OUT;
+const trayerPid = Number(process.env.SMOKE_TRAYER_PID);
+const app = path.join(bin, 'tovra');
+const frpc = path.join(bin, 'frpc');
+const demoPlatform = path.join(bin, 'tovra-demo-platform');
+const haveEngine = fs.existsSync(frpc) && fs.existsSync(demoPlatform);
+const opened = path.join(work, 'opened.log');
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function run(cmd, args, opts = {}) {
+  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts }).trim();
+}
+
+function tryRun(cmd, args) {
+  try {
+    return run(cmd, args);
+  } catch {
+    return '';
+  }
+}
+
+async function waitFor(what, fn, timeout = 15000, interval = 100) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function screenshot(name) {
+  run('import', ['-window', 'root', path.join(out, `${name}.png`)]);
+}
+
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+function geometry(id) {
+  const info = run('xwininfo', ['-id', String(id)]);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    mapped: /Map State:\s+IsViewable/.test(info),
+  };
+}
+
+function search(...args) {
+  return tryRun('xdotool', ['search', ...args]).split('\n').filter(Boolean).map(Number);
+}
+
+// The window labelled "main" (its WM_WINDOW_ROLE), whether shown or hidden.
+function mainWindows() {
+  return search('--classname', '^tovra$').filter((id) =>
+    tryRun('xprop', ['-id', String(id), 'WM_WINDOW_ROLE']).endsWith('"main"'));
+}
+
+function mainWindowId() {
+  const ids = mainWindows();
+  return ids.length === 1 ? ids[0] : null;
+}
+
+// Our icon inside the tray: a visible window of the app's class that is not the main window.
+function trayIconIds() {
+  const main = mainWindowId();
+  return search('--onlyvisible', '--classname', '^tovra$').filter((id) => {
+    if (id === main) return false;
+    const g = geometry(id);
+    return g.width < 64 && g.height < 64;
+  });
+}
+
+function clientList() {
+  const line = tryRun('xprop', ['-root', '_NET_CLIENT_LIST']);
+  return (line.split('#')[1] ?? '').split(',').map((s) => Number.parseInt(s.trim(), 16)).filter(Number.isFinite);
+}
+
+function activeWindow() {
+  return Number(tryRun('xdotool', ['getactivewindow']));
+}
+
+function isShownAndFocused(id) {
+  const state = tryRun('xprop', ['-id', String(id), '_NET_WM_STATE']);
+  return geometry(id).mapped && !state.includes('_NET_WM_STATE_HIDDEN') && activeWindow() === id;
+}
+
+function clickAt(x, y, button = 1) {
+  run('xdotool', ['mousemove', String(x), String(y), 'click', String(button)]);
+}
+
+async function clickTrayIcon(button) {
+  // Two presses closer than the double-click interval make a double click, which shows nothing.
+  await sleep(600);
+  const [icon] = trayIconIds();
+  assert.ok(icon, 'the tray icon is not there');
+  const g = geometry(icon);
+  clickAt(g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2), button);
+}
+
+// Opens the tray menu and picks the item at `index` (0 "显示窗口", 1 "退出") with the keyboard.
+async function chooseTrayItem(index, shotName) {
+  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  await clickTrayIcon(3);
+  const menu = await waitFor('the tray menu', () =>
+    search('--onlyvisible', '--classname', '^tovra$').find((id) => !before.has(id)),
+  );
+  if (shotName) screenshot(shotName);
+  const keys = [...Array(index + 1).fill('Down'), 'Return'];
+  run('xdotool', ['key', '--delay', '60', ...keys]);
+  return menu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The app process and its page
+
+const home = path.join(work, 'home');
+const dataHome = path.join(work, 'data');
+const configHome = path.join(work, 'config');
+const autostartEntry = path.join(configHome, 'autostart', 'TOVRA.desktop');
+
+function appEnv(devtoolsPort) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: configHome,
+    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
+    // The single-instance socket lives here, apart from any copy the machine's user runs.
+    TMPDIR: path.join(work, 'tmp'),
+    // Links meant for the default handler end up in opened.log instead of a browser.
+    PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+  };
+  if (devtoolsPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${devtoolsPort}`;
+  else delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  return env;
+}
+
+function launch(devtoolsPort, args = []) {
+  const child = spawn(app, args, { env: appEnv(devtoolsPort), stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+function exitWithin(child, ms) {
+  return Promise.race([child.exited, sleep(ms).then(() => null)]);
+}
+
+// Wraps Qt's QWebChannel when the page loads it, so the test reaches the very bridge object the
+// front-end uses and sees every answer and event it receives.
+const captureBridge = `(() => {
+  let wrapped;
+  Object.defineProperty(window, 'QWebChannel', {
+    configurable: true,
+    get: () => wrapped,
+    set: (Real) => {
+      wrapped = function (transport, ready) {
+        return new Real(transport, (channel) => {
+          const bridge = channel.objects.bridge;
+          const smoke = { bridge, events: [], answerOrder: [], pending: new Map(), nextId: 1000000 };
+          bridge.answered.connect((id, ok, json) => {
+            const p = smoke.pending.get(id);
+            if (!p) return;
+            smoke.pending.delete(id);
+            smoke.answerOrder.push(id);
+            p({ ok, value: JSON.parse(json) });
+          });
+          bridge.eventEmitted.connect((name, payload) => smoke.events.push({ name, payload: JSON.parse(payload) }));
+          smoke.send = (name, args) => {
+            const id = smoke.nextId++;
+            const answer = new Promise((resolve) => smoke.pending.set(id, resolve));
+            bridge.invoke(id, name, JSON.stringify(args ?? {}));
+            return { id, answer };
+          };
+          smoke.call = (name, args) => smoke.send(name, args).answer;
+          window.__smoke = smoke;
+          ready(channel);
+        });
+      };
+    },
+  });
+})();`;
+
+class Page {
+  static async attach(port) {
+    const target = await waitFor('the page in DevTools', async () => {
+      const list = await CDP.List({ host: '127.0.0.1', port });
+      return list.find((t) => t.type === 'page');
+    }, 30000, 250);
+    const client = await CDP({ host: '127.0.0.1', port, target });
+    await client.Page.enable();
+    await client.Runtime.enable();
+    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge });
+    const page = new Page(client);
+    await page.reload();
+    return page;
+  }
+
+  constructor(client) {
+    this.client = client;
+  }
+
+  async reload() {
+    await this.client.Page.reload({ ignoreCache: true });
+    await waitFor('the bridge in the page', () => this.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
+  }
+
+  async eval(expression, { userGesture = false } = {}) {
+    const r = await this.client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true, userGesture });
+    if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+    return r.result.value;
+  }
+
+  call(name, args = {}) {
+    return this.eval(`__smoke.call(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
+  }
+
+  async ok(name, args = {}) {
+    const a = await this.call(name, args);
+    assert.ok(a.ok, `${name} failed: ${JSON.stringify(a.value)}`);
+    return a.value;
+  }
+
+  // Screen coordinates of the centre of the first element matching `selector`.
+  async centreOf(selector, windowId) {
+    const r = await this.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+      if (!e) return null; const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
+    assert.ok(r, `nothing matches ${selector}`);
+    const g = geometry(windowId);
+    return [Math.round(g.x + r[0]), Math.round(g.y + r[1])];
+  }
+
+  async url() {
+    return this.eval('location.href');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers on loopback: the demo platform (also frps for the stand-in) and a local service
+
+const peers = { children: [], servers: [] };
+let platform = null;
+let echoPort = 0;
+
+async function startPeers() {
+  const echo = net.createServer((s) => s.on('data', (d) => s.write(d)));
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  peers.servers.push(echo);
+  echoPort = echo.address().port;
+  if (!haveEngine) return;
+  const dir = path.join(work, 'platform');
+  fs.mkdirSync(path.join(dir, 'files'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
+  const [api, frps, lease] = [await freePort(), await freePort(), await freePort()];
+  const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frps),
+    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`],
+  { stdio: 'ignore' });
+  peers.children.push(child);
+  platform = { apiBase: `http://127.0.0.1:${api}`, frps, lease };
+  await waitFor('the demo platform', () => new Promise((resolve) => {
+    const s = net.connect(api, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+let first;
+let page;
+let mainId;
+let frpcPid = null;
+
+before(async () => {
+  for (const d of ['home', 'data', 'config', 'tmp', 'fakebin']) fs.mkdirSync(path.join(work, d), { recursive: true });
+  fs.mkdirSync(path.join(work, 'runtime'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(out, { recursive: true });
+  fs.writeFileSync(path.join(work, 'fakebin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  await startPeers();
+
+  const devtools = await freePort();
+  first = launch(devtools);
+  mainId = await waitFor('the main window', () => {
+    const id = mainWindowId();
+    return id && geometry(id).mapped ? id : null;
+  }, 60000, 250);
+  page = await Page.attach(devtools);
+  if (platform) {
+    // The page's own start-up (announcements, update check) then talks to the demo platform.
+    const config = await page.ok('get_config');
+    Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps });
+    await page.ok('save_client_config', { config });
+    await page.reload();
+  }
+});
+
+after(async () => {
+  if (page) await page.client.close().catch(() => {});
+  if (first && first.exitCode === null && first.signalCode === null) first.kill('SIGKILL');
+  for (const c of peers.children) c.kill('SIGTERM');
+  for (const s of peers.servers) s.close();
+});
+
+test('the window shows index.html at 980 x 740, centred, and stays at least 820 x 580', async () => {
+  assert.equal(await page.url(), 'tovra://app/index.html');
+  assert.equal(await page.eval('document.title'), 'TOVRA');
+  const g = geometry(mainId);
+  assert.deepEqual([g.width, g.height], [980, 740]);
+  // Centred in the work area (the screen less the tray panel).
+  const area = tryRun('xprop', ['-root', '_NET_WORKAREA']).split('=')[1].split(',').slice(0, 4).map(Number);
+  assert.ok(Math.abs(g.x - (area[0] + (area[2] - 980) / 2)) <= 1, `x ${g.x}`);
+  assert.ok(Math.abs(g.y - (area[1] + (area[3] - 740) / 2)) <= 1, `y ${g.y}`);
+  // Frameless: the front-end draws the caption buttons, in the style of this desktop.
+  assert.equal(await page.eval('document.querySelector("[data-testid=window-controls]").className'), 'wc wc-linux');
+  assert.match(tryRun('xprop', ['-id', String(mainId), 'WM_NORMAL_HINTS']), /minimum size: 820 by 580/);
+  await sleep(1500); // the page fades in after a load
+  screenshot('window');
+
+  run('xdotool', ['windowsize', String(mainId), '500', '300']);
+  await sleep(500);
+  const small = geometry(mainId);
+  assert.deepEqual([small.width, small.height], [820, 580]);
+  run('xdotool', ['windowsize', String(mainId), '980', '740']);
+  await waitFor('the size back', () => geometry(mainId).width === 980);
+});
+
+test('commands answer through the real bridge', async () => {
+  assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
+  for (const name of ['no_such_command', 'GET_APP_VERSION']) {
+    const a = await page.call(name);
+    assert.equal(a.ok, false, name);
+    assert.equal(typeof a.value, 'string');
+    assert.ok(a.value.includes(name), `error names the command: ${a.value}`);
+  }
+  const bad = await page.call('set_autostart_enabled', { enabled: 'yes' });
+  assert.equal(bad.ok, false);
+  assert.ok(bad.value.includes('enabled'), bad.value);
+  assert.ok(!fs.existsSync(autostartEntry));
+  // The front-end's own transport got the version too.
+  await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '设置').click()`);
+  await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes('v0.1.5')`));
+});
+
+test('a command waiting on the network blocks neither the window nor the order of answers', async (t) => {
+  // A platform that accepts the connection and says nothing for three seconds.
+  const silent = net.createServer((s) => setTimeout(() => s.destroy(), 3000));
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  t.after(() => silent.close());
+  const config = await page.ok('get_config');
+  const saved = { ...config };
+  await page.ok('save_client_config', { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}` } });
+  t.after(() => page.ok('save_client_config', { config: saved }));
+
+  const started = Date.now();
+  await page.eval(`(window.__slow = __smoke.send('fetch_announcements', {}), window.__next = __smoke.send('get_app_version', {}), true)`);
+  await sleep(200);
+  await page.eval('__smoke.bridge.toggleMaximize(), true');
+  await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
+  const pending = await page.eval('__smoke.pending.size');
+  assert.ok(pending >= 2, 'both commands still wait: the second runs only after the first');
+  assert.ok(Date.now() - started < 2500);
+
+  const slow = await page.eval('__slow.answer');
+  assert.equal(slow.ok, false);
+  assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await page.eval('__smoke.answerOrder.slice(-2)'), await page.eval('[__slow.id, __next.id]'));
+  await page.eval('__smoke.bridge.toggleMaximize(), true');
+  await waitFor('the window restored', () => geometry(mainId).width === 980, 3000);
+});
+
+test('start_engine with the stand-in makes frpc://log and frpc://status events arrive', { skip: !haveEngine && `${frpc} or the demo platform is not built` }, async () => {
+  let config = await page.ok('get_config');
+  config.proxies = [{ name: 'echo', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0,
+    leaseId: '', enabled: false, remark: '' }];
+  [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
+  config.proxies[0].enabled = true;
+  await page.eval('(__smoke.events.length = 0, true)');
+  const status = await page.ok('start_engine', { config });
+  assert.equal(status.status, 'starting');
+  frpcPid = status.pid;
+  const events = await waitFor('the connected status', async () => {
+    const ev = await page.eval('__smoke.events');
+    return ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected') ? ev : null;
+  }, 20000);
+  // Each line arrives as its log event, then the status that ends with that line.
+  const engineEvents = events.filter((e) => e.name.startsWith('frpc://'));
+  for (let i = 0; i + 1 < engineEvents.length; i += 2) {
+    assert.equal(engineEvents[i].name, 'frpc://log');
+    assert.equal(engineEvents[i + 1].name, 'frpc://status');
+    assert.equal(engineEvents[i + 1].payload.logs.at(-1), engineEvents[i].payload);
+  }
+  assert.ok(engineEvents.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success')));
+  assert.ok(processAlive(frpcPid));
+  // The front-end's own subscription shows the lines in the Logs view.
+  await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '日志').click()`);
+  await waitFor('the log line in the Logs view', () => page.eval(`document.body.innerText.includes('login to server success')`));
+  await sleep(800);
+  screenshot('logs');
+});
+
+test('a close request hides the window; the app and frpc go on; a tray click shows it', async () => {
+  const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
+  clickAt(x, y);
+  await waitFor('the window hidden', () => !geometry(mainId).mapped);
+  assert.ok(!clientList().includes(mainId), 'a hidden window leaves the taskbar');
+  await sleep(500);
+  assert.equal(first.exitCode, null);
+  if (frpcPid) assert.ok(processAlive(frpcPid), 'frpc keeps running');
+  assert.equal(trayIconIds().length, 1, 'the tray icon stays');
+
+  await clickTrayIcon(1);
+  await waitFor('the window shown and focused', () => isShownAndFocused(mainId));
+
+  // Alt+F4 is a close request like any other.
+  run('xdotool', ['key', 'alt+F4']);
+  await waitFor('the window hidden by Alt+F4', () => !geometry(mainId).mapped);
+  assert.equal(first.exitCode, null);
+  await clickTrayIcon(1);
+  await waitFor('the window shown again', () => isShownAndFocused(mainId));
+});
+
+test('the tray menu "显示窗口" restores a minimised window', async () => {
+  await page.eval('__smoke.bridge.minimize(), true');
+  await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
+  await chooseTrayItem(0, 'tray-menu');
+  await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
+});
+
+test('external links go to the default handler; the view never leaves the app', async () => {
+  fs.rmSync(opened, { force: true });
+  await page.eval(`(() => {
+    const links = [['blank-https', 'https://127.0.0.1:9/blank', '_blank'], ['blank-ftp', 'ftp://127.0.0.1/file', '_blank'],
+                   ['blank-mail', 'mailto:someone@127.0.0.1', '_blank'], ['plain-https', 'https://127.0.0.1:9/plain', '']];
+    links.forEach(([id, href, target], i) => {
+      const a = document.createElement('a');
+      Object.assign(a, { id, href, target, textContent: id });
+      a.style.cssText = 'position:fixed;left:' + (40 + i * 150) + 'px;top:300px;width:130px;height:40px;z-index:99999;background:#fd0;display:block';
+      document.body.appendChild(a);
+    });
+    return true;
+  })()`);
+  const click = async (id, modifier) => {
+    const [x, y] = await page.centreOf(`#${id}`, mainId);
+    if (modifier) run('xdotool', ['mousemove', String(x), String(y), 'keydown', modifier, 'click', '1', 'keyup', modifier]);
+    else clickAt(x, y);
+    await sleep(400);
+  };
+  await click('blank-https');
+  await click('blank-ftp');
+  await click('blank-mail');
+  await click('plain-https');
+  await click('plain-https', 'ctrl');
+  await click('plain-https', 'shift');
+  // A new window asked for by the page itself: only the shell's own rule sees this one.
+  await page.eval(`(window.open('https://127.0.0.1:9/opened', '_blank'), true)`, { userGesture: true });
+  // Navigation away, and the bridge's own opener asked for a local file.
+  await page.eval(`(location.href = 'https://127.0.0.1:9/navigated', true)`);
+  await page.eval(`(__smoke.bridge.openUrl('file:///etc/passwd'), true)`);
+  await sleep(1000);
+
+  const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [];
+  assert.deepEqual(handed.sort(), [
+    'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
+    'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
+  ]);
+  assert.equal(await page.url(), 'tovra://app/index.html');
+  assert.ok(await page.eval('!!window.__smoke'), 'still the same page');
+  await page.eval(`(document.querySelectorAll('a[id^=blank-], a[id^=plain-]').forEach(a => a.remove()), true)`);
+});
+
+test('set_autostart_enabled true twice leaves one valid entry; false removes it', async () => {
+  assert.equal(await page.ok('set_autostart_enabled', { enabled: true }), null);
+  assert.equal(await page.ok('set_autostart_enabled', { enabled: true }), null);
+  assert.deepEqual(fs.readdirSync(path.dirname(autostartEntry)), ['TOVRA.desktop']);
+  run('desktop-file-validate', [autostartEntry]);
+  const exec = /^Exec=(.*)$/m.exec(fs.readFileSync(autostartEntry, 'utf8'))[1];
+  assert.equal(exec, fs.realpathSync(app));
+  assert.equal(await page.ok('get_autostart_enabled'), true);
+  assert.equal(await page.ok('set_autostart_enabled', { enabled: false }), null);
+  assert.ok(!fs.existsSync(autostartEntry));
+  assert.equal(await page.ok('get_autostart_enabled'), false);
+});
+
+test('a second launch exits 0 within seconds and the first window comes back', async () => {
+  run('xdotool', ['key', 'alt+F4']);
+  await waitFor('the window hidden', () => !geometry(mainId).mapped);
+  const second = launch(null, ['--some', 'argument']);
+  const result = await exitWithin(second, 10000);
+  assert.deepEqual(result, { code: 0, signal: null }, second.stderrText);
+  await waitFor('the first window shown and focused', () => isShownAndFocused(mainId));
+  assert.equal(mainWindows().length, 1, 'no second window');
+  assert.equal(trayIconIds().length, 1, 'no second tray icon');
+  assert.equal(first.exitCode, null);
+});
+
+test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () => {
+  await chooseTrayItem(1);
+  const result = await exitWithin(first, 10000);
+  assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
+  if (frpcPid) assert.ok(!processAlive(frpcPid), 'frpc is gone');
+  await page.client.close().catch(() => {});
+  page = null;
+});
+
+test('without a tray the app still runs; a crashed copy\'s socket does not stop the next launch', async () => {
+  process.kill(trayerPid, 'SIGTERM');
+  await waitFor('the tray gone', () => search('--classname', '^trayer$').length === 0);
+  const devtools = await freePort();
+  const crashed = launch(devtools);
+  await waitFor('the window without a tray', () => {
+    const id = mainWindowId();
+    return id && geometry(id).mapped;
+  }, 60000, 250);
+  const trayless = await Page.attach(devtools);
+  assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: '0.1.5' });
+  await trayless.client.close();
+  assert.equal(crashed.exitCode, null);
+  await sleep(1500);
+  screenshot('no-tray');
+  crashed.kill('SIGKILL');
+  await crashed.exited;
+  // Its socket file stays behind; the next copy must clear it and run, not hand over to nobody.
+  assert.ok(fs.readdirSync(path.join(work, 'tmp')).some((f) => f.startsWith('com.molvek.tovra-')));
+  const next = launch(null);
+  const id = await waitFor('the next copy\'s window', () => {
+    const w = mainWindowId();
+    return w && geometry(w).mapped ? w : null;
+  }, 60000, 250);
+  assert.equal(next.exitCode, null);
+  // With no tray, a second launch is the way back to a hidden window.
+  run('xdotool', ['key', 'alt+F4']);
+  await waitFor('hidden', () => !geometry(id).mapped);
+  const second = launch(null);
+  assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  await waitFor('shown again', () => geometry(id).mapped);
+  next.kill('SIGTERM');
+  await next.exited;
+});
