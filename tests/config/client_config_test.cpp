@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/client_config.hpp"
+#include "support/param_name.hpp"
 
 namespace tovra {
 namespace {
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"invalid UTF-8 in a string",
                      std::string("{\"serverAddr\":\"\xC3\x28\",\"serverPort\":1}")},
         UnusableCase{"empty text", ""},
-        UnusableCase{"comment", std::string("// c\n") + kMinimal}));
+        UnusableCase{"comment", std::string("// c\n") + kMinimal}),
+    testing::LabelName());
 
 TEST(ClientConfigWrite, ExactFileLayout) {
     ClientConfig c;

@@ -3,6 +3,7 @@
 #include "config/commands.hpp"
 #include "config/store.hpp"
 #include "platform/files.hpp"
+#include "support/param_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -113,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"probe_args", R"({"proxyIndex":1.5,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":"0","enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":0,"enabled":"true"})", "enabled"},
-        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"}));
+        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"}),
+    [](const ::testing::TestParamInfo<ArgCase>& row) {
+        return testing::param_name(row.index, std::string(row.param.command) + "_" + row.param.must_mention);
+    });
 
 TEST_F(ConfigCommands, UnknownNamesAreCaseSensitiveAndUnknownKeysIgnored) {
     for (const char* name : {"Get_Config", "GET_CONFIG", "get_config ", "nope"}) {

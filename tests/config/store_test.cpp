@@ -4,6 +4,7 @@
 
 #include "config/store.hpp"
 #include "platform/files.hpp"
+#include "support/param_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -105,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Bases, Migration,
                                            MigrationCase{"http://localhost:9200", false},
                                            MigrationCase{"https://localhost", false},
                                            MigrationCase{"http://localhost/", false},
-                                           MigrationCase{"", false}));
+                                           MigrationCase{"", false}),
+                         [](const ::testing::TestParamInfo<MigrationCase>& row) {
+                             return testing::param_name(row.index, row.param.api_base);
+                         });
 
 }  // namespace
 }  // namespace tovra

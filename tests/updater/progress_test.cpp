@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/param_name.hpp"
 #include "updater/apply.hpp"
 #include "updater/progress.hpp"
 
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         MeterCase{"more bytes than announced stay at 100", 10, {5, 5, 5, 5},
                   {{50, "下载中 50%"}, {99, "下载中 100%"}}},
         MeterCase{"odd 97 is skipped, 99 is sent although odd", 100, {97, 1, 1, 1},
-                  {{98, "下载中 98%"}, {99, "下载中 99%"}, {99, "下载中 100%"}}}));
+                  {{98, "下载中 98%"}, {99, "下载中 99%"}, {99, "下载中 100%"}}}),
+    testing::LabelName());
 
 TEST(SafeVersion, ReplacesEachOtherCharacterWithOneUnderscore) {
     EXPECT_EQ(safe_version("1.2 beta/3"), "1.2_beta_3");
