@@ -48,4 +48,4 @@ for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 &&
 
 cd "$here"
 TOVRA_BIN_DIR="$bin" SMOKE_WORK="$work" SMOKE_OUT="$here/out" SMOKE_TRAYER_PID="$trayer_pid" \
-  node --test --test-reporter=spec smoke.mjs
+  timeout 900 node --test --test-reporter=spec --test-timeout=120000 smoke.mjs

@@ -181,8 +181,12 @@ function appEnv(devtoolsPort) {
   return env;
 }
 
+// Every copy started, so none outlives the run whatever step fails.
+const launched = [];
+
 function launch(devtoolsPort, args = []) {
   const child = spawn(app, args, { env: appEnv(devtoolsPort), stdio: ['ignore', 'ignore', 'pipe'] });
+  launched.push(child);
   child.stderrText = '';
   child.stderr.on('data', (d) => (child.stderrText += d));
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -342,7 +346,7 @@ before(async () => {
 
 after(async () => {
   if (page) await page.client.close().catch(() => {});
-  if (first && first.exitCode === null && first.signalCode === null) first.kill('SIGKILL');
+  for (const c of launched) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   for (const c of peers.children) c.kill('SIGTERM');
   for (const s of peers.servers) s.close();
 });
