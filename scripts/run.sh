@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
+# Only the programs the demo needs; the tests are built by scripts/test.sh.
+cmake --build --preset dev -j "$(nproc)" --target tovra tovra-cli frpc tovra-demo-platform
 
 demo_dir="$PWD/build/demo"
 mkdir -p "$demo_dir/data"
