@@ -10,7 +10,7 @@
 #include "cloud/platform.hpp"
 #include "config/store.hpp"
 #include "demo_platform.hpp"
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace tovra {
 namespace {

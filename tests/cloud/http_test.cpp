@@ -6,7 +6,7 @@
 
 #include "cloud/http.hpp"
 #include "cloud/proxy_env.hpp"
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace tovra {
 namespace {

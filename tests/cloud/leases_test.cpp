@@ -5,7 +5,7 @@
 
 #include "cloud/leases.hpp"
 #include "config/store.hpp"
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace tovra {
 namespace {

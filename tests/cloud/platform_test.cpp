@@ -9,7 +9,7 @@
 #include "cloud/platform.hpp"
 #include "cloud/update_check.hpp"
 #include "frps_listener.hpp"
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 namespace tovra {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cloud/leases.hpp"
-#include "stub_server.hpp"
+#include "support/stub_server.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,9 @@
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/files.hpp"
+#include "support/stub_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply.hpp"
 #include "updater/digest.hpp"
@@ -21,51 +20,30 @@ std::string sha256_hex(std::string_view data) {
     return s.hex_digest();
 }
 
-// A platform that serves one installer in pieces of a chosen size.
-class InstallerServer {
-public:
-    InstallerServer(std::string body, std::size_t piece, int status = 200)
-        : body_(std::move(body)), piece_(piece), status_(status) {
-        server_.Get(R"(/api/v1/updates/(\d+)/download)", [this](const httplib::Request& req,
-                                                                httplib::Response& res) {
-            paths_.push_back(req.path);
-            res.status = status_;
-            if (status_ != 200) {
-                res.set_content("gone", "text/plain");
-                return;
-            }
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [this](std::size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= body_.size()) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 std::size_t n = std::min(piece_, body_.size() - offset);
-                                                 sink.write(body_.data() + offset, n);
-                                                 // Separate pieces reach the client separately.
-                                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                                 return true;
-                                             });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~InstallerServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> paths_;
+// A platform that serves one installer in pieces of a chosen size, so separate pieces reach the
+// client separately.
+testing::StubServer::Handler installer(std::string body, std::size_t piece, int status = 200) {
+    return [body = std::move(body), piece, status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        if (status != 200) return res.set_content("gone", "text/plain");
+        res.set_chunked_content_provider(
+            "application/octet-stream", [body, piece](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return true;
+            });
+    };
+}
 
-private:
-    httplib::Server server_;
-    std::string body_;
-    std::size_t piece_;
-    int status_;
-    int port_ = 0;
-    std::thread thread_;
-};
+std::vector<std::string> targets(const testing::StubServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.seen()) out.push_back(r.target);
+    return out;
+}
 
 struct Recorder {
     std::vector<OtaProgress> events;
@@ -119,13 +97,13 @@ protected:
 
 TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
     const std::string body(64, 'x');
-    InstallerServer server(body, 16);
+    testing::StubServer server(installer(body, 16));
     std::string upper = sha256_hex(body);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto message = apply_app_update(env_for(server.base(), offer("1.2 beta/3", 64, upper)));
     ASSERT_TRUE(message) << message.error();
     EXPECT_EQ(*message, "正在安装 1.2 beta/3，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）");
-    EXPECT_EQ(server.paths_, std::vector<std::string>{"/api/v1/updates/42/download"});
+    EXPECT_EQ(targets(server), std::vector<std::string>{"/api/v1/updates/42/download"});
 
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>> got;
     for (const auto& e : rec_.events) {
@@ -156,7 +134,7 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
 }
 
 TEST_F(ApplyUpdate, UnknownSizeSendsOneDownloadEvent) {
-    InstallerServer server(std::string(1000, 'y'), 100);
+    testing::StubServer server(installer(std::string(1000, 'y'), 100));
     ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("2.0", 0, sha256_hex(std::string(1000, 'y'))))));
     std::vector<std::string> messages;
     for (const auto& e : rec_.events) {
@@ -169,7 +147,7 @@ TEST_F(ApplyUpdate, UnknownSizeSendsOneDownloadEvent) {
 }
 
 TEST_F(ApplyUpdate, DigestMismatchDeletesTheInstallerAndKeepsFrpcRunning) {
-    InstallerServer server("payload", 7);
+    testing::StubServer server(installer("payload", 7));
     std::string expected = sha256_hex("payload") + " ";
     auto r = apply_app_update(env_for(server.base(), offer("3.0", 7, expected)));
     ASSERT_FALSE(r);
@@ -180,7 +158,7 @@ TEST_F(ApplyUpdate, DigestMismatchDeletesTheInstallerAndKeepsFrpcRunning) {
 }
 
 TEST_F(ApplyUpdate, RefusalsBeforeAnythingIsDownloaded) {
-    InstallerServer server("z", 1);
+    testing::StubServer server(installer("z", 1));
     UpdateCheckWire none;
     none.current_version = "0.1.5";
     UpdateCheckWire with_message = none;
@@ -198,13 +176,13 @@ TEST_F(ApplyUpdate, RefusalsBeforeAnythingIsDownloaded) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_TRUE(server.paths_.empty());
+    EXPECT_TRUE(server.seen().empty());
     EXPECT_TRUE(rec_.events.empty());
     EXPECT_EQ(rec_.stops, 0);
 }
 
 TEST_F(ApplyUpdate, FailedDownloadReportsTheStatus) {
-    InstallerServer server("", 1, 404);
+    testing::StubServer server(installer("", 1, 404));
     auto r = apply_app_update(env_for(server.base(), offer("5.0", 1, sha256_hex("q"))));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "下载安装包失败 HTTP 404 Not Found: gone");
