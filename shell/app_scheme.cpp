@@ -19,25 +19,20 @@ constexpr char kChannelScriptResource[] = ":/qtwebchannel/qwebchannel.js";
 
 QByteArray mime_for(const QString& path) {
     static const QHash<QString, QByteArray> types = {
-        {"html", "text/html"},        {"htm", "text/html"},
-        {"js", "text/javascript"},    {"mjs", "text/javascript"},
-        {"css", "text/css"},          {"json", "application/json"},
-        {"map", "application/json"},  {"svg", "image/svg+xml"},
-        {"png", "image/png"},         {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-        {"webp", "image/webp"},       {"ico", "image/x-icon"},
-        {"woff", "font/woff"},        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},          {"otf", "font/otf"},
-        {"txt", "text/plain"},        {"wasm", "application/wasm"},
+        {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
+        {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},
+        {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+        {"woff2", "font/woff2"},     {"ttf", "font/ttf"},          {"otf", "font/otf"},
+        {"txt", "text/plain"},       {"wasm", "application/wasm"},
     };
     return types.value(QFileInfo(path).suffix().toLower(), "application/octet-stream");
 }
 
 }  // namespace
 
-QUrl app_start_url() {
-    return QUrl(QString("%1://%2/index.html").arg(kAppScheme, kAppHost));
-}
+QUrl app_start_url() { return QUrl(QString("%1://%2/index.html").arg(kAppScheme, kAppHost)); }
 
 bool is_app_url(const QUrl& url) {
     return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);

@@ -58,8 +58,8 @@ Status GuiShell::open_path(const std::string& target) {
 void GuiShell::request_exit(int code) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool queued =
-        app != nullptr &&
-        QMetaObject::invokeMethod(app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+        app != nullptr && QMetaObject::invokeMethod(
+                              app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
     if (!queued) {
         // No event loop to hand the request to: end here with the same code.
         std::fflush(nullptr);

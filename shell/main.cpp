@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     auto* events = new GuiEventSink;
     GuiShell shell;
     tovra::Application core(*events, shell);
-    CommandExecutor executor(
-        [&core](const std::string& name, const std::string& args) { return core.run_text(name, args); });
+    CommandExecutor executor([&core](const std::string& name, const std::string& args) {
+        return core.run_text(name, args);
+    });
 
     QWebEngineProfile profile("tovra");
     place_web_storage(profile);

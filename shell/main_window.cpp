@@ -95,8 +95,8 @@ void MainWindow::set_edge_cursor(Qt::Edges edges) {
     const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
     const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
     if (horizontal && vertical) {
-        const bool main_diagonal = edges == (Qt::LeftEdge | Qt::TopEdge) ||
-                                   edges == (Qt::RightEdge | Qt::BottomEdge);
+        const bool main_diagonal =
+            edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
         shape = main_diagonal ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
     } else {
         shape = horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;

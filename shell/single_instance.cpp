@@ -6,6 +6,7 @@
 #include <QLockFile>
 
 #include "app/identity.hpp"
+#include "foreground.hpp"
 
 namespace tovra::shell {
 
@@ -59,6 +60,7 @@ bool SingleInstance::hand_over() {
     QLocalSocket socket;
     socket.connectToServer(key_);
     if (!socket.waitForConnected(kConnectMs)) return false;
+    allow_foreground_handover();
     // Delivery is best effort: the second copy ends with code 0 whatever happens next.
     socket.write(kShowRequest);
     socket.waitForBytesWritten(kWriteMs);

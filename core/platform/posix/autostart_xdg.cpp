@@ -104,7 +104,8 @@ Result<bool> autostart_enabled() {
     if (!path) return fail(path.error());
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
-        if (ec) return fail("无法读取自启动项 " + path->string() + ": " + os_error_text(ec.value()));
+        if (ec)
+            return fail("无法读取自启动项 " + path->string() + ": " + os_error_text(ec.value()));
         return false;
     }
     auto content = read_file(*path);

@@ -39,9 +39,8 @@ bool approved(HKEY root, const std::wstring& name) {
 
 Result<bool> autostart_enabled() {
     const std::wstring name = value_name();
-    const LSTATUS rc =
-        RegGetValueW(HKEY_CURRENT_USER, kRunKey, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
-                     nullptr);
+    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, name.c_str(), RRF_RT_REG_SZ,
+                                    nullptr, nullptr, nullptr);
     if (rc == ERROR_FILE_NOT_FOUND) return false;
     if (rc != ERROR_SUCCESS) return fail(reg_error("无法读取自启动项", rc));
     return approved(HKEY_CURRENT_USER, name);
@@ -52,12 +51,13 @@ Status enable_autostart(const std::filesystem::path& executable) {
     // Quoted, so a path with spaces is one program and not a program plus arguments.
     const std::wstring command = L"\"" + executable.wstring() + L"\"";
     HKEY key = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE,
-                                 nullptr, &key, nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                 &key, nullptr);
     if (rc != ERROR_SUCCESS) return fail(reg_error("无法写入自启动项", rc));
     const std::wstring name = value_name();
-    rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    rc =
+        RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return fail(reg_error("无法写入自启动项", rc));
     // A switch-off recorded earlier by Task Manager would keep the new entry from running.
