@@ -16,10 +16,8 @@
 #include "app_scheme.hpp"
 #include "bridge.hpp"
 #include "command_executor.hpp"
-#include "config/store.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
-#include "platform/paths.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 
@@ -40,14 +38,11 @@ QString q(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Web storage (theme, read announcements) sits beside client-config.json; the files the page
-// loads come from the program itself, so no disk cache is kept.
-void place_web_storage(QWebEngineProfile& profile) {
+// Web storage (theme, read announcements) stays in Qt's per-user data folder for the app
+// (XDG_DATA_HOME/molvek/TOVRA on Linux), out of frpc's working directory. The page's own files come
+// from the program itself, so no disk cache is kept.
+void configure_profile(QWebEngineProfile& profile) {
     profile.setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    if (auto dir = tovra::resolve_data_dir()) {
-        if (auto text = tovra::platform::path_to_utf8(*dir / "webview"))
-            profile.setPersistentStoragePath(QString::fromStdString(*text));
-    }
 }
 
 }  // namespace
@@ -88,7 +83,7 @@ int main(int argc, char** argv) {
     });
 
     QWebEngineProfile profile("tovra");
-    place_web_storage(profile);
+    configure_profile(profile);
     AppSchemeHandler scheme_handler;
     profile.installUrlSchemeHandler(kAppScheme, &scheme_handler);
 

@@ -376,6 +376,8 @@ test('the window shows index.html at 980 x 740, centred, and stays at least 820 
 
 test('commands answer through the real bridge', async () => {
   assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
+  // Web storage (the theme, read announcements) must survive a restart; checked after the quit.
+  await page.eval(`localStorage.setItem('smoke-kept', 'yes'), true`);
   for (const name of ['no_such_command', 'GET_APP_VERSION']) {
     const a = await page.call(name);
     assert.equal(a.ok, false, name);
@@ -563,6 +565,7 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   }, 60000, 250);
   const trayless = await Page.attach(devtools);
   assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: '0.1.5' });
+  assert.equal(await trayless.eval(`localStorage.getItem('smoke-kept')`), 'yes', 'web storage kept across launches');
   await trayless.client.close();
   assert.equal(crashed.exitCode, null);
   await sleep(1500);
