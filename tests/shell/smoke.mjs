@@ -374,6 +374,37 @@ test('the window shows index.html at 980 x 740, centred, and stays at least 820 
   await waitFor('the size back', () => geometry(mainId).width === 980);
 });
 
+test('the titlebar drags and double-click maximises; the edges resize the frameless window', async () => {
+  const drag = (from, to) => run('xdotool', ['mousemove', String(from[0]), String(from[1]), 'mousedown', '1',
+    'sleep', '0.2', 'mousemove', String(from[0] + 10), String(from[1] + 5), 'sleep', '0.1',
+    'mousemove', String(to[0]), String(to[1]), 'sleep', '0.3', 'mouseup', '1']);
+  const start = geometry(mainId);
+  const [x, y] = await page.centreOf('.titlebar .spacer', mainId);
+  drag([x, y], [x - 60, y + 40]);
+  await waitFor('the window moved', () => {
+    const g = geometry(mainId);
+    return g.x === start.x - 60 && g.y === start.y + 40;
+  }, 3000);
+
+  await sleep(600);
+  run('xdotool', ['mousemove', String(x - 60), String(y + 40), 'click', '--repeat', '2', '--delay', '80', '1']);
+  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 3000);
+  await sleep(600);
+  const [mx, my] = await page.centreOf('.titlebar .spacer', mainId);
+  run('xdotool', ['mousemove', String(mx), String(my), 'click', '--repeat', '2', '--delay', '80', '1']);
+  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 3000);
+
+  const g = geometry(mainId);
+  drag([g.x + g.width - 2, g.y + 300], [g.x + g.width + 48, g.y + 300]);
+  await waitFor('wider by the right edge', () => geometry(mainId).width === 1030, 3000);
+  run('xdotool', ['windowsize', String(mainId), '980', '740']);
+  run('xdotool', ['windowmove', String(mainId), String(start.x), String(start.y)]);
+  await waitFor('back in place', () => {
+    const b = geometry(mainId);
+    return b.width === 980 && b.x === start.x && b.y === start.y;
+  }, 3000);
+});
+
 test('commands answer through the real bridge', async () => {
   assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
   // Web storage (the theme, read announcements) must survive a restart; checked after the quit.
