@@ -604,7 +604,10 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   crashed.kill('SIGKILL');
   await crashed.exited;
   // Its socket file stays behind; the next copy must clear it and run, not hand over to nobody.
-  assert.ok(fs.readdirSync(path.join(work, 'tmp')).some((f) => f.startsWith('com.molvek.tovra-')));
+  const socket = fs.readdirSync(path.join(work, 'tmp')).find((f) => /^com\.molvek\.tovra-[0-9a-f]+$/.test(f));
+  assert.ok(socket, 'the socket of the crashed copy');
+  const mode = fs.statSync(path.join(work, 'tmp', socket)).mode;
+  assert.equal(mode & 0o077, 0, `only the user may connect (mode ${mode.toString(8)})`);
   const next = launch(null);
   const id = await waitFor('the next copy\'s window', () => {
     const w = mainWindowId();
