@@ -49,4 +49,4 @@ for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 &&
 desktop-file-validate "$root/shell/resources/tovra.desktop"
 cd "$here"
 TOVRA_BIN_DIR="$bin" SMOKE_WORK="$work" SMOKE_OUT="$here/out" SMOKE_TRAYER_PID="$trayer_pid" \
-  timeout 900 node --test --test-reporter=spec --test-timeout=120000 smoke.mjs
+  timeout 900 node --test --test-timeout=120000 smoke.mjs
