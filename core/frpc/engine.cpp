@@ -172,7 +172,7 @@ FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
 
 FrpcEngine::~FrpcEngine() = default;
 
-Status FrpcEngine::start(const ClientConfig& config) {
+Result<EngineStatus> FrpcEngine::start(const ClientConfig& config) {
     bool any_enabled = false;
     for (const auto& p : config.proxies) any_enabled = any_enabled || p.enabled;
     if (!any_enabled) return fail("请至少启用一条隧道");
@@ -245,6 +245,7 @@ Status FrpcEngine::start(const ClientConfig& config) {
 
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
+    EngineStatus started_status = snapshot();
 
     try {
         start_threads(*started, run);
@@ -254,7 +255,7 @@ Status FrpcEngine::start(const ClientConfig& config) {
         return fail("启动 frpc 失败: " + std::string(e.what()) + "\n可执行文件: " + bin +
                     "\n配置: " + *config_text);
     }
-    return {};
+    return started_status;
 }
 
 void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run) {
