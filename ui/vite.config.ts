@@ -7,9 +7,9 @@ import vue from '@vitejs/plugin-vue';
 const apiBase = process.env.TOVRA_DEFAULT_API_BASE || 'http://127.0.0.1:18620';
 const apiToken = process.env.TOVRA_DEFAULT_API_TOKEN || 'qubo-wyx-reservekit-ham';
 const serverAddr = process.env.TOVRA_DEFAULT_SERVER_ADDR || '127.0.0.1';
-// The maker's site behind the footer logo. The reserved .example domain keeps a default
-// build from pointing anywhere real until the operator sets it.
-const website = process.env.TOVRA_WEBSITE_URL || 'https://molvek.example/';
+// The maker's site behind the footer logo. A default build points at the loopback demo
+// platform, like every other default address, until the operator sets it.
+const website = process.env.TOVRA_WEBSITE_URL || `${apiBase}/`;
 
 export default defineConfig({
   base: './',
