@@ -79,6 +79,6 @@ struct StartedProcess {
 // input inherited. No other descriptor or handle of this process leaks into the child, and the
 // child is tied to this process's lifetime: if this process dies, even by SIGKILL, the child is
 // killed too. The error is the OS message (also for a program that cannot be executed).
-Result<StartedProcess> start_process(const ProcessSpec& spec);
+Result<StartedProcess> start_process(const ProcessSpec& launch);
 
 }  // namespace tovra::platform

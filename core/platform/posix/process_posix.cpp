@@ -134,13 +134,13 @@ class Spawner {
     child_fail(report_w, errno);
 }
 
-Result<StartedProcess> spawn(const ProcessSpec& spec) {
+Result<StartedProcess> spawn(const ProcessSpec& launch) {
     // Everything the child needs is prepared before fork.
-    std::string program = spec.program.string();
-    std::string cwd = spec.working_dir.empty() ? std::string(".") : spec.working_dir.string();
+    std::string program = launch.program.string();
+    std::string cwd = launch.working_dir.empty() ? std::string(".") : launch.working_dir.string();
     std::vector<std::string> arg_storage;
     arg_storage.push_back(program);
-    arg_storage.insert(arg_storage.end(), spec.args.begin(), spec.args.end());
+    arg_storage.insert(arg_storage.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : arg_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -264,8 +264,8 @@ Result<int> Process::wait() {
     return native_->exit_code;
 }
 
-Result<StartedProcess> start_process(const ProcessSpec& spec) {
-    return Spawner::instance().run([&spec] { return spawn(spec); });
+Result<StartedProcess> start_process(const ProcessSpec& launch) {
+    return Spawner::instance().run([&launch] { return spawn(launch); });
 }
 
 }  // namespace tovra::platform

@@ -142,7 +142,7 @@ Result<int> Process::wait() {
     return exit_code_of(code);
 }
 
-Result<StartedProcess> start_process(const ProcessSpec& spec) {
+Result<StartedProcess> start_process(const ProcessSpec& launch) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
     auto close_all = [&] {
@@ -185,14 +185,14 @@ Result<StartedProcess> start_process(const ProcessSpec& spec) {
     si.StartupInfo.hStdError = err_w;
     si.lpAttributeList = attrs;
 
-    std::wstring program = spec.program.wstring();
+    std::wstring program = launch.program.wstring();
     std::wstring command_line;
     append_quoted(command_line, program);
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : launch.args) {
         command_line += L' ';
         append_quoted(command_line, widen(arg));
     }
-    std::wstring cwd = spec.working_dir.wstring();
+    std::wstring cwd = launch.working_dir.wstring();
 
     PROCESS_INFORMATION pi = {};
     // Suspended until it is in the job, so not even its first instant runs outside it.
