@@ -40,7 +40,7 @@ Status launch_handover_script(const std::filesystem::path& script) {
     si.hStdError = nullptr;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi))
+                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return fail("启动更新脚本失败: " + platform::last_os_error_text());
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
