@@ -3,11 +3,13 @@
 // window manager (openbox) and an XEmbed tray (trayer); see the environment it passes below.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import CDP from 'chrome-remote-interface';
+import {
+  clickAt, freePort, geometry, mainWindowId, mainWindows, Page, portOpen, run, search, sleep, tryRun, waitFor,
+} from './harness.mjs';
 
 const bin = process.env.TOVRA_BIN_DIR;
 const work = process.env.SMOKE_WORK;
@@ -21,46 +23,6 @@ const opened = path.join(work, 'opened.log');
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function run(cmd, args, opts = {}) {
-  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts }).trim();
-}
-
-function tryRun(cmd, args) {
-  try {
-    return run(cmd, args);
-  } catch {
-    return '';
-  }
-}
-
-async function waitFor(what, fn, timeout = 15000, interval = 100) {
-  const deadline = Date.now() + timeout;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(interval);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function screenshot(name) {
   run('import', ['-window', 'root', path.join(out, `${name}.png`)]);
@@ -77,33 +39,6 @@ function processAlive(pid) {
 
 // ---------------------------------------------------------------------------------------------
 // Windows
-
-function geometry(id) {
-  const info = run('xwininfo', ['-id', String(id)]);
-  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-  return {
-    x: num('Absolute upper-left X'),
-    y: num('Absolute upper-left Y'),
-    width: num('Width'),
-    height: num('Height'),
-    mapped: /Map State:\s+IsViewable/.test(info),
-  };
-}
-
-function search(...args) {
-  return tryRun('xdotool', ['search', ...args]).split('\n').filter(Boolean).map(Number);
-}
-
-// The window labelled "main" (its WM_WINDOW_ROLE), whether shown or hidden.
-function mainWindows() {
-  return search('--classname', '^tovra$').filter((id) =>
-    tryRun('xprop', ['-id', String(id), 'WM_WINDOW_ROLE']).endsWith('"main"'));
-}
-
-function mainWindowId() {
-  const ids = mainWindows();
-  return ids.length === 1 ? ids[0] : null;
-}
 
 // Our icon inside the tray: a visible window of the app's class that is not the main window.
 function trayIconIds() {
@@ -129,10 +64,6 @@ function isShownAndFocused(id) {
   return geometry(id).mapped && !state.includes('_NET_WM_STATE_HIDDEN') && activeWindow() === id;
 }
 
-function clickAt(x, y, button = 1) {
-  run('xdotool', ['mousemove', String(x), String(y), 'click', String(button)]);
-}
-
 async function clickTrayIcon(button) {
   // Two presses closer than the double-click interval make a double click, which shows nothing.
   await sleep(600);
@@ -156,7 +87,7 @@ async function chooseTrayItem(index, shotName) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The app process and its page
+// The app process
 
 const home = path.join(work, 'home');
 const dataHome = path.join(work, 'data');
@@ -197,95 +128,6 @@ function exitWithin(child, ms) {
   return Promise.race([child.exited, sleep(ms).then(() => null)]);
 }
 
-// Wraps Qt's QWebChannel when the page loads it, so the test reaches the very bridge object the
-// front-end uses and sees every answer and event it receives.
-const captureBridge = `(() => {
-  let wrapped;
-  Object.defineProperty(window, 'QWebChannel', {
-    configurable: true,
-    get: () => wrapped,
-    set: (Real) => {
-      wrapped = function (transport, ready) {
-        return new Real(transport, (channel) => {
-          const bridge = channel.objects.bridge;
-          const smoke = { bridge, events: [], answerOrder: [], pending: new Map(), nextId: 1000000 };
-          bridge.answered.connect((id, ok, json) => {
-            const p = smoke.pending.get(id);
-            if (!p) return;
-            smoke.pending.delete(id);
-            smoke.answerOrder.push(id);
-            p({ ok, value: JSON.parse(json) });
-          });
-          bridge.eventEmitted.connect((name, payload) => smoke.events.push({ name, payload: JSON.parse(payload) }));
-          smoke.send = (name, args) => {
-            const id = smoke.nextId++;
-            const answer = new Promise((resolve) => smoke.pending.set(id, resolve));
-            bridge.invoke(id, name, JSON.stringify(args ?? {}));
-            return { id, answer };
-          };
-          smoke.call = (name, args) => smoke.send(name, args).answer;
-          window.__smoke = smoke;
-          ready(channel);
-        });
-      };
-    },
-  });
-})();`;
-
-class Page {
-  static async attach(port) {
-    const target = await waitFor('the page in DevTools', async () => {
-      const list = await CDP.List({ host: '127.0.0.1', port });
-      return list.find((t) => t.type === 'page');
-    }, 30000, 250);
-    const client = await CDP({ host: '127.0.0.1', port, target });
-    await client.Page.enable();
-    await client.Runtime.enable();
-    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge });
-    const page = new Page(client);
-    await page.reload();
-    return page;
-  }
-
-  constructor(client) {
-    this.client = client;
-  }
-
-  async reload() {
-    await this.client.Page.reload({ ignoreCache: true });
-    await waitFor('the bridge in the page', () => this.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
-  }
-
-  async eval(expression, { userGesture = false } = {}) {
-    const r = await this.client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true, userGesture });
-    if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
-    return r.result.value;
-  }
-
-  call(name, args = {}) {
-    return this.eval(`__smoke.call(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
-  }
-
-  async ok(name, args = {}) {
-    const a = await this.call(name, args);
-    assert.ok(a.ok, `${name} failed: ${JSON.stringify(a.value)}`);
-    return a.value;
-  }
-
-  // Screen coordinates of the centre of the first element matching `selector`.
-  async centreOf(selector, windowId) {
-    const r = await this.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
-      if (!e) return null; const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
-    assert.ok(r, `nothing matches ${selector}`);
-    const g = geometry(windowId);
-    return [Math.round(g.x + r[0]), Math.round(g.y + r[1])];
-  }
-
-  async url() {
-    return this.eval('location.href');
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Peers on loopback: the demo platform (also frps for the stand-in) and a local service
 
@@ -308,10 +150,7 @@ async function startPeers() {
   { stdio: 'ignore' });
   peers.children.push(child);
   platform = { apiBase: `http://127.0.0.1:${api}`, frps, lease };
-  await waitFor('the demo platform', () => new Promise((resolve) => {
-    const s = net.connect(api, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
+  await waitFor('the demo platform', () => portOpen(api));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,6 +261,29 @@ test('commands answer through the real bridge', async () => {
   // The front-end's own transport got the version too.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '设置').click()`);
   await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes('v0.1.5')`));
+});
+
+test('the titlebar spans the window over a long view, and a toast is centred in it', async () => {
+  // Layout as this web view (Qt 6.4's Chromium) draws it, which a DOM test cannot see.
+  const box = (selector) => page.eval(`(() => { const b = document.querySelector(${JSON.stringify(selector)})
+    .getBoundingClientRect(); return { left: b.left, right: b.right, width: b.width }; })()`);
+  const closeOn = async (tab) => {
+    await page.eval(`(document.querySelector('[data-tab=${tab}]').click(), true)`);
+    await sleep(400);
+    return (await box('[data-testid=window-controls] button[title="关闭"]')).right;
+  };
+  const onTunnels = await closeOn('tunnels');
+  const onSettings = await closeOn('settings');
+  assert.ok(await page.eval('document.querySelector(".views").scrollHeight > innerHeight'), 'the settings view overflows');
+  assert.equal(onSettings, onTunnels, 'the caption buttons stay in place');
+  assert.equal((await box('.titlebar')).width, await page.eval('innerWidth'));
+
+  await page.eval(`(document.querySelector('button[data-theme-mode=system]').click(), true)`);
+  await waitFor('the toast', () => page.eval(`!!document.querySelector('[data-testid=toast]')`));
+  await sleep(400);
+  const toast = await box('[data-testid=toast]');
+  const middle = (await page.eval('innerWidth')) / 2;
+  assert.ok(Math.abs((toast.left + toast.right) / 2 - middle) <= 1, `toast ${JSON.stringify(toast)}, middle ${middle}`);
 });
 
 test('a command waiting on the network blocks neither the window nor the order of answers', async (t) => {
