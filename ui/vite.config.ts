@@ -21,6 +21,8 @@ export default defineConfig({
     __TOVRA_WEBSITE_URL__: JSON.stringify(website),
   },
   build: {
+    // Qt 6.4's web view is Chromium 102: newer syntax must be lowered for it.
+    target: 'chrome102',
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 8192,
