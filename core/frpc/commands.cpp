@@ -22,10 +22,7 @@ Result<ordered_json> with_engine(CommandContext& ctx,
 void register_frpc_commands(CommandTable& table) {
     table.add("start_engine", {ArgKey::Config},
               [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
-                  if (!ctx.engine) return fail("frpc 引擎不可用");
-                  auto status = ctx.engine->start(*args.config);
-                  if (!status) return fail(status.error());
-                  return to_json(*status);
+                  return with_engine(ctx, [&](FrpcEngine& e) { return e.start(*args.config); });
               });
     table.add("stop_engine", {}, [](const CommandArgs&, CommandContext& ctx) {
         return with_engine(ctx, [](FrpcEngine& e) -> Status {

@@ -172,7 +172,7 @@ FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
 
 FrpcEngine::~FrpcEngine() = default;
 
-Result<EngineStatus> FrpcEngine::start(const ClientConfig& config) {
+Status FrpcEngine::start(const ClientConfig& config) {
     bool any_enabled = false;
     for (const auto& p : config.proxies) any_enabled = any_enabled || p.enabled;
     if (!any_enabled) return fail("请至少启用一条隧道");
@@ -245,7 +245,6 @@ Result<EngineStatus> FrpcEngine::start(const ClientConfig& config) {
 
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
-    EngineStatus started_status = snapshot();
 
     try {
         start_threads(*started, run);
@@ -255,7 +254,7 @@ Result<EngineStatus> FrpcEngine::start(const ClientConfig& config) {
         return fail("启动 frpc 失败: " + std::string(e.what()) + "\n可执行文件: " + bin +
                     "\n配置: " + *config_text);
     }
-    return started_status;
+    return {};
 }
 
 void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run) {

@@ -86,9 +86,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     FrpcEngine& operator=(const FrpcEngine&) = delete;
 
     // Writes the configuration and frpc.toml and launches frpc. Must be called on an engine owned
-    // by a shared_ptr (its threads keep it alive). On success the answer is the state right after
-    // the start line, before any output is read, so it always reads "starting".
-    Result<EngineStatus> start(const ClientConfig& config);
+    // by a shared_ptr (its threads keep it alive).
+    Status start(const ClientConfig& config);
     // Kills a running frpc and waits for it; always logs "[control] frpc stopped".
     void stop();
     EngineStatus snapshot() const;

@@ -321,8 +321,9 @@ test('start_engine with the stand-in makes frpc://log and frpc://status events a
   config.proxies[0].enabled = true;
   await page.eval('(__smoke.events.length = 0, true)');
   const status = await page.ok('start_engine', { config });
-  // The answer is the state right after the start line; what frpc says next arrives as events.
-  assert.equal(status.status, 'starting');
+  // A fast frpc may already have connected by the time the answer is taken; the engine's own
+  // tests cover its states, this one the way its events reach the page.
+  assert.ok(['starting', 'connected'].includes(status.status), status.status);
   frpcPid = status.pid;
   const events = await waitFor('the connected status', async () => {
     const ev = await page.eval('__smoke.events');
