@@ -126,8 +126,14 @@ const cli = new CliHost(join(binDir, 'tovra-cli'), {
 });
 cleanups.push(() => cli.close());
 let deliver = null;
+// Answers and events reach the page through two separate channels (the exposed function's
+// result and page.evaluate), which keep no order between them. In the app both travel one
+// channel, and an event newer than an answer always arrives after it. So events that come in
+// while a command is outstanding wait until its answer has reached the page; otherwise an
+// engine snapshot answered by start_engine could land after a newer status event.
+let outstanding = 0;
 function flushEvents() {
-  if (!deliver) return;
+  if (!deliver || outstanding > 0) return;
   while (pendingEvents.length) {
     const [n, p] = pendingEvents.shift();
     deliver(n, p).catch(() => {});
@@ -154,7 +160,17 @@ const context = await browser.newContext({ viewport: { width: 1000, height: 760 
 await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
 page = await context.newPage();
 page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
-const host = await attachHost(page, (name, args) => cli.request(name, args), { os: 'linux' });
+const host = await attachHost(page, async (name, args) => {
+  outstanding += 1;
+  try {
+    return await cli.request(name, args);
+  } finally {
+    setTimeout(() => {
+      outstanding -= 1;
+      flushEvents();
+    }, 50);
+  }
+}, { os: 'linux' });
 deliver = host.emit;
 
 const results = [];
