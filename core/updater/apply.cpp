@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "updater/digest.hpp"
@@ -25,17 +26,6 @@ std::string safe_version(std::string_view version) {
     return out;
 }
 
-static bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Status verify_installer(const fs::path& file, std::string_view expected_hex) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("打开安装包失败: " + platform::last_os_error_text());
@@ -47,7 +37,7 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
     std::string actual = sha.hex_digest();
-    if (equals_ignoring_ascii_case(actual, expected_hex)) return {};
+    if (actual == text::to_lower_ascii(expected_hex)) return {};
     in.close();
     std::error_code ec;
     fs::remove(file, ec);

@@ -356,14 +356,9 @@ std::string render_powershell_script(const HandoverValues& v) {
 }
 
 std::string powershell_launch_command(std::string_view script_path) {
-    std::string escaped;
-    for (char c : script_path) {
-        escaped += c;
-        if (c == '\'') escaped += '\'';
-    }
     return "Start-Process -FilePath 'powershell.exe' -ArgumentList "
-           "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File','" +
-           escaped + "' -WindowStyle Hidden";
+           "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
+           powershell_quote(script_path) + " -WindowStyle Hidden";
 }
 
 std::string shell_quote(std::string_view text) {

@@ -25,21 +25,21 @@ private:
 };
 
 // Minimum unit of the encoding, so a bad sequence is skipped by a whole unit.
-std::size_t unit_size(const std::string& name) {
-    return name.rfind("UTF-16", 0) == 0 ? 2 : 1;
+std::size_t unit_size(const std::string& lower_name) {
+    return lower_name.rfind("utf-16", 0) == 0 ? 2 : 1;
 }
 
 }  // namespace
 
 std::string decode_lossy(std::string_view bytes, std::string_view charset) {
-    std::string name = text::to_lower_ascii(text::trim(charset));
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (name.empty() || name == "UTF-8" || name == "UTF8") return text::sanitize_utf8(bytes);
+    // glibc compares charset names without regard to case.
+    const std::string name(text::trim(charset));
+    const std::string lower = text::to_lower_ascii(name);
+    if (lower.empty() || lower == "utf-8" || lower == "utf8") return text::sanitize_utf8(bytes);
 
     Converter conv(name);
     if (!conv.ok()) return text::sanitize_utf8(bytes);
-    const std::size_t unit = unit_size(name);
+    const std::size_t unit = unit_size(lower);
 
     std::string out;
     out.reserve(bytes.size() * 2);
