@@ -45,4 +45,6 @@ for dir in ui tests/shell; do
     cp "$dir/package-lock.json" "$stamp"
   fi
 done
+# The real frpc and frps of the pinned frp release, built into build/frp/ (Go from the machine).
+bash scripts/install-frp.sh ${TOVRA_SETUP_WINDOWS:+--windows}
 echo "setup: ok"
