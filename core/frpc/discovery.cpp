@@ -1,7 +1,7 @@
 #include "frpc/discovery.hpp"
 
-#include "app/build_config.hpp"
-#include "app/text.hpp"
+#include "base/build_config.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 
 namespace tovra {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/result.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {

@@ -34,7 +34,7 @@ public:
     }
 };
 
-class CliShell final : public tovra::Shell {
+class CliHostServices final : public tovra::HostServices {
 public:
     tovra::Status open_path(const std::string& target) override {
         return tovra::platform::open_with_default_handler(target);
@@ -53,8 +53,8 @@ public:
 int main() {
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
-    CliShell shell;
-    tovra::Application app(events, shell);
+    CliHostServices host;
+    tovra::Application app(events, host);
 
     std::string line;
     while (std::getline(std::cin, line)) {
