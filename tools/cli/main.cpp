@@ -51,6 +51,8 @@ public:
 }  // namespace
 
 int main() {
+    // Lines are LF-terminated UTF-8 bytes on every OS.
+    tovra::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
     CliHostServices host;
