@@ -17,6 +17,7 @@
 #include "app/result.hpp"
 #include "config/client_config.hpp"
 #include "config/json_strict.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {
@@ -121,6 +122,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
+    // Held from a start until the next stop, across frpc's own exits, so no other host takes the
+    // data folder while this one means to run frpc.
+    std::shared_ptr<platform::DataDirLock> dir_lock_;
 };
 
 }  // namespace tovra
