@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 #include "frpc/helpers.hpp"
 #include "support/temp_dir.hpp"
 
