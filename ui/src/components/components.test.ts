@@ -254,6 +254,11 @@ describe('TunnelsView', () => {
   });
 });
 
+const frame = async () => {
+  await new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+  await flushPromises();
+};
+
 describe('LogsView', () => {
   it('reads 暂无日志 without output and follows new lines to the end', async () => {
     const { store, t } = await loadedStore();
@@ -262,12 +267,36 @@ describe('LogsView', () => {
     expect(area.textContent).toBe('暂无日志');
     Object.defineProperty(area, 'scrollHeight', { value: 900, configurable: true });
     t.emit('frpc://log', 'hello');
-    await flushPromises();
+    await frame();
     expect(area.textContent).toBe('hello');
     expect(area.scrollTop).toBe(900);
     store.config.logWrap = false;
     await nextTick();
     expect(area.classList.contains('wrap')).toBe(false);
+    w.unmount();
+  });
+
+  it('appends lines and keeps only the window, with the same text as a full redraw', async () => {
+    const { store, t } = await loadedStore();
+    const w = mount(LogsView, { attachTo: document.body });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    t.emit('frpc://log', 'line 1');
+    await frame();
+    const first = area.firstChild;
+    for (let i = 2; i <= 300; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
+    expect(area.firstChild).toBe(first); // appended, not redrawn
+    for (let i = 301; i <= 1200; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
+    for (let i = 1201; i <= 1210; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
+    expect(area.childNodes).toHaveLength(500);
+    expect(area.textContent).toBe(store.logs.join('\n'));
+    expect(store.logs[0]).toBe('line 711');
+    // A status carrying the ring (a new start) replaces everything.
+    t.emit('frpc://status', { status: 'starting', pid: 3, logs: ['[control] frpc started'], lastError: null, frpcPath: null });
+    await frame();
+    expect(area.textContent).toBe('[control] frpc started');
     w.unmount();
   });
 });

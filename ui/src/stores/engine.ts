@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia';
-import { computed, ref } from 'vue';
+import { computed, ref, shallowRef } from 'vue';
 import { appWindow, errorText, invoke, listen, type Unlisten } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
@@ -48,7 +48,12 @@ export const useEngineStore = defineStore('engine', () => {
   const config = ref<ClientConfig>(initialConfig());
   const status = ref<EngineState>('stopped');
   const pid = ref<number | null>(null);
-  const logs = ref<string[]>([]);
+  // At most LOG_LIMIT lines, replaced as a whole (never changed in place) once per frame. The
+  // log view draws only what changed: a new `logEpoch` means the lines were replaced, otherwise
+  // `logTotal` counts the lines appended so far and the difference is what to add.
+  const logs = shallowRef<string[]>([]);
+  const logEpoch = ref(0);
+  const logTotal = ref(0);
   const lastError = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
   const workingDir = ref('');
@@ -92,12 +97,48 @@ export const useEngineStore = defineStore('engine', () => {
     }, TOAST_MS);
   }
 
+  // Lines that arrived since the last frame. A flood brings hundreds per frame; the page takes
+  // them in once per frame and never holds more than the window.
+  let pendingLogs: string[] = [];
+  let pendingCount = 0; // lines arrived since the last frame, also those already past the window
+  let logFrame = false;
+
+  function replaceLogs(lines: string[]) {
+    pendingLogs = [];
+    pendingCount = 0;
+    logs.value = lines.slice(-LOG_LIMIT);
+    logTotal.value = logs.value.length;
+    logEpoch.value += 1;
+  }
+
+  function flushLogs() {
+    logFrame = false;
+    if (pendingLogs.length === 0) return;
+    const added = pendingLogs;
+    const count = pendingCount;
+    pendingLogs = [];
+    pendingCount = 0;
+    const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
+    logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+    logTotal.value += count;
+  }
+
+  function appendLog(line: string) {
+    pendingLogs.push(line);
+    pendingCount += 1;
+    if (pendingLogs.length > LOG_LIMIT) pendingLogs.splice(0, pendingLogs.length - LOG_LIMIT);
+    if (logFrame) return;
+    logFrame = true;
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
+    else setTimeout(flushLogs, 16);
+  }
+
   function applyStatus(s: EngineStatus) {
     status.value = s.status;
     pid.value = s.pid ?? null;
     lastError.value = s.lastError ?? null;
     frpcPath.value = s.frpcPath ?? null;
-    logs.value = Array.isArray(s.logs) ? [...s.logs] : [];
+    replaceLogs(Array.isArray(s.logs) ? s.logs : []);
   }
 
   async function persistConfig(silent = true) {
@@ -123,16 +164,14 @@ export const useEngineStore = defineStore('engine', () => {
   function subscribe() {
     for (const u of unlisteners) u();
     unlisteners = [
-      listen<string>('frpc://log', (line) => {
-        const next = logs.value.concat(String(line));
-        logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-      }),
+      listen<string>('frpc://log', (line) => appendLog(String(line))),
       listen<EngineStatus>('frpc://status', (s) => {
         status.value = s.status;
         pid.value = s.pid ?? null;
         lastError.value = s.lastError ?? null;
         frpcPath.value = s.frpcPath ?? null;
-        if (Array.isArray(s.logs) && s.logs.length > 0) logs.value = [...s.logs];
+        // Only a status after a start carries the (emptied) ring; lines travel as log events.
+        if (Array.isArray(s.logs) && s.logs.length > 0) replaceLogs(s.logs);
       }),
       listen<OtaProgress>('ota-progress', (p) => {
         otaProgress.value = p;
@@ -472,6 +511,8 @@ export const useEngineStore = defineStore('engine', () => {
     status,
     pid,
     logs,
+    logEpoch,
+    logTotal,
     lastError,
     frpcPath,
     workingDir,
