@@ -41,12 +41,19 @@ declare global {
 function loadChannelClient(win: Window): Promise<QWebChannelCtor> {
   if (win.QWebChannel) return Promise.resolve(win.QWebChannel);
   return new Promise((resolve, reject) => {
-    const script = win.document.createElement('script');
-    script.src = 'qwebchannel.js';
-    script.onload = () =>
+    const done = () =>
       win.QWebChannel ? resolve(win.QWebChannel) : reject(new Error('qwebchannel.js defined no QWebChannel'));
-    script.onerror = () => reject(new Error('qwebchannel.js could not be loaded'));
-    win.document.head.appendChild(script);
+    const failed = () => reject(new Error('qwebchannel.js could not be loaded'));
+    // index.html starts the fetch with the bundle's; wait for that one when it is still under way.
+    let script = win.document.getElementById('qwebchannel') as HTMLScriptElement | null;
+    if (script?.dataset.state === 'load') return done();
+    if (!script || script.dataset.state === 'error') {
+      script = win.document.createElement('script');
+      script.src = 'qwebchannel.js';
+      win.document.head.appendChild(script);
+    }
+    script.addEventListener('load', done);
+    script.addEventListener('error', failed);
   });
 }
 
