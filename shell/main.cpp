@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     {
         AppPage page(&profile);
         MainWindow window(&page);
-        Bridge bridge(executor, window, page);
+        Bridge bridge(executor, window, page, *events);
         events->attach(&bridge);
         QWebChannel channel;
         channel.registerObject("bridge", &bridge);

@@ -113,22 +113,29 @@ class EngineFixture(unittest.TestCase):
         return config
 
     def events_until(self, host, done, timeout=20):
-        """Collects events until done(status_payload) holds; checks each line's pair order."""
+        """Collects events until done(state) holds. Lines arrive as log events; a status carries
+        the ring only after a start emptied it, and then stands for every line before it. The
+        status payloads in the returned list get the lines shown so far as "logs"."""
         seen = []
+        lines = []
         deadline = time.time() + timeout
         while True:
             try:
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            if event["event"] == "frpc://log":
+                lines.append(event["payload"])
+            elif event["event"] == "frpc://status":
+                self.assertEqual(list(event["payload"])[:2], ["status", "pid"])
+                if "logs" in event["payload"]:
+                    lines = list(event["payload"]["logs"])
+                    self.assertEqual(len(lines), 1, "only a start empties the ring")
+                event = {"event": event["event"], "payload": dict(event["payload"], logs=list(lines))}
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
-        for log, status in zip(seen[0::2], seen[1::2]):
-            self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
-
 
 
 class EngineCliTest(EngineFixture):
@@ -142,8 +149,9 @@ class EngineCliTest(EngineFixture):
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
 
         seen = self.events_until(host, lambda s: s["status"] == "connected")
-        self.assertTrue(seen[0]["payload"].startswith("[control] frpc started"))
-        self.assertIn("login to server success", seen[-2]["payload"])
+        shown = seen[-1]["payload"]["logs"]
+        self.assertTrue(shown[0].startswith("[control] frpc started"))
+        self.assertTrue(any("login to server success" in line for line in shown), shown)
 
         # The tunnel carries real bytes both ways.
         wait_port(self.lease_port)
@@ -176,10 +184,26 @@ class EngineCliTest(EngineFixture):
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
         seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        refusal = seen[-2]["payload"]
+        refusal = next(l for l in seen[-1]["payload"]["logs"] if "login to server failed" in l)
         self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
         self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+
+    def test_a_flood_is_bounded_and_answers_do_not_wait_behind_it(self):
+        host = self.host(TOVRA_STANDIN_FLOOD=30000)
+        host.ok("start_engine", {"config": self.leased_config(host)})
+        seen = self.events_until(host, lambda s: s["status"] == "connected", timeout=60)
+        started = time.time()
+        self.assertEqual(host.ok("get_app_version"), "0.1.5")
+        self.assertLess(time.time() - started, 1.0)
+        logs = [e["payload"] for e in seen if e["event"] == "frpc://log"]
+        markers = [l for l in logs if l.startswith("… ") and l.endswith(" 行已省略")]
+        self.assertTrue(markers, "lines beyond the window are dropped with a marker")
+        omitted = sum(int(m.split()[1]) for m in markers)
+        # Every flood line is either written or counted in a marker; far fewer are written.
+        self.assertGreaterEqual(len(logs) - len(markers) + omitted, 30000)
+        self.assertLess(len(logs), 30000)
+        self.assertTrue(any("login to server success" in l for l in seen[-1]["payload"]["logs"]))
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()
