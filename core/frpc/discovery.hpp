@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra {
 

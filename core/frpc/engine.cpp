@@ -4,11 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
 #include "frpc/output_reader.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/files.hpp"
 
 namespace tovra {
@@ -186,6 +187,9 @@ Status FrpcEngine::start(const ClientConfig& config) {
     auto dir = resolve_data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
+    // Before the first write: a second host on the same folder must change nothing.
+    auto dir_lock = platform::claim_data_dir(*dir);
+    if (!dir_lock) return fail(dir_lock.error());
     if (auto st = save_config(*dir / kConfigFileName, config); !st) return fail(st.error());
 
     if (hooks_.bind_leases) {
@@ -239,6 +243,7 @@ Status FrpcEngine::start(const ClientConfig& config) {
             last_error_.reset();
             logs_.clear();
             frpc_path_ = bin;
+            dir_lock_ = *dir_lock;
         }
     }
     if (overlapped) {
@@ -311,6 +316,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
 
 void FrpcEngine::stop() {
     std::optional<Child> taken;
+    std::shared_ptr<platform::DataDirLock> released;
     {
         std::lock_guard lock(mutex_);
         status_ = EngineState::Stopped;
@@ -318,7 +324,9 @@ void FrpcEngine::stop() {
         pid_.reset();
         last_error_.reset();
         taken.swap(child_);
+        released = std::move(dir_lock_);
     }
+    released.reset();  // another host may run frpc for this folder from now on
     if (taken) {
         (void)taken->process.kill();
         (void)taken->process.wait();

@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/result.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {
@@ -126,6 +127,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The state is abnormal because of a failure line (not an exit or a failed exit query), so
     // a later success line of the same run may bring it back.
     bool failed_by_line_ = false;
+    // Held from a start until the next stop, across frpc's own exits, so no other host takes the
+    // data folder while this one means to run frpc.
+    std::shared_ptr<platform::DataDirLock> dir_lock_;
 };
 
 }  // namespace tovra

@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 #include "app/command_table.hpp"
-#include "cloud/commands.hpp"
+#include "app/cloud_commands.hpp"
 #include "cloud/leases.hpp"
-#include "cloud/platform.hpp"
+#include "cloud/operator_api.hpp"
 #include "config/store.hpp"
 #include "demo_platform.hpp"
 #include "support/stub_server.hpp"

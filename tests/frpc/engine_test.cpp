@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "frpc/helpers.hpp"
 #include "platform/files.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -231,6 +232,26 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
     r = engine_->start(config_);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
+}
+
+TEST_F(EngineTest, SecondHostOnTheSameDataFolderStartsNothingAndWritesNothing) {
+    fs::create_directories(data_dir());
+    auto holder = std::make_unique<testing::ForeignLockHolder>(data_dir() / "tovra.lock");
+    auto r = engine_->start(config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("正被另一个 TOVRA 程序使用"));
+    EXPECT_FALSE(fs::exists(data_dir() / kConfigFileName));
+    EXPECT_FALSE(fs::exists(data_dir() / kTomlFileName));
+    EXPECT_TRUE(bound_.empty());
+    EXPECT_EQ(status().status, EngineState::Stopped);
+
+    // The first host dies; its lock goes with it and this host takes over.
+    holder.reset();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    // While this host means to run frpc (also after frpc ends by itself) nobody else may.
+    EXPECT_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"), std::runtime_error);
+    engine_->stop();
+    EXPECT_NO_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"));
 }
 
 TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {

@@ -64,7 +64,9 @@ class EchoServer:
         self.sock.close()
 
 
-class EngineCliTest(unittest.TestCase):
+class EngineFixture(unittest.TestCase):
+    """The demo platform as frps, one leasable port and an echo service behind it."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="tovra-engine-")
         data = os.path.join(self.tmp.name, "data.json")
@@ -130,6 +132,9 @@ class EngineCliTest(unittest.TestCase):
                 self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
+
+
+class EngineCliTest(EngineFixture):
     def test_start_connect_forward_and_stop(self):
         host = self.host()
         config = self.leased_config(host)

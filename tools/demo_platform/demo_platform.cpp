@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 #include "cloud/wire.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "frps_listener.hpp"
 #include "frps_server.hpp"
 #include "platform/files.hpp"
