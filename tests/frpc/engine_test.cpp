@@ -167,12 +167,13 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs.at(1), HasSubstr("login to server failed: dial tcp 127.0.0.1:"));
+    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
+                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The failure line is the error until the exit replaces it.
-    EXPECT_EQ(s.logs.back(), "[control] frpc exited code=1");
     EXPECT_EQ(s.last_error, "frpc 退出 code=1");
 }
 

@@ -112,8 +112,10 @@ class EngineFixture(unittest.TestCase):
         config["proxies"][0]["enabled"] = True
         return config
 
-    def events_until(self, host, done, timeout=20):
-        """Collects events until done(status_payload) holds; checks each line's pair order."""
+    def events_until(self, host, done, timeout=20, one_stream=True):
+        """Collects events until done(status_payload) holds; checks each line's pair order.
+        Lines of frpc's two streams arrive from two readers, so their pairs may interleave:
+        one_stream=False checks only that events come as log/status pairs."""
         seen = []
         deadline = time.time() + timeout
         while True:
@@ -126,7 +128,8 @@ class EngineFixture(unittest.TestCase):
                 break
         for log, status in zip(seen[0::2], seen[1::2]):
             self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+            if one_stream:
+                self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
 
@@ -175,11 +178,12 @@ class EngineCliTest(EngineFixture):
         config = self.leased_config(host)
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
-        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        refusal = seen[-2]["payload"]
-        self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
+        # The refusal comes on standard output, its summary on standard error.
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal", one_stream=False)
+        refusal = seen[-1]["payload"]["lastError"]
+        self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
-        self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+        self.assertIn(refusal, seen[-1]["payload"]["logs"])
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()
