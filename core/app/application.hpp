@@ -1,6 +1,7 @@
 #pragma once
 // The assembled core: the full command table and the shared state its commands reach. A host
-// (the desktop shell, the CLI) owns one and feeds it requests on a single command thread.
+// (the desktop shell, the CLI) owns one and feeds it requests on a command thread, with stop
+// requests beside it (runs_beside_queue).
 #include <string_view>
 
 #include "app/command_table.hpp"
@@ -8,13 +9,15 @@
 namespace tovra {
 
 class Application {
-public:
+  public:
     Application(EventSink& events, Shell& shell);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    Answer run(std::string_view name, const json& args) { return table_.dispatch(name, args, ctx_); }
+    Answer run(std::string_view name, const json& args) {
+        return table_.dispatch(name, args, ctx_);
+    }
     Answer run_text(std::string_view name, std::string_view args_json) {
         return table_.dispatch_text(name, args_json, ctx_);
     }
@@ -25,7 +28,7 @@ public:
     const CommandTable& table() const { return table_; }
     CommandContext& context() { return ctx_; }
 
-private:
+  private:
     CommandTable table_;
     CommandContext ctx_;
 };
