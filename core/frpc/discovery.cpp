@@ -14,7 +14,7 @@ CandidateBases default_candidate_bases() {
         bases.exe_dir = exe->parent_path();
         bases.resource_dir = resource_dir_for(*bases.exe_dir);
     }
-    if (build::kSourceDir[0] != '\0') bases.source_dir = fs::path(build::kSourceDir);
+    if (build::kFrpcDevDir[0] != '\0') bases.source_dir = fs::path(build::kFrpcDevDir);
     return bases;
 }
 

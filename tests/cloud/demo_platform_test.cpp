@@ -130,7 +130,7 @@ TEST(DemoPlatform, WrongTokenIsRefusedWithAShortText) {
 TEST(DemoPlatform, ShippedDataServesChineseAnnouncementsAndNoUpdate) {
     IsolatedEnv env;
     demo::Options o = demo::default_options();
-    o.data_file = std::filesystem::path(build::kSourceDir) / "tools/demo_platform/demo.json";
+    o.data_file = std::filesystem::path(TOVRA_TEST_SOURCE_DIR) / "tools/demo_platform/demo.json";
     auto demo = start_demo(o);
     ClientConfig stored = default_config();
     stored.api_base = demo->base_url() + "/";

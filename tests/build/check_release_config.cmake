@@ -1,0 +1,20 @@
+# cmake -DTOVRA_DEV_BUILD=OFF -DOUT=<header> -DSOURCE=<source folder> -P check_release_config.cmake
+# Generates the build settings header as a non-development build would and fails when it names
+# the source folder (or any frpc candidate folder at all).
+set(CMAKE_SOURCE_DIR ${SOURCE})
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TovraBuildConfig.cmake)
+tovra_write_build_config(${OUT})
+file(READ ${OUT} header)
+string(FIND "${header}" "${SOURCE}" at)
+if(NOT at EQUAL -1)
+    message(FATAL_ERROR "a non-development build embeds the source folder ${SOURCE}")
+endif()
+if(NOT header MATCHES "kFrpcDevDir = \"\";")
+    message(FATAL_ERROR "a non-development build has an frpc folder of its own:\n${header}")
+endif()
+set(TOVRA_DEV_BUILD ON)
+tovra_write_build_config(${OUT})
+file(READ ${OUT} header)
+if(NOT header MATCHES "kFrpcDevDir = \"${SOURCE}\";")
+    message(FATAL_ERROR "a development build lost its source-tree frpc folder:\n${header}")
+endif()
