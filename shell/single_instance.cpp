@@ -5,7 +5,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "foreground.hpp"
 #include "local_socket.hpp"
 #include "platform/paths.hpp"

@@ -9,15 +9,13 @@
 namespace tovra {
 
 class Application {
-  public:
-    Application(EventSink& events, Shell& shell);
+public:
+    Application(EventSink& events, HostServices& host);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    Answer run(std::string_view name, const json& args) {
-        return table_.dispatch(name, args, ctx_);
-    }
+    Answer run(std::string_view name, const json& args) { return table_.dispatch(name, args, ctx_); }
     Answer run_text(std::string_view name, std::string_view args_json) {
         return table_.dispatch_text(name, args_json, ctx_);
     }
@@ -28,7 +26,7 @@ class Application {
     const CommandTable& table() const { return table_; }
     CommandContext& context() { return ctx_; }
 
-  private:
+private:
     CommandTable table_;
     CommandContext ctx_;
 };

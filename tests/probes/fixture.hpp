@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace tovra::testing {
 
 inline std::string fixture_bytes(const std::string& name) {
-    const auto path = std::filesystem::path(TOVRA_TEST_SOURCE_DIR) / "tests/probes/fixtures" / name;
+    const auto path = std::filesystem::path(build::kSourceDir) / "tests/probes/fixtures" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing fixture " << path;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

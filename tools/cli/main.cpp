@@ -5,6 +5,7 @@
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
 // Requests run one at a time in order; a stop request takes effect at once, even while a platform
 // call is still waiting, and its answer still follows the earlier answers.
+// `tovra-cli --run` is the headless service instead (run_mode.hpp).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include "app/application.hpp"
+#include "base/identity.hpp"
 #include "platform/files.hpp"
+#include "run_mode.hpp"
 
 namespace {
 
@@ -42,7 +45,7 @@ class StdoutEvents final : public tovra::EventSink {
     }
 };
 
-class CliShell final : public tovra::Shell {
+class CliHostServices final : public tovra::HostServices {
   public:
     tovra::Status open_path(const std::string& target) override {
         return tovra::platform::open_with_default_handler(target);
@@ -129,11 +132,27 @@ class SerialWorker {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Lines are LF-terminated UTF-8 bytes on every OS.
+    tovra::platform::use_binary_stdio();
+    if (argc > 1) {
+        const std::string option = argv[1];
+        if (option == "--run" && argc == 2) return tovra::cli::run_service();
+        if (option == "--version" && argc == 2) {
+            std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
+                     "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
+                     "SIGTERM 停止\n"
+                     "      tovra-cli --version\n");
+        return option == "--help" && argc == 2 ? 0 : 2;
+    }
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
-    CliShell shell;
-    tovra::Application app(events, shell);
+    CliHostServices host;
+    tovra::Application app(events, host);
     OrderedAnswers answers;
 
     {
@@ -143,11 +162,12 @@ int main() {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             auto slot = answers.reserve();
-            auto request = tovra::parse_json_strict(line);
-            if (!request) {
-                answers.fill(slot, tovra::error_answer("请求不是合法的 JSON: " + request.error()));
+            auto parsed = tovra::parse_json_strict(line);
+            if (!parsed) {
+                answers.fill(slot, tovra::error_answer("请求不是合法的 JSON: " + parsed.error()));
                 continue;
             }
+            tovra::json* request = &*parsed;
             if (!request->is_object() || !request->contains("cmd") ||
                 !(*request)["cmd"].is_string()) {
                 answers.fill(slot, tovra::error_answer("请求必须是带有字符串 cmd 的 JSON 对象"));
