@@ -104,8 +104,8 @@ function appEnv(devtoolsPort) {
     HOME: home,
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: configHome,
-    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
     // The single-instance socket lives here, apart from any copy the machine's user runs.
+    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
     TMPDIR: path.join(work, 'tmp'),
     // Links meant for the default handler end up in opened.log instead of a browser.
     PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
@@ -306,7 +306,7 @@ test('the titlebar spans the window over a long view, and a toast is centred in 
   assert.ok(Math.abs((toast.left + toast.right) / 2 - middle) <= 1, `toast ${JSON.stringify(toast)}, middle ${middle}`);
 });
 
-test('a command waiting on the network blocks neither the window nor the order of answers', async (t) => {
+test('a command waiting on the network blocks neither the window, a stop nor the order of answers', async (t) => {
   // A platform that accepts the connection and says nothing for three seconds.
   const silent = net.createServer((s) => setTimeout(() => s.destroy(), 3000));
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
@@ -323,6 +323,10 @@ test('a command waiting on the network blocks neither the window nor the order o
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
   const pending = await page.eval('__smoke.pending.size');
   assert.ok(pending >= 2, 'both commands still wait: the second runs only after the first');
+  // A stop request never waits behind a platform call.
+  await page.eval(`(window.__stop = __smoke.send('stop_engine', {}), true)`);
+  await waitFor('stop_engine answered while the platform call waits',
+    () => page.eval(`__smoke.answerOrder.includes(__stop.id) && __smoke.pending.has(__slow.id)`), 1500);
   assert.ok(Date.now() - started < 2500);
 
   const slow = await page.eval('__slow.answer');
@@ -491,16 +495,23 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   crashed.kill('SIGKILL');
   await crashed.exited;
   // Its socket file stays behind; the next copy must clear it and run, not hand over to nobody.
-  const socket = fs.readdirSync(path.join(work, 'tmp')).find((f) => /^com\.molvek\.tovra-[0-9a-f]+$/.test(f));
+  // It lives in the user's private runtime folder, where no other user can listen first.
+  const runtime = path.join(work, 'runtime');
+  const socket = fs.readdirSync(runtime).find((f) => /^com\.molvek\.tovra-[0-9a-f]+$/.test(f));
   assert.ok(socket, 'the socket of the crashed copy');
-  const mode = fs.statSync(path.join(work, 'tmp', socket)).mode;
+  assert.ok(!fs.readdirSync(path.join(work, 'tmp')).includes(socket), 'nothing in the shared temp folder');
+  const mode = fs.statSync(path.join(runtime, socket)).mode;
   assert.equal(mode & 0o077, 0, `only the user may connect (mode ${mode.toString(8)})`);
+  // A stranger listening on the same name in the shared temp folder is not a first copy.
+  const squatter = net.createServer((s) => s.end());
+  await new Promise((r) => squatter.listen(path.join(work, 'tmp', socket), r));
   const next = launch(null);
   const id = await waitFor('the next copy\'s window', () => {
     const w = mainWindowId();
     return w && geometry(w).mapped ? w : null;
   }, 60000, 250);
   assert.equal(next.exitCode, null);
+  squatter.close();
   // With no tray, a second launch is the way back to a hidden window.
   run('xdotool', ['key', 'alt+F4']);
   await waitFor('hidden', () => !geometry(id).mapped);

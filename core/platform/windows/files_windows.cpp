@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -114,6 +115,48 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
         return fail(err);
     }
     return {};
+}
+
+struct FreshFile::Native {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+FreshFile::FreshFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FreshFile::FreshFile(FreshFile&&) noexcept = default;
+FreshFile& FreshFile::operator=(FreshFile&&) noexcept = default;
+FreshFile::~FreshFile() { (void)close(); }
+
+Status FreshFile::write(std::string_view bytes) {
+    if (!native_ || native_->handle == INVALID_HANDLE_VALUE)
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(native_->handle, bytes.data() + done, chunk, &written, nullptr))
+            return fail(last_os_error_text());
+        done += written;
+    }
+    return {};
+}
+
+Status FreshFile::close() {
+    if (!native_ || native_->handle == INVALID_HANDLE_VALUE) return {};
+    HANDLE h = native_->handle;
+    native_->handle = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) return fail(last_os_error_text());
+    return {};
+}
+
+Result<FreshFile> create_fresh_file(const fs::path& path) {
+    // DeleteFileW removes a symbolic link itself, never its target.
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(last_os_error_text());
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    return FreshFile(std::make_unique<FreshFile::Native>(FreshFile::Native{h}));
 }
 
 Status open_with_default_handler(const std::string& target) {
