@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::platform {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "updater/digest.hpp"

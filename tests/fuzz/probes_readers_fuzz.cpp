@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "probes/addresses.hpp"
 #include "probes/console_text.hpp"
 #include "probes/listening.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "cloud/http.hpp"
 #include "cloud/proxy_env.hpp"
 #include "platform/files.hpp"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/charset.hpp"
 
 namespace tovra::platform {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/charset.hpp"
 #include "platform/windows/wide.hpp"
 
