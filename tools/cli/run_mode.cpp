@@ -66,7 +66,7 @@ class StderrEvents final : public EventSink {
     std::string last_ = "stopped";
 };
 
-class ServiceShell final : public Shell {
+class ServiceShell final : public HostServices {
   public:
     Status open_path(const std::string& target) override {
         return fail("服务模式下没有桌面，无法打开 " + target);
