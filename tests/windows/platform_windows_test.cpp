@@ -8,12 +8,14 @@
 #include <fstream>
 
 #include "config/store.hpp"
+#include "frpc/discovery.hpp"
 #include "frpc/output_reader.hpp"
 #include "platform/autostart.hpp"
 #include "platform/charset.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "probes/sources.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
 #include "win_env.hpp"
@@ -226,6 +228,48 @@ TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
     // Registering again clears the switch-off.
     ASSERT_TRUE(platform::enable_autostart("C:\\TOVRA\\tovra.exe"));
     EXPECT_TRUE(*platform::autostart_enabled());
+}
+
+// Wine answers this export of its ntdll; Windows does not have it.
+bool under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WindowsOnly, ListeningPortsComeFromNetstatAndTasklist) {
+    if (under_wine()) GTEST_SKIP() << "Wine's netstat and tasklist print nothing useful";
+    auto ports = probes::collect_listening_ports();
+    ASSERT_TRUE(ports) << ports.error();
+    EXPECT_FALSE(ports->empty());
+}
+
+TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
+    if (under_wine()) GTEST_SKIP() << "Wine's powershell.exe is a stub";
+    TempDir tmp;
+    const fs::path dir = tmp.path() / platform::path_from_utf8(kChineseFolder);
+    ASSERT_TRUE(platform::create_directories(dir));
+    const fs::path script = dir / "s.ps1";
+    ASSERT_TRUE(platform::write_file_atomic(
+        script, "\xEF\xBB\xBFSet-Content -LiteralPath (Join-Path $PSScriptRoot 'out.txt') -Value '" +
+                    kChineseFolder + "' -Encoding UTF8\n"));
+    auto started = platform::start_process(
+        {fs::path(L"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"),
+         {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *platform::path_to_utf8(script)},
+         dir});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started->process.wait(), 0);
+    EXPECT_NE(platform::read_file(dir / "out.txt")->find(kChineseFolder), std::string::npos);
+}
+
+TEST(WindowsOnly, DiscoveryFollowsASymbolicLink) {
+    TempDir tmp;
+    std::error_code ec;
+    fs::create_symlink(tmp.path() / "real.exe", tmp.path() / "link.exe", ec);
+    if (ec && under_wine()) GTEST_SKIP() << "Wine has no symbolic links";
+    ASSERT_FALSE(ec) << ec.message();
+    std::ofstream(tmp.path() / "real.exe") << "x";
+    EXPECT_EQ(*find_frpc_executable({tmp.path() / "missing.exe", tmp.path() / "link.exe"}),
+              tmp.path() / "link.exe");
 }
 
 }  // namespace
