@@ -46,8 +46,9 @@ http::Request get(const std::string& url, std::string token = "tok") {
 }
 
 TEST(WinHttp, SendsTheTokenAndAcceptButNoUserAgent) {
-    WinPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    WinPeer peer(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
     http::Request r = get(peer.base() + "/api/v1/x?y=1");
     r.method = http::Method::Post;
     r.json_body = R"({"a":1})";
@@ -72,8 +73,9 @@ TEST(WinHttp, EmptyTokenIsSentAsAnEmptyHeader) {
 }
 
 TEST(WinHttp, RedirectIsTheAnswerNotFollowed) {
-    WinPeer peer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
-                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    WinPeer peer(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n");
     Collected c = run({}, get(peer.base() + "/"));
     ASSERT_EQ(c.outcome.kind, http::Outcome::Kind::Complete) << c.outcome.cause;
     EXPECT_EQ(c.head.status, 302);

@@ -56,7 +56,8 @@ class WinPeer {
         }
         std::size_t sent = 0;
         while (sent < reply_.size()) {
-            const int n = ::send(c, reply_.data() + sent, static_cast<int>(reply_.size() - sent), 0);
+            const int n =
+                ::send(c, reply_.data() + sent, static_cast<int>(reply_.size() - sent), 0);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }

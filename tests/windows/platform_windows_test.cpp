@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WinEnv;
 
-const std::string kChineseFolder = "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x94\xA8\xE6\x88\xB7";  // "数据 用户"
+const std::string kChineseFolder =
+    "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x94\xA8\xE6\x88\xB7";  // "数据 用户"
 
 TEST(DataFolder, OverrideIsHonouredAndARelativeOneIgnored) {
     TempDir tmp;
@@ -49,15 +50,16 @@ TEST(DataFolder, OverrideIsHonouredAndARelativeOneIgnored) {
 
 TEST(DataFolder, ConfigRoundTripsInAChineseFolder) {
     TempDir tmp;
-    const fs::path file =
-        tmp.path() / platform::path_from_utf8(kChineseFolder) / "com.molvek.tovra" / "client-config.json";
+    const fs::path file = tmp.path() / platform::path_from_utf8(kChineseFolder) /
+                          "com.molvek.tovra" / "client-config.json";
     ClientConfig c = default_config();
     c.proxies[0].remark = "\xE5\xA4\x87\xE6\xB3\xA8";  // "备注"
     ASSERT_TRUE(save_config(file, c));
     EXPECT_EQ(load_config(file), c);
     EXPECT_TRUE(fs::exists(file));
     // Nothing but the file is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(Paths, Utf8ConversionRoundTripsAndRejectsLoneSurrogates) {
@@ -99,12 +101,13 @@ TEST(CodePages, DecodeLikeIconv) {
         std::string bytes;
         std::string expected;
     } cases[] = {
-        {"GBK", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},              // 中文
-        {"gbk", "a\xD6\xD0\xFF", "a\xE4\xB8\xAD\xEF\xBF\xBD"},                 // bad byte
-        {"Big5", "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"},              // 中文
-        {"Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},         // 日本
+        {"GBK", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},        // 中文
+        {"gbk", "a\xD6\xD0\xFF", "a\xE4\xB8\xAD\xEF\xBF\xBD"},          // bad byte
+        {"Big5", "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"},       // 中文
+        {"Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
         {"UTF-16LE", std::string("\x2D\x4E\x87\x65", 4), "\xE4\xB8\xAD\xE6\x96\x87"},
-        {"UTF-16BE", std::string("\x4E\x2D\x65\x87\x00", 5), "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBF\xBD"},
+        {"UTF-16BE", std::string("\x4E\x2D\x65\x87\x00", 5),
+         "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBF\xBD"},
         {"UTF-16LE", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},  // a surrogate pair
         {"ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
         {"no-such-charset", "ok\xFF", "ok\xEF\xBF\xBD"},
@@ -126,7 +129,8 @@ TEST(Sha256, BCryptDigest) {
     updater::Sha256 sha;
     sha.update("ab");
     sha.update("c");
-    EXPECT_EQ(*sha.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(*sha.hex_digest(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 fs::path cmd_exe() {
@@ -178,10 +182,8 @@ TEST(Process, KillEndsItAndAMissingProgramIsTheSystemsMessage) {
 
 TEST(OutputReader, LinesThroughARealPipe) {
     TempDir tmp;
-    std::ofstream(tmp.path() / "out.txt", std::ios::binary)
-        << "a\r\n\r\n  b  \n\xFF\xFE bad\nlast";
-    auto started = platform::start_process(
-        {cmd_exe(), {"/c", "type out.txt"}, tmp.path()});
+    std::ofstream(tmp.path() / "out.txt", std::ios::binary) << "a\r\n\r\n  b  \n\xFF\xFE bad\nlast";
+    auto started = platform::start_process({cmd_exe(), {"/c", "type out.txt"}, tmp.path()});
     ASSERT_TRUE(started) << started.error();
     std::vector<std::string> lines;
     read_output_lines(*started->stdout_pipe, [&](std::string l) { lines.push_back(std::move(l)); });
@@ -204,7 +206,8 @@ class RunKey : public ::testing::Test {
 };
 
 TEST_F(RunKey, EnableTwiceGivesOneQuotedEntryAndDisableRemovesIt) {
-    const fs::path exe = platform::path_from_utf8("C:\\Program Files\\TOVRA " + kChineseFolder + "\\tovra.exe");
+    const fs::path exe =
+        platform::path_from_utf8("C:\\Program Files\\TOVRA " + kChineseFolder + "\\tovra.exe");
     EXPECT_FALSE(*platform::autostart_enabled());
     ASSERT_TRUE(platform::enable_autostart(exe));
     ASSERT_TRUE(platform::enable_autostart(exe));
@@ -220,9 +223,10 @@ TEST_F(RunKey, EnableTwiceGivesOneQuotedEntryAndDisableRemovesIt) {
 TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
     ASSERT_TRUE(platform::enable_autostart("C:\\TOVRA\\tovra.exe"));
     const BYTE disabled[12] = {3};
-    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER,
-                                L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
-                                L"TOVRA", REG_BINARY, disabled, sizeof disabled),
+    ASSERT_EQ(::RegSetKeyValueW(
+                  HKEY_CURRENT_USER,
+                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run",
+                  L"TOVRA", REG_BINARY, disabled, sizeof disabled),
               ERROR_SUCCESS);
     EXPECT_FALSE(*platform::autostart_enabled());
     // Registering again clears the switch-off.
@@ -250,8 +254,9 @@ TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
     ASSERT_TRUE(platform::create_directories(dir));
     const fs::path script = dir / "s.ps1";
     ASSERT_TRUE(platform::write_file_atomic(
-        script, "\xEF\xBB\xBFSet-Content -LiteralPath (Join-Path $PSScriptRoot 'out.txt') -Value '" +
-                    kChineseFolder + "' -Encoding UTF8\n"));
+        script,
+        "\xEF\xBB\xBFSet-Content -LiteralPath (Join-Path $PSScriptRoot 'out.txt') -Value '" +
+            kChineseFolder + "' -Encoding UTF8\n"));
     auto started = platform::start_process(
         {fs::path(L"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"),
          {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *platform::path_to_utf8(script)},
