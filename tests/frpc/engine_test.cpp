@@ -82,7 +82,7 @@ class EngineTest : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir scripts_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::LoopbackListener frps_;
     RecordingSink sink_;
     ClientConfig config_ = default_config();
@@ -228,7 +228,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
                                      (fs::canonical(data_dir()) / "frpc.toml").string()));
 
     // The data directory cannot be created.
-    testing::ScopedEnv xdg("XDG_DATA_HOME", (not_a_dir_parent.path() / "file").string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", (not_a_dir_parent.path() / "file").string());
     r = engine_->start(config_);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
