@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
@@ -139,7 +139,10 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
-    verdict.failure = has("login to server failed") || has("connect to server error") ||
+    // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"
+    // on standard error, after the "connect to server error" line.
+    verdict.failure = has("login to server failed") || has("login to the server failed") ||
+                      has("connect to server error") ||
                       (has("dial tcp") && (has("refused") || has("timeout")));
     return verdict;
 }
@@ -236,6 +239,7 @@ Status FrpcEngine::start(const ClientConfig& config) {
             child_.emplace(Child{std::move(started->process), run});
             pid_ = pid;
             status_ = EngineState::Starting;
+            failed_by_line_ = false;
             last_error_.reset();
             logs_.clear();
             frpc_path_ = bin;
@@ -266,8 +270,10 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
     auto self = shared_from_this();
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
-        std::thread([self, p = std::move(**pipe)]() mutable {
-            read_output_lines(p, [&self](std::string line) { self->push_log(std::move(line)); });
+        std::thread([self, p = std::move(**pipe), run]() mutable {
+            read_output_lines(p, [&self, run](std::string line) {
+                self->push_line(std::move(line), run);
+            });
         }).detach();
         pipe->reset();
     }
@@ -286,6 +292,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             auto exited = child_->process.try_wait();
             if (!exited) {
                 status_ = EngineState::Abnormal;
+                failed_by_line_ = false;
                 last_error_ = exited.error();
                 line = "[control] wait error: " + exited.error();
             } else if (!exited->has_value()) {
@@ -294,6 +301,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
                 const std::string code = std::to_string(static_cast<std::int32_t>(**exited));
                 child_.reset();
                 pid_.reset();
+                failed_by_line_ = false;
                 if (status_ != EngineState::Stopped) {
                     status_ = EngineState::Abnormal;
                     last_error_ = "frpc 退出 code=" + code;
@@ -312,6 +320,7 @@ void FrpcEngine::stop() {
     {
         std::lock_guard lock(mutex_);
         status_ = EngineState::Stopped;
+        failed_by_line_ = false;
         pid_.reset();
         last_error_.reset();
         taken.swap(child_);
@@ -336,15 +345,26 @@ EngineStatus FrpcEngine::snapshot() const {
     return out;
 }
 
-void FrpcEngine::push_log(std::string line) {
+void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0); }
+
+void FrpcEngine::push_line(std::string line, std::uint64_t run) {
     const LineVerdict verdict = classify_line(line);
     std::string payload = json_string_text(line);
     {
         std::lock_guard lock(mutex_);
-        if (verdict.success && status_ == EngineState::Starting) status_ = EngineState::Connected;
+        // frpc reconnects by itself after a lost connection: a success line written by the
+        // same, still running frpc after a failure line means the tunnels work again. The last
+        // error stays as the record of what happened; an exit is never undone this way.
+        const bool same_run_recovers = status_ == EngineState::Abnormal && failed_by_line_ &&
+                                       run != 0 && child_ && child_->run == run;
+        if (verdict.success && (status_ == EngineState::Starting || same_run_recovers)) {
+            status_ = EngineState::Connected;
+            failed_by_line_ = false;
+        }
         if (verdict.failure) {
             status_ = EngineState::Abnormal;
             last_error_ = line;
+            failed_by_line_ = true;
         }
         logs_.push(std::move(line));
     }

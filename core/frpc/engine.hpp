@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/result.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
@@ -105,6 +105,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
         std::uint64_t run = 0;
     };
 
+    // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
+    void push_line(std::string line, std::uint64_t run);
     void start_threads(platform::StartedProcess& started, std::uint64_t run);
     void watch_exit(std::uint64_t run);
     void emit(std::string_view name, std::string payload);
@@ -122,6 +124,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
+    // The state is abnormal because of a failure line (not an exit or a failed exit query), so
+    // a later success line of the same run may bring it back.
+    bool failed_by_line_ = false;
     // Held from a start until the next stop, across frpc's own exits, so no other host takes the
     // data folder while this one means to run frpc.
     std::shared_ptr<platform::DataDirLock> dir_lock_;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::platform {
 

@@ -149,7 +149,7 @@ try {
         $code = $proc.ExitCode
         Start-Sleep -Seconds 3
     } elseif ($ext -eq '.ps1') {
-        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File $setup
+        & (Join-Path $env:SystemRoot 'System32\WindowsPowerShell\v1.0\powershell.exe') -NoProfile -ExecutionPolicy Bypass -File $setup
         $code = $LASTEXITCODE
     } else {
         & $env:ComSpec /c ('"' + $setup + '" /S')
@@ -374,8 +374,9 @@ std::string render_powershell_script(const HandoverValues& v) {
     return out;
 }
 
-std::string powershell_launch_command(std::string_view script_path) {
-    return "Start-Process -FilePath 'powershell.exe' -ArgumentList "
+std::string powershell_launch_command(std::string_view script_path,
+                                      std::string_view powershell_path) {
+    return "Start-Process -FilePath " + powershell_quote(powershell_path) + " -ArgumentList "
            "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
            powershell_quote(script_path) + " -WindowStyle Hidden";
 }

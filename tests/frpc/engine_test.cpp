@@ -305,7 +305,11 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
          EngineState::Abnormal, "start proxy success; login to server failed"},
         {EngineState::Connected, "Connect To Server Error: EOF", EngineState::Abnormal,
          "Connect To Server Error: EOF"},
+        // What frpc writes on standard error when its first login is refused.
+        {EngineState::Starting, "login to the server failed: token in login doesn't match",
+         EngineState::Abnormal, "login to the server failed: token in login doesn't match"},
         {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        // Only frpc's own output brings an abnormal state back, never a line of the engine's.
         {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
         {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},
         {EngineState::Stopped, "dial tcp x: connection REFUSED", EngineState::Abnormal,
@@ -328,6 +332,40 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
         EXPECT_EQ(s.last_error, c.last_error);
         EXPECT_EQ(s.logs.back(), c.line);
     }
+}
+
+TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitStays) {
+    // The script writes each step once the test lets it (a file appears), so every state can be
+    // looked at in between.
+    const fs::path gate = scripts_.path();
+    auto step = [&](const char* name) { std::ofstream(gate / name) << ""; };
+    auto wait_for = [&](const std::string& name) {
+        return "while [ ! -e '" + (gate / name).string() + "' ]; do sleep 0.02; done; ";
+    };
+    const std::string lost = "connect to server error: dial tcp 127.0.0.1:7000: connect: "
+                             "connection refused";
+    exe_ = testing::write_script(
+        scripts_.path() / "frpc",
+        "echo 'login to server success, get run id [a]'; " + wait_for("1") + "echo '" + lost +
+            "'; " + wait_for("2") + "echo 'login to server success, get run id [a]'; " +
+            wait_for("3") + "echo '" + lost + "'; " + wait_for("4") + "exit 1");
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    step("1");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    EXPECT_EQ(status().last_error, lost);
+    step("2");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    EXPECT_EQ(status().last_error, lost) << "the cause stays readable";
+    step("3");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    step("4");
+    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
+    EXPECT_EQ(status().status, EngineState::Abnormal);
+    EXPECT_EQ(status().last_error, "frpc 退出 code=1");
+    // A success line that still drains after the exit does not undo it.
+    engine_->push_log("login to server success");
+    EXPECT_EQ(status().status, EngineState::Abnormal);
 }
 
 TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {

@@ -42,8 +42,10 @@ TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
 }
 
 TEST(PowerShellScript, LaunchCommandDoublesQuotes) {
-    EXPECT_EQ(powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)"),
-              "Start-Process -FilePath 'powershell.exe' -ArgumentList "
+    EXPECT_EQ(powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
+                                        R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
+              "Start-Process -FilePath "
+              "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
               "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
               "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
     EXPECT_EQ(powershell_quote("a''b"), "'a''''b'");

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "platform/files.hpp"
 #include "run_mode.hpp"
 
@@ -37,7 +37,7 @@ public:
     }
 };
 
-class CliShell final : public tovra::Shell {
+class CliHostServices final : public tovra::HostServices {
 public:
     tovra::Status open_path(const std::string& target) override {
         return tovra::platform::open_with_default_handler(target);
@@ -54,6 +54,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Lines are LF-terminated UTF-8 bytes on every OS.
+    tovra::platform::use_binary_stdio();
     if (argc > 1) {
         const std::string option = argv[1];
         if (option == "--run" && argc == 2) return tovra::cli::run_service();
@@ -70,8 +72,8 @@ int main(int argc, char** argv) {
     }
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
-    CliShell shell;
-    tovra::Application app(events, shell);
+    CliHostServices host;
+    tovra::Application app(events, host);
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,6 +1,6 @@
-#include "config/commands.hpp"
+#include "app/config_commands.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "cloud/http.hpp"
 #include "config/client_config.hpp"
 

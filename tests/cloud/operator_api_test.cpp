@@ -6,7 +6,7 @@
 
 #include "cloud/announcements.hpp"
 #include "cloud/leases.hpp"
-#include "cloud/platform.hpp"
+#include "cloud/operator_api.hpp"
 #include "cloud/update_check.hpp"
 #include "frps_listener.hpp"
 #include "support/stub_server.hpp"

@@ -1,4 +1,4 @@
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 #include <limits>
 #include <utility>

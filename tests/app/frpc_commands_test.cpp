@@ -1,7 +1,8 @@
-#include "frpc/commands.hpp"
+#include "app/frpc_commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include "base/build_config.hpp"
 #include "frpc/helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingShell final : public Shell {
+class RecordingHost final : public HostServices {
   public:
     Status open_path(const std::string& target) override {
         opened.push_back(target);
@@ -29,11 +30,11 @@ struct Commands : ::testing::Test {
     testing::TempDir tmp;
     testing::ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "数据").string()};
     CommandTable table;
-    RecordingShell shell;
-    CommandContext ctx{nullptr, nullptr, &shell};
+    RecordingHost host;
+    CommandContext ctx{nullptr, nullptr, &host};
 };
 
-TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheShell) {
+TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheHost) {
     const fs::path dir = tmp.path() / "数据" / "com.molvek.tovra";
     Answer shown = run("get_working_dir");
     EXPECT_EQ(shown.json, dump_compact(json(dir.string())));
@@ -43,9 +44,9 @@ TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheShell) {
     EXPECT_TRUE(opened.ok);
     EXPECT_EQ(opened.json, "null");
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_EQ(shell.opened, std::vector<std::string>{dir.string()});
+    EXPECT_EQ(host.opened, std::vector<std::string>{dir.string()});
 
-    shell.refuse = true;
+    host.refuse = true;
     EXPECT_EQ(run("open_working_dir").json, "\"no file manager\"");
 }
 
@@ -57,15 +58,18 @@ TEST_F(Commands, DataDirectoryErrorsReachBothCommands) {
         EXPECT_FALSE(a.ok) << name;
         EXPECT_NE(a.json.find("无法获取应用数据目录: "), std::string::npos) << a.json;
     }
-    EXPECT_TRUE(shell.opened.empty());
+    EXPECT_TRUE(host.opened.empty());
 }
 
-TEST_F(Commands, ResolveFindsTheFrpcBesideTheProgram) {
-    // The tests run from the build's bin folder, where the stand-in is installed as frpc.
+TEST_F(Commands, ResolveFindsTheRealFrpcOfTheSourceTree) {
+    // Nothing named frpc sits beside the test program (the stand-in has its own name), so a
+    // development build finds the frp release installed in its source tree.
+    ASSERT_NE(build::kDevSourceDir[0], '\0') << "the tests run in a development build";
+    const fs::path real = fs::path(build::kDevSourceDir) / "build" / "frp" / "bin" / "frpc";
+    ASSERT_TRUE(fs::is_regular_file(real)) << real << ": run scripts/install-frp.sh";
     Answer a = run("resolve_frpc_path");
     ASSERT_TRUE(a.ok) << a.json;
-    EXPECT_EQ(json::parse(a.json).get<std::string>(),
-              (fs::read_symlink("/proc/self/exe").parent_path() / "frpc").string());
+    EXPECT_EQ(json::parse(a.json).get<std::string>(), real.string());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "cloud/commands.hpp"
+#include "app/cloud_commands.hpp"
 
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "cloud/announcements.hpp"
 #include "cloud/leases.hpp"
 #include "cloud/update_check.hpp"

@@ -1,4 +1,4 @@
-#include "frpc/commands.hpp"
+#include "app/frpc_commands.hpp"
 
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
@@ -51,8 +51,8 @@ void register_frpc_commands(CommandTable& table) {
                   auto dir = resolve_data_dir();
                   if (!dir) return fail(dir.error());
                   if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
-                  if (ctx.shell == nullptr) return fail("无法打开工作目录");
-                  if (auto st = ctx.shell->open_path(path_text(*dir)); !st) return fail(st.error());
+                  if (ctx.host == nullptr) return fail("无法打开工作目录");
+                  if (auto st = ctx.host->open_path(path_text(*dir)); !st) return fail(st.error());
                   return ordered_json(nullptr);
               });
 }

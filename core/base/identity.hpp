@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace tovra::identity {
 inline constexpr std::string_view kProductName = "TOVRA";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/commands.hpp"
+#include "app/config_commands.hpp"
 #include "config/store.hpp"
 #include "platform/files.hpp"
 #include "support/param_name.hpp"

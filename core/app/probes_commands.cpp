@@ -1,4 +1,4 @@
-#include "probes/commands.hpp"
+#include "app/probes_commands.hpp"
 
 #include "probes/listening.hpp"
 #include "probes/sources.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/platform.hpp"
+#include "cloud/operator_api.hpp"
 
 #include <utility>
 

@@ -51,3 +51,21 @@ private:
 using Status = Result<void>;
 
 }  // namespace tovra
+
+// Propagates a failure in one line: on error the enclosing function returns the same error text.
+//   TOVRA_TRY(save_config(path, config));            // a Status or a Result whose value is unused
+//   TOVRA_TRY_ASSIGN(auto dir, resolve_data_dir());  // binds the value on success
+#define TOVRA_TRY(expr)                                                        \
+    do {                                                                       \
+        if (auto tovra_try_result_ = (expr); !tovra_try_result_)               \
+            return ::tovra::fail(tovra_try_result_.error());                   \
+    } while (false)
+
+#define TOVRA_TRY_CONCAT_INNER_(a, b) a##b
+#define TOVRA_TRY_CONCAT_(a, b) TOVRA_TRY_CONCAT_INNER_(a, b)
+#define TOVRA_TRY_ASSIGN(decl, expr) \
+    TOVRA_TRY_ASSIGN_IMPL_(TOVRA_TRY_CONCAT_(tovra_try_, __LINE__), decl, expr)
+#define TOVRA_TRY_ASSIGN_IMPL_(tmp, decl, expr)                   \
+    auto tmp = (expr);                                            \
+    if (!tmp) return ::tovra::fail(tmp.error());                     \
+    decl = std::move(tmp).value()

@@ -1,9 +1,9 @@
-#include "updater/commands.hpp"
+#include "app/updater_commands.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "cloud/update_check.hpp"
 #include "config/store.hpp"
 #include "frpc/engine.hpp"
@@ -31,10 +31,10 @@ void register_updater_commands(CommandTable& table) {
         env.launch = [](const std::filesystem::path& script) {
             return updater::launch_handover_script(script);
         };
-        env.schedule_exit = [shell = ctx.shell] {
-            std::thread([shell] {
+        env.schedule_exit = [host = ctx.host] {
+            std::thread([host] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-                if (shell) shell->request_exit(0);
+                if (host) host->request_exit(0);
             }).detach();
         };
         env.temp_dir = platform::temp_dir();
