@@ -27,6 +27,11 @@ struct Settings {
     bool bypass_proxy = true;
 };
 
+struct BasicAuth {
+    std::string user;
+    std::string password;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -34,6 +39,8 @@ struct Request {
     std::string api_token;
     // Sent with "Content-Type: application/json" when present.
     std::optional<std::string> json_body;
+    // Sent as an Authorization header (basic scheme) when present.
+    std::optional<BasicAuth> basic_auth;
 };
 
 struct ReplyHead {
