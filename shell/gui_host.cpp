@@ -37,7 +37,7 @@ void GuiEventSink::emit(std::string_view name, std::string payload_json) noexcep
     }
 }
 
-Status GuiShell::open_path(const std::string& target) {
+Status GuiHostServices::open_path(const std::string& target) {
     const QString text = QString::fromStdString(target);
     const QUrl url = QDir::isAbsolutePath(text) ? QUrl::fromLocalFile(text) : QUrl(text);
     bool opened = false;
@@ -55,7 +55,7 @@ Status GuiShell::open_path(const std::string& target) {
     return {};
 }
 
-void GuiShell::request_exit(int code) {
+void GuiHostServices::request_exit(int code) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool queued =
         app != nullptr && QMetaObject::invokeMethod(

@@ -3,8 +3,8 @@
 // marshalled to the GUI thread whichever thread calls them.
 #include <mutex>
 
-#include "app/events.hpp"
-#include "app/shell.hpp"
+#include "base/events.hpp"
+#include "app/host_services.hpp"
 
 namespace tovra::shell {
 
@@ -24,7 +24,7 @@ private:
     Bridge* bridge_ = nullptr;
 };
 
-class GuiShell final : public Shell {
+class GuiHostServices final : public HostServices {
 public:
     Status open_path(const std::string& target) override;
     void request_exit(int code) override;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "app/application.hpp"
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "app_page.hpp"
 #include "app_scheme.hpp"
 #include "bridge.hpp"
@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     // Engine threads are detached and may still emit while the process ends, so the sink is never
     // destroyed.
     auto* events = new GuiEventSink;
-    GuiShell shell;
-    tovra::Application core(*events, shell);
+    GuiHostServices host;
+    tovra::Application core(*events, host);
     CommandExecutor executor([&core](const std::string& name, const std::string& args) {
         return core.run_text(name, args);
     });
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
             // Nothing queued may start frpc again after it has been stopped.
             executor.close();
             core.shutdown();
-            shell.request_exit(0);
+            host.request_exit(0);
         });
 
         code = QApplication::exec();

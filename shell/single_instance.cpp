@@ -5,7 +5,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "foreground.hpp"
 
 namespace tovra::shell {

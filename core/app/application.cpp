@@ -1,20 +1,20 @@
 #include "app/application.hpp"
 
 #include "app/autostart_commands.hpp"
-#include "app/identity.hpp"
-#include "cloud/commands.hpp"
+#include "base/identity.hpp"
+#include "app/cloud_commands.hpp"
 #include "cloud/leases.hpp"
-#include "config/commands.hpp"
-#include "frpc/commands.hpp"
+#include "app/config_commands.hpp"
+#include "app/frpc_commands.hpp"
 #include "frpc/engine.hpp"
-#include "probes/commands.hpp"
-#include "updater/commands.hpp"
+#include "app/probes_commands.hpp"
+#include "app/updater_commands.hpp"
 
 namespace tovra {
 
-Application::Application(EventSink& events, Shell& shell) {
+Application::Application(EventSink& events, HostServices& host) {
     ctx_.events = &events;
-    ctx_.shell = &shell;
+    ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
     ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks));

@@ -9,7 +9,7 @@ namespace tovra {
 
 class Application {
 public:
-    Application(EventSink& events, Shell& shell);
+    Application(EventSink& events, HostServices& host);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/result.hpp"
-#include "app/shell.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
+#include "app/host_services.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace tovra {
 
@@ -24,7 +24,7 @@ class FrpcEngine;
 struct CommandContext {
     std::shared_ptr<FrpcEngine> engine;
     EventSink* events = nullptr;
-    Shell* shell = nullptr;
+    HostServices* host = nullptr;
 };
 
 enum class ArgKey { Config, ProxyIndex, Enabled };

@@ -1,6 +1,6 @@
 #include "cloud/announcements.hpp"
 
-#include "cloud/platform.hpp"
+#include "cloud/operator_api.hpp"
 
 namespace tovra {
 

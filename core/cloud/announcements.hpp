@@ -2,7 +2,7 @@
 // The platform's active announcements, passed on as received: no filtering, sorting or memory.
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 

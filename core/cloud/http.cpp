@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/charset.hpp"
 
 namespace tovra::http {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/identity.hpp"
-#include "cloud/platform.hpp"
+#include "base/identity.hpp"
+#include "cloud/operator_api.hpp"
 #include "cloud/wire.hpp"
 #include "config/store.hpp"
 

@@ -3,9 +3,9 @@
 // the binding that tells the platform, just before frpc starts, that the leases are in use again.
 #include <cstddef>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace tovra {
 

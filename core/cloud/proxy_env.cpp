@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace tovra::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 

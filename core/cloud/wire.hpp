@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
-#include "config/json_strict.hpp"
+#include "base/result.hpp"
+#include "base/json_strict.hpp"
 
 namespace tovra {
 

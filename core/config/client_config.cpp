@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace tovra {
 

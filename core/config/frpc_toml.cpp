@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace tovra {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
 
 namespace tovra {

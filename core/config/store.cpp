@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/identity.hpp"
-#include "app/text.hpp"
+#include "base/identity.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 

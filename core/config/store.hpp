@@ -2,7 +2,7 @@
 // The configuration store: client-config.json in the per-user application data directory.
 #include <filesystem>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
 
 namespace tovra {

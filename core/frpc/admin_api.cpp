@@ -4,7 +4,7 @@
 #include <chrono>
 #include <random>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "cloud/http.hpp"
 
 namespace tovra {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/json_strict.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
 
 namespace tovra {
 

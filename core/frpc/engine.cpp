@@ -4,11 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
 #include "frpc/output_reader.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/files.hpp"
 
 namespace tovra {
@@ -145,7 +146,10 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
-    verdict.failure = has("login to server failed") || has("connect to server error") ||
+    // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"
+    // on standard error, after the "connect to server error" line.
+    verdict.failure = has("login to server failed") || has("login to the server failed") ||
+                      has("connect to server error") ||
                       (has("dial tcp") && (has("refused") || has("timeout")));
     return verdict;
 }
@@ -203,7 +207,7 @@ FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
 
 FrpcEngine::~FrpcEngine() = default;
 
-Status FrpcEngine::prepare(const ClientConfig& config) {
+Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientConfig& config) {
     bool any_enabled = false;
     for (const auto& p : config.proxies) any_enabled = any_enabled || p.enabled;
     if (!any_enabled) return fail("请至少启用一条隧道");
@@ -214,6 +218,9 @@ Status FrpcEngine::prepare(const ClientConfig& config) {
     auto dir = resolve_data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
+    // Before the first write: a second host on the same folder must change nothing.
+    auto dir_lock = platform::claim_data_dir(*dir);
+    if (!dir_lock) return fail(dir_lock.error());
     if (auto st = save_config(*dir / kConfigFileName, config); !st) return fail(st.error());
 
     if (hooks_.bind_leases) {
@@ -222,16 +229,17 @@ Status FrpcEngine::prepare(const ClientConfig& config) {
         } catch (...) {  // a binding never stops a start
         }
     }
-    return {};
+    return *dir_lock;
 }
 
 Status FrpcEngine::start(const ClientConfig& config) {
-    if (auto st = prepare(config); !st) return st;
+    auto dir_lock = prepare(config);
+    if (!dir_lock) return fail(dir_lock.error());
     {
         std::lock_guard lock(mutex_);
         if (child_) return fail("frpc 已在运行");
     }
-    auto st = launch(config);
+    auto st = launch(config, std::nullopt, *dir_lock);
     if (st) {
         // A start by the user replaces whatever restart was pending and its count.
         std::lock_guard lock(mutex_);
@@ -259,7 +267,8 @@ Status FrpcEngine::write_toml(const ClientConfig& config) {
     return {};
 }
 
-Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry) {
+Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
+                          std::shared_ptr<platform::DataDirLock> dir_lock) {
     auto dir = resolve_data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = write_toml(config); !st) return st;
@@ -302,6 +311,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             child_.emplace(Child{std::move(started->process), run, admin, readers});
             pid_ = pid;
             status_ = EngineState::Starting;
+            failed_by_line_ = false;
             last_error_.reset();
             logs_.clear();
             frpc_path_ = bin;
@@ -309,6 +319,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             connected_since_.reset();
             run_failure_.reset();
             run_last_line_.reset();
+            if (dir_lock) dir_lock_ = dir_lock;
         }
     }
     if (overlapped || cancelled) {
@@ -333,7 +344,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 }
 
 Status FrpcEngine::apply(const ClientConfig& config) {
-    if (auto st = prepare(config); !st) return st;
+    if (auto dir_lock = prepare(config); !dir_lock) return fail(dir_lock.error());
     bool running = false;
     bool reloadable = false;
     bool unchanged = false;
@@ -385,9 +396,9 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
         readers->fetch_add(1);
-        std::thread([self, readers, p = std::move(**pipe)]() mutable {
-            read_output_lines(p, [&self](std::string line) {
-                if (!is_status_poll_echo(line)) self->push_log(std::move(line));
+        std::thread([self, readers, p = std::move(**pipe), run]() mutable {
+            read_output_lines(p, [&self, run](std::string line) {
+                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run);
             });
             readers->fetch_sub(1);
         }).detach();
@@ -411,6 +422,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             auto exited = child_->process.try_wait();
             if (!exited) {
                 status_ = EngineState::Abnormal;
+                failed_by_line_ = false;
                 last_error_ = exited.error();
                 line = "[control] wait error: " + exited.error();
             } else if (!exited->has_value()) {
@@ -440,6 +452,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
         child_.reset();
         pid_.reset();
         running_config_.reset();
+        failed_by_line_ = false;
         if (status_ != EngineState::Stopped) {
             status_ = EngineState::Abnormal;
             // The exit code alone tells the user nothing; the line frpc gave as its reason does.
@@ -494,7 +507,7 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         retry_due_.reset();
         retry_due_wall_.reset();
     }
-    auto st = launch(config, generation);
+    auto st = launch(config, generation, nullptr);
     if (st) return;
 
     std::string retry_line;
@@ -574,9 +587,11 @@ std::vector<TunnelStatus> FrpcEngine::tunnels() const {
 
 void FrpcEngine::stop() {
     std::optional<Child> taken;
+    std::shared_ptr<platform::DataDirLock> released;
     {
         std::lock_guard lock(mutex_);
         status_ = EngineState::Stopped;
+        failed_by_line_ = false;
         pid_.reset();
         last_error_.reset();
         taken.swap(child_);
@@ -586,8 +601,10 @@ void FrpcEngine::stop() {
         retry_due_.reset();
         retry_due_wall_.reset();
         ++retry_generation_;
+        released = std::move(dir_lock_);
     }
     wake_.notify_all();
+    released.reset();  // another host may run frpc for this folder from now on
     if (taken) {
         (void)taken->process.kill();
         (void)taken->process.wait();
@@ -609,21 +626,31 @@ EngineStatus FrpcEngine::snapshot() const {
     return out;
 }
 
-void FrpcEngine::push_log(std::string line) {
+void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0); }
+
+void FrpcEngine::push_line(std::string line, std::uint64_t run) {
     const LineVerdict verdict = classify_line(line);
-    const bool own = line.rfind("[control] ", 0) == 0;
     std::string payload = json_string_text(line);
     {
         std::lock_guard lock(mutex_);
-        if (verdict.success && status_ == EngineState::Starting) status_ = EngineState::Connected;
+        // frpc reconnects by itself after a lost connection: a success line written by the
+        // same, still running frpc after a failure line means the tunnels work again. The last
+        // error stays as the record of what happened; an exit is never undone this way.
+        const bool same_run_recovers = status_ == EngineState::Abnormal && failed_by_line_ &&
+                                       run != 0 && child_ && child_->run == run;
+        if (verdict.success && (status_ == EngineState::Starting || same_run_recovers)) {
+            status_ = EngineState::Connected;
+            failed_by_line_ = false;
+        }
         if (status_ == EngineState::Connected && !connected_since_) connected_since_ = Clock::now();
         if (verdict.failure) {
             status_ = EngineState::Abnormal;
             connected_since_.reset();
             last_error_ = line;
-            if (!own) run_failure_ = line;
+            failed_by_line_ = true;
+            if (run != 0) run_failure_ = line;
         }
-        if (!own && child_) run_last_line_ = line;
+        if (run != 0 && child_ && child_->run == run) run_last_line_ = line;
         logs_.push(std::move(line));
     }
     emit("frpc://log", std::move(payload));

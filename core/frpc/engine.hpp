@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/result.hpp"
+#include "base/events.hpp"
+#include "base/json_strict.hpp"
+#include "base/result.hpp"
 #include "config/client_config.hpp"
-#include "config/json_strict.hpp"
 #include "frpc/admin_api.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {
@@ -134,12 +135,17 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
         std::shared_ptr<std::atomic<int>> readers;
     };
 
-    // Checks, saves and binds; what start and apply share before anything runs.
-    Status prepare(const ClientConfig& config);
+    // Checks, claims the data folder, saves and binds; what start and apply share before
+    // anything runs. The claim is held by whoever keeps the returned lock.
+    Result<std::shared_ptr<platform::DataDirLock>> prepare(const ClientConfig& config);
     // Writes frpc.toml and launches frpc with fresh admin credentials. A restart passes its
-    // plan's generation and is dropped when a stop or a start overtook it.
-    Status launch(const ClientConfig& config, std::optional<std::uint64_t> retry = std::nullopt);
+    // plan's generation and is dropped when a stop or a start overtook it; it runs under the
+    // claim taken by the start it repeats.
+    Status launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
+                  std::shared_ptr<platform::DataDirLock> dir_lock);
     Status write_toml(const ClientConfig& config);
+    // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
+    void push_line(std::string line, std::uint64_t run);
     void start_threads(platform::StartedProcess& started, std::uint64_t run,
                        const std::shared_ptr<std::atomic<int>>& readers);
     void watch_exit(std::uint64_t run);
@@ -164,6 +170,12 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
+    // The state is abnormal because of a failure line (not an exit or a failed exit query), so
+    // a later success line of the same run may bring it back.
+    bool failed_by_line_ = false;
+    // Held from a start until the next stop, across frpc's own exits and the restarts, so no
+    // other host takes the data folder while this one means to run frpc.
+    std::shared_ptr<platform::DataDirLock> dir_lock_;
     // The configuration the user wants running; none after a stop.
     std::optional<ClientConfig> wanted_;
     // The configuration the current frpc was started or reloaded with.

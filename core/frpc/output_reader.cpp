@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace tovra {
 

@@ -4,7 +4,7 @@
 // it. Each OS has its own implementation file.
 #include <filesystem>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::platform {
 

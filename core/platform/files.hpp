@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::platform {
 
@@ -24,5 +24,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 // Hands a folder, file or URL to the desktop's default handler without waiting for it.
 Status open_with_default_handler(const std::string& target);
+
+// Standard input and output carry bytes unchanged: no CR added before a line feed, no Ctrl-Z end
+// of input (Windows); nothing to do on POSIX.
+void use_binary_stdio();
 
 }  // namespace tovra::platform

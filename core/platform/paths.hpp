@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::platform {
 
-// The per-user application-data root: roaming AppData on Windows, $XDG_DATA_HOME (default
-// ~/.local/share) elsewhere. The error is the cause, without prefix.
+// The per-user application-data root: $TOVRA_DATA_HOME when it is set to an absolute path (on
+// every OS, so tests and demos never touch the user's real data), else roaming AppData on
+// Windows and $XDG_DATA_HOME (default ~/.local/share) elsewhere. The error is the cause, without
+// prefix.
 Result<std::filesystem::path> user_data_root();
 
 // Full path of the running program's executable, or the OS error text.
@@ -20,6 +22,10 @@ std::filesystem::path temp_dir();
 
 // Path as UTF-8 text; nullopt when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& p);
+// Path as text for messages: what is not valid Unicode becomes U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& p);
+// The one way a UTF-8 text becomes a path. (On Windows std::filesystem::path(std::string) would
+// read the bytes in a narrow code page and break every non-ASCII name.)
 std::filesystem::path path_from_utf8(const std::string& text);
 
 }  // namespace tovra::platform

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "probes/console_text.hpp"
 
 namespace tovra::probes {

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "probes/console_text.hpp"
 
 namespace tovra::probes {

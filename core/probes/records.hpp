@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace tovra::probes {
 

@@ -4,7 +4,7 @@
 // (listening.hpp, addresses.hpp), so ordering and grouping are the same everywhere.
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "probes/records.hpp"
 
 namespace tovra::probes {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "updater/digest.hpp"
@@ -36,7 +36,9 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
         if (in.bad()) return fail(platform::last_os_error_text());
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
-    std::string actual = sha.hex_digest();
+    auto digest = sha.hex_digest();
+    if (!digest) return fail(digest.error());
+    const std::string& actual = *digest;
     if (actual == text::to_lower_ascii(expected_hex)) return {};
     in.close();
     std::error_code ec;
@@ -98,7 +100,10 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
 
     auto exe = env.executable_path();
     if (!exe) return fail(exe.error());
-    HandoverValues values{env.pid, installer.string(), exe->string(), log.string()};
+    // Paths become text through the one UTF-8 conversion: a user name in Chinese must reach the
+    // script intact.
+    auto text_of = [](const fs::path& p) { return platform::path_to_utf8_lossy(p); };
+    HandoverValues values{env.pid, text_of(installer), text_of(*exe), text_of(log)};
     if (auto st = platform::write_file_atomic(script, render_handover_script(values)); !st)
         return fail("写入更新脚本失败: " + st.error());
 
@@ -106,7 +111,7 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     (void)platform::write_file_atomic(
-        log, "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + script.string() + "\n");
+        log, "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + text_of(script) + "\n");
 
     if (auto st = env.launch(script); !st) return fail(st.error());
     env.schedule_exit();

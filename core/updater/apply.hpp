@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
-#include "cloud/platform.hpp"
+#include "base/result.hpp"
+#include "cloud/operator_api.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 #include "updater/progress.hpp"

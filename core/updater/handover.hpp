@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "updater/handover_scripts.hpp"
 
 namespace tovra::updater {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "config/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace tovra::updater {
 

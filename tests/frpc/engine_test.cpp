@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "frpc/helpers.hpp"
 #include "platform/files.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -237,6 +238,26 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
 }
 
+TEST_F(EngineTest, SecondHostOnTheSameDataFolderStartsNothingAndWritesNothing) {
+    fs::create_directories(data_dir());
+    auto holder = std::make_unique<testing::ForeignLockHolder>(data_dir() / "tovra.lock");
+    auto r = engine_->start(config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("正被另一个 TOVRA 程序使用"));
+    EXPECT_FALSE(fs::exists(data_dir() / kConfigFileName));
+    EXPECT_FALSE(fs::exists(data_dir() / kTomlFileName));
+    EXPECT_TRUE(bound_.empty());
+    EXPECT_EQ(status().status, EngineState::Stopped);
+
+    // The first host dies; its lock goes with it and this host takes over.
+    holder.reset();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    // While this host means to run frpc (also after frpc ends by itself) nobody else may.
+    EXPECT_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"), std::runtime_error);
+    engine_->stop();
+    EXPECT_NO_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"));
+}
+
 TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
     exe_ = sleeper();
     constexpr int kStarters = 8;
@@ -289,7 +310,11 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
          EngineState::Abnormal, "start proxy success; login to server failed"},
         {EngineState::Connected, "Connect To Server Error: EOF", EngineState::Abnormal,
          "Connect To Server Error: EOF"},
+        // What frpc writes on standard error when its first login is refused.
+        {EngineState::Starting, "login to the server failed: token in login doesn't match",
+         EngineState::Abnormal, "login to the server failed: token in login doesn't match"},
         {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        // Only frpc's own output brings an abnormal state back, never a line of the engine's.
         {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
         {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},
         {EngineState::Stopped, "dial tcp x: connection REFUSED", EngineState::Abnormal,
@@ -312,6 +337,41 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
         EXPECT_EQ(s.last_error, c.last_error);
         EXPECT_EQ(s.logs.back(), c.line);
     }
+}
+
+TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitStays) {
+    // The script writes each step once the test lets it (a file appears), so every state can be
+    // looked at in between.
+    const fs::path gate = scripts_.path();
+    auto step = [&](const char* name) { std::ofstream(gate / name) << ""; };
+    auto wait_for = [&](const std::string& name) {
+        return "while [ ! -e '" + (gate / name).string() + "' ]; do sleep 0.02; done; ";
+    };
+    const std::string lost = "connect to server error: dial tcp 127.0.0.1:7000: connect: "
+                             "connection refused";
+    exe_ = testing::write_script(
+        scripts_.path() / "frpc",
+        "echo 'login to server success, get run id [a]'; " + wait_for("1") + "echo '" + lost +
+            "'; " + wait_for("2") + "echo 'login to server success, get run id [a]'; " +
+            wait_for("3") + "echo '" + lost + "'; " + wait_for("4") + "exit 1");
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    step("1");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    EXPECT_EQ(status().last_error, lost);
+    step("2");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    EXPECT_EQ(status().last_error, lost) << "the cause stays readable";
+    step("3");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    step("4");
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    EXPECT_THAT(status().logs, ::testing::Contains("[control] frpc exited code=1"));
+    EXPECT_EQ(status().status, EngineState::Abnormal);
+    EXPECT_EQ(status().last_error, "frpc 退出 code=1: " + lost) << "the exit keeps the reason";
+    // A success line that still drains after the exit does not undo it.
+    engine_->push_log("login to server success");
+    EXPECT_EQ(status().status, EngineState::Abnormal);
 }
 
 TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {

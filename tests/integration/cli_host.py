@@ -2,6 +2,7 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -10,6 +11,19 @@ import threading
 def bin_dir():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.environ.get("TOVRA_BIN_DIR", os.path.join(here, "..", "..", "build", "bin"))
+
+
+def standin_app(folder):
+    """tovra-cli placed in folder with the frpc stand-in beside it as frpc, so that host runs the
+    stand-in (discovery looks beside the program first). Returns the program's path."""
+    app = os.path.join(folder, "tovra-cli")
+    for name, target in (("tovra-cli", app), ("frpc-standin", os.path.join(folder, "frpc"))):
+        source = os.path.join(bin_dir(), name)
+        try:
+            os.link(source, target)
+        except OSError:  # another file system
+            shutil.copy2(source, target)
+    return app
 
 
 class CliHost:

@@ -1,4 +1,5 @@
-"""The tunnel engine through tovra-cli, with the demo platform as frps and the frpc stand-in."""
+"""The tunnel engine through tovra-cli with the frpc stand-in and its fault modes, the demo platform
+standing in for frps."""
 import json
 import os
 import queue
@@ -10,7 +11,7 @@ import threading
 import time
 import unittest
 
-from cli_host import CliHost, bin_dir
+from cli_host import CliHost, bin_dir, standin_app
 
 
 def free_port():
@@ -63,7 +64,9 @@ class EchoServer:
         self.sock.close()
 
 
-class EngineCliTest(unittest.TestCase):
+class EngineFixture(unittest.TestCase):
+    """The demo platform as frps, one leasable port and an echo service behind it."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="tovra-engine-")
         data = os.path.join(self.tmp.name, "data.json")
@@ -91,7 +94,8 @@ class EngineCliTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def host(self, **env):
-        host = CliHost(env={k: str(v) for k, v in env.items()})
+        app = standin_app(self.tmp.name)
+        host = CliHost(env={k: str(v) for k, v in env.items()}, executable=app)
         self.addCleanup(host.__exit__)
         return host
 
@@ -125,6 +129,9 @@ class EngineCliTest(unittest.TestCase):
             self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
+
+
+class EngineCliTest(EngineFixture):
     def test_start_connect_forward_and_stop(self):
         host = self.host()
         config = self.leased_config(host)
@@ -132,7 +139,7 @@ class EngineCliTest(unittest.TestCase):
         self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
-        self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(bin_dir()), "frpc"))
+        self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
 
         seen = self.events_until(host, lambda s: s["status"] == "connected")
         self.assertTrue(seen[0]["payload"].startswith("[control] frpc started"))

@@ -40,7 +40,8 @@ class UpdateEndToEnd(unittest.TestCase):
         os.makedirs(app_dir)
         app = os.path.join(app_dir, "tovra-cli")
         shutil.copy2(os.path.join(bin_dir(), "tovra-cli"), app)
-        shutil.copy2(os.path.join(bin_dir(), "frpc"), os.path.join(app_dir, "frpc"))
+        # The stand-in beside the copy is found before any other frpc.
+        shutil.copy2(os.path.join(bin_dir(), "frpc-standin"), os.path.join(app_dir, "frpc"))
         marker = os.path.join(work, "relaunched")
         # The installer puts a marked copy in place of the app; the copy records its start.
         installer = ("#!/bin/sh\n"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace tovra::testing {
 

@@ -14,16 +14,16 @@ namespace {
 using testing::fixture_bytes;
 
 ProcessNames tasklist_fixture(const std::string& name) {
-    return read_tasklist(decode_console_output(fixture_bytes(name)));
+    return read_tasklist(decode_console_output(fixture_bytes(name), "GBK"));
 }
 
 std::string grouped_netstat(const std::string& netstat, const ProcessNames& names) {
-    auto ports = read_netstat(decode_console_output(fixture_bytes(netstat)), names);
+    auto ports = read_netstat(decode_console_output(fixture_bytes(netstat), "GBK"), names);
     return to_json(group_listening_ports(std::move(ports))).dump();
 }
 
 std::string ipconfig_fixture(const std::string& name) {
-    return to_json(read_ipconfig(decode_console_output(fixture_bytes(name)))).dump();
+    return to_json(read_ipconfig(decode_console_output(fixture_bytes(name), "GBK"))).dump();
 }
 
 // --- tasklist -------------------------------------------------------------------------------
@@ -59,7 +59,7 @@ TEST(Tasklist, LinesThatDoNotFitAreSkipped) {
                                             "\"a.exe.EXE\",\"17\"\r\n"
                                             "\"\",\"18\"\r\n"
                                             "\"  pad.exe  \",\"19\"\r\n" +
-                                            gbk_broken_name));
+                                            gbk_broken_name, "GBK"));
     const ProcessNames expected = {{12, "ok"},     {15, "second"}, {16, "a"},     {17, "a.exe"},
                                    {18, "pid-18"}, {19, "pad"},    {77, "pid-77"}};
     EXPECT_EQ(names, expected);
@@ -219,7 +219,7 @@ TEST(Ipconfig, HeadingAndValueRules) {
     for (const auto& c : cases) {
         std::vector<LocalAddress> expected = {{"127.0.0.1", "本机回环"}};
         expected.insert(expected.end(), c.after_loopback.begin(), c.after_loopback.end());
-        EXPECT_EQ(read_ipconfig(decode_console_output(c.bytes)), expected) << c.label;
+        EXPECT_EQ(read_ipconfig(decode_console_output(c.bytes, "GBK")), expected) << c.label;
     }
 }
 

@@ -3,6 +3,7 @@
 //   stdout: {"ok": <value>} or {"err": "<text>"}          one answer per request, in order
 //           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
+// `tovra-cli --run` is the headless service instead (run_mode.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "base/identity.hpp"
 #include "platform/files.hpp"
+#include "run_mode.hpp"
 
 namespace {
 
@@ -34,7 +37,7 @@ public:
     }
 };
 
-class CliShell final : public tovra::Shell {
+class CliHostServices final : public tovra::HostServices {
 public:
     tovra::Status open_path(const std::string& target) override {
         return tovra::platform::open_with_default_handler(target);
@@ -50,11 +53,27 @@ public:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Lines are LF-terminated UTF-8 bytes on every OS.
+    tovra::platform::use_binary_stdio();
+    if (argc > 1) {
+        const std::string option = argv[1];
+        if (option == "--run" && argc == 2) return tovra::cli::run_service();
+        if (option == "--version" && argc == 2) {
+            std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
+                     "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
+                     "SIGTERM 停止\n"
+                     "      tovra-cli --version\n");
+        return option == "--help" && argc == 2 ? 0 : 2;
+    }
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
-    CliShell shell;
-    tovra::Application app(events, shell);
+    CliHostServices host;
+    tovra::Application app(events, host);
 
     std::string line;
     while (std::getline(std::cin, line)) {

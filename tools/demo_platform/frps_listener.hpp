@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace tovra::demo {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "cloud/http.hpp"
 #include "cloud/proxy_env.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/identity.hpp"
-#include "app/text.hpp"
+#include "base/identity.hpp"
+#include "base/text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"

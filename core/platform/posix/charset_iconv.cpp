@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/charset.hpp"
 
 namespace tovra::platform {
@@ -62,5 +62,7 @@ std::string decode_lossy(std::string_view bytes, std::string_view charset) {
     }
     return out;
 }
+
+std::string console_output_charset() { return "GBK"; }
 
 }  // namespace tovra::platform

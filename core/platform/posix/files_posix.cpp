@@ -107,4 +107,6 @@ Status open_with_default_handler(const std::string& target) {
     return {};
 }
 
+void use_binary_stdio() {}
+
 }  // namespace tovra::platform

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -14,6 +14,10 @@ namespace tovra::platform {
 namespace fs = std::filesystem;
 
 Result<fs::path> user_data_root() {
+    // The app's own override first (the tests and the demo run use it on every OS). A relative
+    // value is ignored, as XDG_DATA_HOME's is.
+    if (const char* home = std::getenv("TOVRA_DATA_HOME"); home != nullptr && home[0] == '/')
+        return fs::path(home);
     // Per the XDG base directory rules a relative XDG_DATA_HOME is ignored.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
         return fs::path(xdg);
@@ -41,6 +45,8 @@ std::optional<std::string> path_to_utf8(const fs::path& p) {
     if (!text::is_valid_utf8(native)) return std::nullopt;
     return native;
 }
+
+std::string path_to_utf8_lossy(const fs::path& p) { return text::sanitize_utf8(p.native()); }
 
 fs::path path_from_utf8(const std::string& text) { return fs::path(text); }
 

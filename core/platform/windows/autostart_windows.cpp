@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/identity.hpp"
+#include "base/identity.hpp"
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
 

@@ -1,7 +1,10 @@
 // In-memory transport for unit tests and for rendering the page without a core.
-import type { OsType, Transport, Unlisten, WindowOp } from './index';
+import type { AnswerOf, ArgsOf, OsType, Transport, Unlisten, WindowOp } from './index';
+import type { CommandName, EventName, Events } from './contract';
 
 export type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+/** A handler of one declared command: its declared arguments in, its declared answer out. */
+export type CommandHandler<K extends CommandName> = (args: ArgsOf<K>) => AnswerOf<K> | Promise<AnswerOf<K>>;
 
 export interface FakeCall {
   name: string;
@@ -18,15 +21,20 @@ export class FakeTransport implements Transport {
   constructor(private fallback?: Handler) {}
 
   /** Answers `name` with the handler's result; a thrown value or rejected promise becomes the error. */
-  on(name: string, handler: Handler): this;
-  on(name: string, answer: unknown): this;
-  on(name: string, handler: unknown): this {
+  on<K extends CommandName>(name: K, handler: CommandHandler<K>): this;
+  on<K extends CommandName>(name: K, answer: AnswerOf<K>): this;
+  on(name: CommandName, handler: unknown): this {
     this.handlers.set(name, typeof handler === 'function' ? (handler as Handler) : () => handler);
     return this;
   }
 
+  /** The commands this fake answers. */
+  handled(): string[] {
+    return [...this.handlers.keys()];
+  }
+
   /** Makes `name` fail with `message`, as the core would. */
-  fail(name: string, message: string): this {
+  fail(name: CommandName, message: string): this {
     return this.on(name, () => {
       throw message;
     });
@@ -51,7 +59,7 @@ export class FakeTransport implements Transport {
     return () => set!.delete(handler);
   }
 
-  emit(event: string, payload: unknown): void {
+  emit<E extends EventName>(event: E, payload: Events[E]): void {
     for (const h of [...(this.listeners.get(event) ?? [])]) h(payload);
   }
 

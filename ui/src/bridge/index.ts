@@ -4,6 +4,8 @@
 // them (the Qt web channel, the browser test harness, or an in-memory fake) is decided once at
 // start-up by `setTransport`.
 
+import type { CommandName, Commands, EventName, Events } from './contract';
+
 export type Unlisten = () => void;
 export type OsType = 'windows' | 'macos' | 'linux';
 export type WindowOp = 'minimize' | 'toggleMaximize' | 'close' | 'startDrag' | 'openUrl';
@@ -27,15 +29,22 @@ function current(): Transport {
   return transport;
 }
 
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export type ArgsOf<K extends CommandName> = Commands[K]['args'];
+export type AnswerOf<K extends CommandName> = Commands[K]['answer'];
+/** The argument object: optional for a command that takes none. */
+export type ArgsParam<K extends CommandName> =
+  Record<string, never> extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
+
+/** Sends a declared command (see ./contract, written from the core's declaration). */
+export function invoke<K extends CommandName>(name: K, ...rest: ArgsParam<K>): Promise<AnswerOf<K>> {
   try {
-    return current().invoke(name, args) as Promise<T>;
+    return current().invoke(name, (rest[0] ?? {}) as Record<string, unknown>) as Promise<AnswerOf<K>>;
   } catch (e) {
     return Promise.reject(errorText(e));
   }
 }
 
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+export function listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Unlisten {
   return current().listen(event, handler as (payload: unknown) => void);
 }
 

@@ -1,0 +1,47 @@
+#include "app/cloud_commands.hpp"
+
+#include "base/identity.hpp"
+#include "cloud/announcements.hpp"
+#include "cloud/leases.hpp"
+#include "cloud/update_check.hpp"
+#include "config/store.hpp"
+
+namespace tovra {
+
+void register_cloud_commands(CommandTable& table) {
+    table.add("allocate_remote_port", {ArgKey::Config, ArgKey::ProxyIndex},
+              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
+                  return allocate_remote_port(*args.config, args.proxy_index);
+              });
+
+    table.add("release_remote_port", {ArgKey::Config, ArgKey::ProxyIndex},
+              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
+                  auto config = release_remote_port(*args.config, args.proxy_index);
+                  if (!config) return fail(config.error());
+                  return to_json(*config);
+              });
+
+    // The two reads below use the stored configuration (migrated, not saved): they run at
+    // start-up, before the front-end has sent anything.
+    table.add("fetch_announcements", {},
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  auto config = load_stored_config();
+                  if (!config) return fail(config.error());
+                  auto list = fetch_announcements(*config);
+                  if (!list) return fail(list.error());
+                  ordered_json answer = ordered_json::array();
+                  for (const AnnouncementWire& item : *list) answer.push_back(to_json(item));
+                  return answer;
+              });
+
+    table.add("check_app_update", {},
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  auto config = load_stored_config();
+                  if (!config) return fail(config.error());
+                  auto wire = check_for_update(*config, identity::kVersion);
+                  if (!wire) return fail(wire.error());
+                  return to_json(*wire);
+              });
+}
+
+}  // namespace tovra

@@ -1,0 +1,48 @@
+#include "app/updater_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/identity.hpp"
+#include "cloud/update_check.hpp"
+#include "config/store.hpp"
+#include "frpc/engine.hpp"
+#include "platform/paths.hpp"
+#include "updater/apply.hpp"
+#include "updater/handover.hpp"
+
+namespace tovra {
+
+void register_updater_commands(CommandTable& table) {
+    table.add("apply_app_update", {}, [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+        updater::UpdateEnvironment env;
+        env.load_config = [] { return load_stored_config(); };
+        env.check = [](const ClientConfig& c) { return check_for_update(c, identity::kVersion); };
+        env.download = [](const ClientConfig& c, std::string_view path, const DownloadHandlers& h) {
+            return download(c, path, h);
+        };
+        env.progress = [&ctx](const updater::OtaProgress& p) {
+            if (ctx.events) ctx.events->emit("ota-progress", dump_compact(updater::to_json(p)));
+        };
+        env.stop_engine = [&ctx] {
+            if (ctx.engine) ctx.engine->stop();
+        };
+        env.executable_path = [] { return platform::executable_path(); };
+        env.launch = [](const std::filesystem::path& script) {
+            return updater::launch_handover_script(script);
+        };
+        env.schedule_exit = [host = ctx.host] {
+            std::thread([host] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                if (host) host->request_exit(0);
+            }).detach();
+        };
+        env.temp_dir = platform::temp_dir();
+        env.pid = updater::current_pid();
+        auto message = updater::apply_app_update(env);
+        if (!message) return fail(message.error());
+        return ordered_json(*message);
+    });
+}
+
+}  // namespace tovra

@@ -1,0 +1,98 @@
+#include "cloud/operator_api.hpp"
+
+#include <utility>
+
+namespace tovra {
+
+std::string platform_url(std::string_view api_base, std::string_view path) {
+    while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
+    std::string url(api_base);
+    url += path;
+    return url;
+}
+
+Result<std::unique_ptr<http::Client>> platform_client(bool bypass_proxy) {
+    return http::make_client(http::Settings{kPlatformTimeout, bypass_proxy});
+}
+
+Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method method,
+                                     std::string_view path, std::optional<std::string> json_body,
+                                     const CallMessages& messages) {
+    auto client = platform_client(config.bypass_proxy);
+    if (!client) return fail(client.error());
+    http::Request request{method, platform_url(config.api_base, path), config.api_token,
+                          std::move(json_body)};
+    http::TextOutcome out = http::exchange_text(**client, request);
+    switch (out.kind) {
+        case http::TextOutcome::Kind::NoReply:
+            return fail(messages.transport(request.url, out.cause));
+        case http::TextOutcome::Kind::BodyFailed:
+            return fail(out.cause);
+        case http::TextOutcome::Kind::Reply:
+            break;
+    }
+    if (!http::is_success(out.status))
+        return fail(messages.status_prefix + http::status_text(out.status) + ": " + out.text);
+    return std::move(out.text);
+}
+
+void post_ignoring_outcome(const ClientConfig& config, std::string_view path,
+                           std::string json_body) {
+    auto client = platform_client(config.bypass_proxy);
+    if (!client) return;
+    http::Request request{http::Method::Post, platform_url(config.api_base, path), config.api_token,
+                          std::move(json_body)};
+    http::ReplyHandlers handlers;
+    // Stop at the head: nothing in the reply is used.
+    handlers.on_head = [](const http::ReplyHead&) { return false; };
+    (void)(*client)->perform(request, handlers);
+}
+
+Status download(const ClientConfig& config, std::string_view path,
+                const DownloadHandlers& handlers) {
+    auto client = http::make_client(http::Settings{kDownloadTimeout, config.bypass_proxy});
+    if (!client) return fail(client.error());
+    http::Request request{http::Method::Get, platform_url(config.api_base, path), config.api_token,
+                          std::nullopt};
+
+    http::ReplyHead head;
+    std::string error_bytes;    // the body of a failed status, kept for the message
+    std::optional<Error> stop;  // a handler's failure
+    http::ReplyHandlers reply;
+    reply.on_head = [&](const http::ReplyHead& h) {
+        head = h;
+        if (!http::is_success(h.status)) return true;
+        if (handlers.on_start) {
+            if (Status st = handlers.on_start(); !st) {
+                stop = fail(st.error());
+                return false;
+            }
+        }
+        return true;
+    };
+    reply.on_piece = [&](std::string_view piece) {
+        if (!http::is_success(head.status)) {
+            error_bytes.append(piece);
+            return true;
+        }
+        if (Status st = handlers.on_piece(piece); !st) {
+            stop = fail(st.error());
+            return false;
+        }
+        return true;
+    };
+
+    http::Outcome out = (*client)->perform(request, reply);
+    if (out.kind == http::Outcome::Kind::NoReply) return fail("下载安装包失败: " + out.cause);
+    if (!http::is_success(head.status)) {
+        std::string body;
+        if (out.kind == http::Outcome::Kind::Complete)
+            body = http::decode_body(error_bytes, head.content_type);
+        return fail("下载安装包失败 HTTP " + http::status_text(head.status) + ": " + body);
+    }
+    if (out.kind == http::Outcome::Kind::Stopped) return stop ? std::move(*stop) : fail("下载中断");
+    if (out.kind == http::Outcome::Kind::BodyFailed) return fail("下载中断: " + out.cause);
+    return {};
+}
+
+}  // namespace tovra
