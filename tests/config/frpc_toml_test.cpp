@@ -34,6 +34,8 @@ constexpr const char* kHeader =
     "\n"
     "webServer.addr = \"127.0.0.1\"\n"
     "webServer.port = 7400\n"
+    "webServer.user = \"{{ .Envs.TOVRA_FRPC_ADMIN_USER }}\"\n"
+    "webServer.password = \"{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}\"\n"
     "\n";
 
 TEST(FrpcToml, DisabledTunnelsAreNeitherWrittenNorExamined) {

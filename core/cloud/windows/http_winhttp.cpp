@@ -198,6 +198,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
 
     std::wstring headers = L"Accept: */*\r\nX-API-Token: " + widen(request.api_token) + L"\r\n";
     if (request.json_body) headers += L"Content-Type: application/json\r\n";
+    if (request.basic_auth) {
+        const std::wstring user = widen(request.basic_auth->user);
+        const std::wstring password = widen(request.basic_auth->password);
+        if (!::WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER,
+                                     WINHTTP_AUTH_SCHEME_BASIC, user.c_str(), password.c_str(),
+                                     nullptr))
+            return no_reply(error_text(::GetLastError()));
+    }
     if (!::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return no_reply(error_text(::GetLastError()));
