@@ -123,6 +123,9 @@ class EngineFixture(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            # Per-tunnel state changes travel on their own event, between the line pairs.
+            if event["event"] == "frpc://tunnels":
+                continue
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
