@@ -34,6 +34,9 @@ export interface EngineStatus {
   logs?: string[];
   lastError: string | null;
   frpcPath: string | null;
+  /** While recovering: when the next automatic start is due (ms since the epoch). */
+  nextAttemptAt?: number | null;
+  attempts?: number;
 }
 
 export interface LocalAddress {
