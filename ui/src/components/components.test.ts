@@ -66,14 +66,25 @@ describe('AppTitlebar drag regions', () => {
     w.unmount();
   });
 
-  it('windows caption buttons call the shell and swap the maximise icon', async () => {
+  it('windows caption buttons call the shell; the maximise icon follows the real window size', async () => {
     const t = new FakeTransport();
     setTransport(t);
+    Object.defineProperty(screen, 'availWidth', { value: 1280, configurable: true });
+    Object.defineProperty(screen, 'availHeight', { value: 800, configurable: true });
+    Object.defineProperty(window, 'outerWidth', { value: 980, configurable: true });
+    Object.defineProperty(window, 'outerHeight', { value: 740, configurable: true });
     const w = mount(AppTitlebar, { attachTo: document.body });
     await flushPromises();
     const max = w.find('[data-testid="wc-max"]');
     expect(max.attributes('title')).toBe('最大化');
     await max.trigger('click');
+    // A click alone changes nothing on screen until the window really is maximised (also when a
+    // double-click on the title bar did it).
+    expect(max.attributes('title')).toBe('最大化');
+    Object.defineProperty(window, 'outerWidth', { value: 1280, configurable: true });
+    Object.defineProperty(window, 'outerHeight', { value: 800, configurable: true });
+    window.dispatchEvent(new Event('resize'));
+    await nextTick();
     expect(max.attributes('title')).toBe('还原');
     await w.find('.win.close').trigger('click');
     expect(t.windowOps.map((o) => o.op)).toEqual(['toggleMaximize', 'close']);
