@@ -142,7 +142,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
