@@ -129,10 +129,15 @@ class EngineFixture(unittest.TestCase):
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
-        for log, status in zip(seen[0::2], seen[1::2]):
-            self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            if one_stream:
+        if one_stream:
+            for log, status in zip(seen[0::2], seen[1::2]):
+                self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
                 self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+        else:
+            # The engine's own lines (an exit, a retry planned) join frpc's two readers, so only
+            # the counts are sure: every line comes with its status.
+            kinds = [e["event"] for e in seen]
+            self.assertEqual(kinds.count("frpc://log"), kinds.count("frpc://status"), kinds)
         return seen
 
 
