@@ -70,10 +70,10 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
   return { t, saved, store: useEngineStore() };
 }
 
-/** A store that has loaded `cfg` through its start-up sequence. */
+/** A store that has loaded `cfg` through its start-up sequence, before it brings saved tunnels up. */
 export async function loadedStore(cfg: Partial<ClientConfig> = {}) {
   const core = makeCore(cfg);
-  await core.store.init();
+  await core.store.init({ resume: false });
   core.t.calls.length = 0;
   return core;
 }
