@@ -124,6 +124,9 @@ class EngineFixture(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            # Per-tunnel state changes travel on their own event.
+            if event["event"] == "frpc://tunnels":
+                continue
             if event["event"] == "frpc://log":
                 lines.append(event["payload"])
             elif event["event"] == "frpc://status":
@@ -143,7 +146,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
