@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 class ConfigCommands : public ::testing::Test {
-  protected:
+protected:
     ConfigCommands() : xdg_("XDG_DATA_HOME", tmp_.path().string()) {
         register_config_commands(table_);
         // A probe command that declares every argument kind, so argument checks run before it.
