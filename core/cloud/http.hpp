@@ -30,6 +30,11 @@ struct Settings {
     std::chrono::seconds deadline{0};
 };
 
+struct BasicAuth {
+    std::string user;
+    std::string password;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -37,6 +42,8 @@ struct Request {
     std::string api_token;
     // Sent with "Content-Type: application/json" when present.
     std::optional<std::string> json_body;
+    // Sent as an Authorization header (basic scheme) when present.
+    std::optional<BasicAuth> basic_auth;
 };
 
 struct ReplyHead {

@@ -14,7 +14,8 @@ CandidateBases default_candidate_bases() {
         bases.exe_dir = exe->parent_path();
         bases.resource_dir = resource_dir_for(*bases.exe_dir);
     }
-    if (build::kDevSourceDir[0] != '\0') bases.source_dir = platform::path_from_utf8(build::kDevSourceDir);
+    if (build::kDevSourceDir[0] != '\0')
+        bases.source_dir = platform::path_from_utf8(build::kDevSourceDir);
     return bases;
 }
 
@@ -68,8 +69,6 @@ Result<std::string> prepare_config_path(const fs::path& toml_path) {
     return *text_form;
 }
 
-std::string path_text(const fs::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
+std::string path_text(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
 }  // namespace tovra

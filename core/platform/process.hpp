@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -67,6 +68,9 @@ struct ProcessSpec {
     std::filesystem::path program;
     std::vector<std::string> args;  // without the program itself
     std::filesystem::path working_dir;
+    // Set in the child's environment on top of this process's own, replacing a variable of the
+    // same name. Only the child sees them: nothing is written to a file or to this process.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct StartedProcess {

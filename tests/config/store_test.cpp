@@ -21,6 +21,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(DataDir, FollowsXdgDataHomeAndFallsBackToHome) {
+    ScopedEnv no_override("TOVRA_DATA_HOME", std::nullopt);
     {
         ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
         EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
@@ -37,6 +38,16 @@ TEST(DataDir, FollowsXdgDataHomeAndFallsBackToHome) {
         ASSERT_FALSE(dir);
         EXPECT_EQ(dir.error().rfind("无法获取应用数据目录: ", 0), 0u) << dir.error();
     }
+}
+
+TEST(DataDir, TheAppsOwnOverrideComesFirstAndMustBeAbsolute) {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+    {
+        ScopedEnv own("TOVRA_DATA_HOME", "/srv/tovra");
+        EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/tovra/com.molvek.tovra"));
+    }
+    ScopedEnv own("TOVRA_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
 }
 
 TEST(Store, MissingFileGivesFactoryConfigAndWritesNothing) {

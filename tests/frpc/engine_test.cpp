@@ -1,5 +1,6 @@
 #include "frpc/engine.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ class EngineTest : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir scripts_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::LoopbackListener frps_;
     RecordingSink sink_;
     ClientConfig config_ = default_config();
@@ -95,7 +96,8 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     config_.proxies = {tunnel("na\"me\\é", testing::closed_port()),
                        tunnel("off", 0, /*enabled=*/false)};
-    ASSERT_TRUE(engine_->start(config_).ok());
+    auto started = engine_->start(config_);
+    ASSERT_TRUE(started.ok()) << started.error();
     EngineStatus s = status();
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
@@ -150,8 +152,13 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
                                 : testing::write_script(scripts_.path() / "frpc", c.script);
         ASSERT_TRUE(engine_->start(config_).ok());
         const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
-        ASSERT_TRUE(wait_until([&] { return status().logs.back() == exit_line; }));
+        ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
         EngineStatus s = status();
+        // The tunnels are still wanted: a restart is planned after the exit.
+        ASSERT_GE(s.logs.size(), 3u);
+        EXPECT_EQ(s.logs[s.logs.size() - 2], exit_line);
+        EXPECT_EQ(s.logs.back(), "[control] restarting frpc in 2 s (attempt 1)");
+        EXPECT_EQ(s.attempts, 1u);
         EXPECT_EQ(s.status, EngineState::Abnormal);
         EXPECT_EQ(s.last_error, "frpc 退出 code=" + std::to_string(c.code));
         EXPECT_FALSE(s.pid);
@@ -167,13 +174,21 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 3; }));
+    const std::string exited = "[control] frpc exited code=1";
+    ASSERT_TRUE(wait_until([&] {
+        const auto logs = status().logs;
+        return std::find(logs.begin(), logs.end(), exited) != logs.end();
+    }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs.at(1), HasSubstr("login to server failed: dial tcp 127.0.0.1:"));
-    // The failure line is the error until the exit replaces it.
-    EXPECT_EQ(s.logs.back(), "[control] frpc exited code=1");
-    EXPECT_EQ(s.last_error, "frpc 退出 code=1");
+    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
+                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
+    // The exit keeps the line that says why.
+    EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
+    ASSERT_TRUE(s.last_error.has_value());
+    EXPECT_THAT(*s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(*s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
@@ -227,7 +242,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
                                      (fs::canonical(data_dir()) / "frpc.toml").string()));
 
     // The data directory cannot be created.
-    testing::ScopedEnv xdg("XDG_DATA_HOME", (not_a_dir_parent.path() / "file").string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", (not_a_dir_parent.path() / "file").string());
     r = engine_->start(config_);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
@@ -360,9 +375,10 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     step("3");
     ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
     step("4");
-    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    EXPECT_THAT(status().logs, ::testing::Contains("[control] frpc exited code=1"));
     EXPECT_EQ(status().status, EngineState::Abnormal);
-    EXPECT_EQ(status().last_error, "frpc 退出 code=1");
+    EXPECT_EQ(status().last_error, "frpc 退出 code=1: " + lost) << "the exit keeps the reason";
     // A success line that still drains after the exit does not undo it.
     engine_->push_log("login to server success");
     EXPECT_EQ(status().status, EngineState::Abnormal);
@@ -388,7 +404,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     EXPECT_THAT(events.back().payload,
                 ::testing::StartsWith(R"({"status":"stopped","pid":null,"logs":["line 2",)"));
     EXPECT_THAT(events.back().payload,
-                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null})"));
+                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null,)"
+                                    R"("nextAttemptAt":null,"attempts":0})"));
 
     // stop with nothing running: a stopped snapshot and the control line, as events too.
     engine_->stop();
@@ -408,15 +425,15 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
                                  "printf 'out 1\\r\\n\\265\\307\\n   \\n'; echo 'err 1' >&2; "
                                  "printf 'tail without newline'");
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() == 5; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
     auto logs = status().logs;
-    ASSERT_EQ(logs.size(), 5u);
+    ASSERT_EQ(logs.size(), 6u);
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
-    // Readers and watcher run side by side, so only the set is fixed.
-    EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.end()),
-                ::testing::UnorderedElementsAre("out 1", "err 1", "tail without newline",
-                                                "[control] frpc exited code=0"));
+    // The two readers run side by side, so only their set is fixed; the exit is judged once
+    // both have read to the end.
+    EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.begin() + 4),
+                ::testing::UnorderedElementsAre("out 1", "err 1", "tail without newline"));
+    EXPECT_EQ(logs[4], "[control] frpc exited code=0");
 }
 
 // The payloads are written without a JSON value in between; they must equal what the JSON library
@@ -428,10 +445,12 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
               "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
+    s.next_attempt_at = 1767225600000;
+    s.attempts = 3;
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
     s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s),
-              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,"frpcPath":null})");
+    EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
+                               R"("frpcPath":null,"nextAttemptAt":null,"attempts":0})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

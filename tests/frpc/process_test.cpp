@@ -88,8 +88,10 @@ TEST(Process, HostDescriptorsDoNotLeakIntoTheChild) {
     // Opened without close-on-exec, as a careless library might.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    auto p = sh("ls /proc/$$/fd | tr '\\n' ' '");
-    EXPECT_EQ(read_all(p.stdout_pipe), "0 1 2 ");
+    // ls looks at its own descriptors: the shell's pipelines and redirections would add their
+    // own to the shell's. 3 is the directory ls opened to read the list.
+    auto p = sh("exec ls /proc/self/fd");
+    EXPECT_EQ(read_all(p.stdout_pipe), "0\n1\n2\n3\n");
     (void)p.process.wait();
     ::close(leaky);
 }

@@ -112,8 +112,10 @@ class EngineFixture(unittest.TestCase):
         config["proxies"][0]["enabled"] = True
         return config
 
-    def events_until(self, host, done, timeout=20):
-        """Collects events until done(status_payload) holds; checks each line's pair order."""
+    def events_until(self, host, done, timeout=20, one_stream=True):
+        """Collects events until done(status_payload) holds; checks each line's pair order.
+        Lines of frpc's two streams arrive from two readers, so their pairs may interleave:
+        one_stream=False checks only that events come as log/status pairs."""
         seen = []
         deadline = time.time() + timeout
         while True:
@@ -121,12 +123,16 @@ class EngineFixture(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            # Per-tunnel state changes travel on their own event, between the line pairs.
+            if event["event"] == "frpc://tunnels":
+                continue
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
         for log, status in zip(seen[0::2], seen[1::2]):
             self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+            if one_stream:
+                self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
 
@@ -136,7 +142,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
@@ -175,11 +181,12 @@ class EngineCliTest(EngineFixture):
         config = self.leased_config(host)
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
-        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        refusal = seen[-2]["payload"]
-        self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
+        # The refusal comes on standard output, its summary on standard error.
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal", one_stream=False)
+        refusal = seen[-1]["payload"]["lastError"]
+        self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
-        self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+        self.assertIn(refusal, seen[-1]["payload"]["logs"])
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()

@@ -182,6 +182,11 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxPiece));
+    if (request.basic_auth) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(e, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    }
 
     // An explicit proxy (even an empty one) stops libcurl from consulting the environment on
     // its own, so only the rule below decides.

@@ -38,11 +38,11 @@ class Handle {
 std::string error_text(DWORD code) {
     if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
         wchar_t* buffer = nullptr;
-        const DWORD n = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                FORMAT_MESSAGE_IGNORE_INSERTS,
-            ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-            nullptr);
+        const DWORD n =
+            ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         std::string message;
         if (n != 0 && buffer != nullptr) {
             std::wstring text(buffer, n);
@@ -106,9 +106,10 @@ std::string query_text(HINTERNET request, DWORD what) {
     return narrow(buffer);
 }
 
-// "http://proxy:3128/" as WinHTTP's proxy list wants it ("http://proxy:3128"); NO_PROXY's commas
-// become the bypass list's semicolons.
+// "http://proxy:3128/" as WinHTTP's proxy list wants it ("proxy:3128": WinHTTP talks plain HTTP
+// to its proxies); NO_PROXY's commas become the bypass list's semicolons.
 std::wstring proxy_server(std::string proxy) {
+    if (text::to_lower_ascii(proxy.substr(0, 7)) == "http://") proxy.erase(0, 7);
     while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
     return widen(proxy);
 }
@@ -133,7 +134,9 @@ class WinHttpClient final : public Client {
 };
 
 Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandlers& handlers) {
-    auto no_reply = [](std::string cause) { return Outcome{Outcome::Kind::NoReply, std::move(cause)}; };
+    auto no_reply = [](std::string cause) {
+        return Outcome{Outcome::Kind::NoReply, std::move(cause)};
+    };
 
     // Parse the URL first: an empty base, a base without a scheme or one with spaces fails
     // here, before anything is sent.
@@ -160,15 +163,16 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     if (!settings_.bypass_proxy) choice = proxy_from_environment(secure ? "https" : "http");
     const std::wstring server = proxy_server(choice.proxy);
     const std::wstring bypass = proxy_bypass(choice.no_proxy);
-    Handle session(
-        server.empty()
-            ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0)
-            : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
-                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0));
+    Handle session(server.empty()
+                       ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0)
+                       : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
+                                       bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                                       0));
     if (!session) return no_reply(error_text(::GetLastError()));
 
-    const int ms = static_cast<int>(std::min<long long>(settings_.timeout.count() * 1000, 0x7fffffff));
+    const int ms =
+        static_cast<int>(std::min<long long>(settings_.timeout.count() * 1000, 0x7fffffff));
     // Resolve, connect and send are bounded too, so an unreachable peer cannot hold the caller
     // longer than the time-out; receive bounds each read of the body.
     ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
@@ -194,6 +198,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
 
     std::wstring headers = L"Accept: */*\r\nX-API-Token: " + widen(request.api_token) + L"\r\n";
     if (request.json_body) headers += L"Content-Type: application/json\r\n";
+    if (request.basic_auth) {
+        const std::wstring user = widen(request.basic_auth->user);
+        const std::wstring password = widen(request.basic_auth->password);
+        if (!::WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER,
+                                     WINHTTP_AUTH_SCHEME_BASIC, user.c_str(), password.c_str(),
+                                     nullptr))
+            return no_reply(error_text(::GetLastError()));
+    }
     if (!::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return no_reply(error_text(::GetLastError()));
@@ -213,7 +225,8 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     }
 
     ReplyHead head;
-    head.status = static_cast<std::uint16_t>(query_number(req.get(), WINHTTP_QUERY_STATUS_CODE).value_or(0));
+    head.status =
+        static_cast<std::uint16_t>(query_number(req.get(), WINHTTP_QUERY_STATUS_CODE).value_or(0));
     head.content_type = query_text(req.get(), WINHTTP_QUERY_CONTENT_TYPE);
     if (handlers.on_head && !handlers.on_head(head)) return {Outcome::Kind::Stopped, {}};
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -41,8 +42,8 @@ class FileHandle {
 
 std::string os_error_text(int code) {
     wchar_t* buffer = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = ::FormatMessageW(flags, nullptr, static_cast<DWORD>(code), 0,
                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
@@ -69,7 +70,8 @@ Result<std::string> read_file(const fs::path& path) {
     char buf[65536];
     while (true) {
         DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return fail(last_os_error_text());
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr))
+            return fail(last_os_error_text());
         if (n == 0) break;
         out.append(buf, n);
     }
@@ -100,7 +102,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     };
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr))
             return give_up();

@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -198,13 +199,36 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     }
     std::wstring cwd = launch.working_dir.wstring();
 
+    // This process's environment with the extra variables set (names compare without case, as
+    // Windows does), as one block of NUL-ended entries closed by an empty one.
+    std::wstring env_block;
+    if (!launch.env.empty()) {
+        std::vector<std::wstring> extra;
+        for (const auto& [name, value] : launch.env) extra.push_back(widen(name));
+        if (LPWCH current = ::GetEnvironmentStringsW(); current != nullptr) {
+            for (LPWCH e = current; *e != L'\0'; e += ::wcslen(e) + 1) {
+                const std::wstring entry(e);
+                // Entries for drive folders begin with '='; the name ends at the next one.
+                const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+                bool replaced = false;
+                for (const auto& x : extra)
+                    replaced = replaced || ::_wcsicmp(x.c_str(), name.c_str()) == 0;
+                if (!replaced) env_block.append(entry).push_back(L'\0');
+            }
+            ::FreeEnvironmentStringsW(current);
+        }
+        for (const auto& [name, value] : launch.env)
+            env_block.append(widen(name) + L"=" + widen(value)).push_back(L'\0');
+        env_block.push_back(L'\0');
+    }
+
     PROCESS_INFORMATION pi = {};
     // Suspended until it is in the job, so not even its first instant runs outside it.
-    BOOL created =
-        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                             CREATE_UNICODE_ENVIRONMENT,
-                         nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    BOOL created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                    env_block.empty() ? nullptr : env_block.data(),
+                                    cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     std::string create_error = created ? std::string() : last_error_text();
     ::DeleteProcThreadAttributeList(attrs);
     close_handle(in);

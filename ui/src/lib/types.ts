@@ -34,6 +34,21 @@ export interface EngineStatus {
   logs?: string[];
   lastError: string | null;
   frpcPath: string | null;
+  /** When frpc ended unasked and the tunnels are still wanted: the next start (ms since the epoch). */
+  nextAttemptAt?: number | null;
+  /** Failed starts in a row. */
+  attempts?: number;
+}
+
+export type TunnelState = 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
+
+/** One tunnel as frpc reports it (get_tunnel_status, "frpc://tunnels"). */
+export interface TunnelStatus {
+  name: string;
+  type: string;
+  state: TunnelState;
+  error: string;
+  remoteAddr: string;
 }
 
 export interface LocalAddress {
