@@ -55,11 +55,11 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
             }
             case ArgKey::ProxyIndex:
                 if (!v.is_number_unsigned())
-                    return bad(key, "应为非负整数，实际为 " + dump_compact(v));
+                    return bad(key, "应为非负整数，实际为 " + brief_json(v));
                 out.proxy_index = v.get<std::size_t>();
                 break;
             case ArgKey::Enabled:
-                if (!v.is_boolean()) return bad(key, "应为布尔值，实际为 " + dump_compact(v));
+                if (!v.is_boolean()) return bad(key, "应为布尔值，实际为 " + brief_json(v));
                 out.enabled = v.get<bool>();
                 break;
         }
@@ -84,15 +84,24 @@ Answer CommandTable::dispatch(std::string_view name, const json& args, CommandCo
     }
 }
 
+Answer CommandTable::argument_repeated(std::string_view name, const RepeatedKey& in_args) const {
+    if (!contains(name)) return error_answer("未知命令: " + std::string(name));
+    // The argument is the top-level key under which the repetition sits (or the key itself).
+    const std::string& argument = in_args.path.empty() ? in_args.key : in_args.path.front();
+    return error_answer("命令 " + std::string(name) + " 的参数 " + argument +
+                        " 无效: " + repeated_key_message(in_args));
+}
+
 Answer CommandTable::dispatch_text(std::string_view name, std::string_view args_json,
                                    CommandContext& ctx) const {
     if (args_json.empty()) return dispatch(name, json::object(), ctx);
-    auto args = parse_json_strict(args_json);
+    auto args = parse_json_noting_repeats(args_json);
     if (!args) {
         if (!contains(name)) return error_answer("未知命令: " + std::string(name));
         return error_answer("命令 " + std::string(name) + " 的参数无法解析: " + args.error());
     }
-    return dispatch(name, *args, ctx);
+    if (args->repeated) return argument_repeated(name, *args->repeated);
+    return dispatch(name, args->value, ctx);
 }
 
 }  // namespace tovra

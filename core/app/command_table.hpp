@@ -53,9 +53,12 @@ class CommandTable {
     // Unknown names and bad arguments answer an error naming the command (and the key) before
     // anything runs. Exceptions never leave here.
     Answer dispatch(std::string_view name, const json& args, CommandContext& ctx) const;
-    // The same with the argument object as JSON text, read strictly (duplicate keys refused).
+    // The same with the argument object as JSON text, read strictly (duplicate keys refused,
+    // naming the argument they occur in).
     Answer dispatch_text(std::string_view name, std::string_view args_json,
                          CommandContext& ctx) const;
+    // The argument error for a key repeated inside the argument object (path from that object).
+    Answer argument_repeated(std::string_view name, const RepeatedKey& in_args) const;
 
   private:
     struct Entry {

@@ -106,17 +106,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgCase{"save_client_config", "{}", "config"},
         ArgCase{"save_client_config", R"({"config":{"serverPort":7000}})", "serverAddr"},
-        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverAddr":"b","serverPort":1}})",
-                "serverAddr"},
-        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverPort":70000}})", "config"},
+        ArgCase{"save_client_config",
+                R"({"config":{"serverAddr":"a","serverAddr":"b","serverPort":1}})", "serverAddr"},
+        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverPort":70000}})",
+                "config"},
         ArgCase{"preview_toml", R"({"config":[]})", "config"},
         ArgCase{"probe_args", R"({"proxyIndex":-1,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":1.5,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":"0","enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":0,"enabled":"true"})", "enabled"},
-        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"}),
+        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"},
+        // A repeated key names the argument it sits in.
+        ArgCase{"probe_args", R"({"proxyIndex":1,"proxyIndex":2,"enabled":true})",
+                "的参数 proxyIndex 无效: duplicate field `proxyIndex`"},
+        ArgCase{"save_client_config",
+                R"({"config":{"proxies":[{"name":"a","name":"b"}],"serverAddr":"a"}})",
+                "的参数 config 无效: duplicate field `name`"},
+        // A wrong-typed value is described, never printed whole.
+        ArgCase{"probe_args", R"({"proxyIndex":[[[[[[[[1]]]]]]]],"enabled":true})",
+                "实际为 an array"},
+        ArgCase{
+            "probe_args",
+            R"({"proxyIndex":0,"enabled":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\\"…"}),
     [](const ::testing::TestParamInfo<ArgCase>& row) {
-        return testing::param_name(row.index, std::string(row.param.command) + "_" + row.param.must_mention);
+        return testing::param_name(row.index,
+                                   std::string(row.param.command) + "_" + row.param.must_mention);
     });
 
 TEST_F(ConfigCommands, UnknownNamesAreCaseSensitiveAndUnknownKeysIgnored) {
