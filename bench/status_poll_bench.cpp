@@ -48,7 +48,6 @@ double process_cpu_seconds(std::uint32_t pid) {
 
 int main(int argc, char** argv) {
     const int span = argc > 1 ? std::atoi(argv[1]) : 20;
-    ::setenv("TOVRA_FRP_BIN_DIR", TOVRA_DEFAULT_FRP_BIN_DIR, /*overwrite=*/0);
     if (!testing::have_real_frp()) {
         std::fprintf(stderr, "status_poll_bench: the real frpc/frps are not in '%s'\n",
                      testing::frp_bin_dir().string().c_str());
