@@ -6,11 +6,15 @@ namespace tovra {
 
 Answer error_answer(const std::string& message) { return {false, dump_compact(json(message))}; }
 
+bool runs_beside_queue(std::string_view name) { return name == "stop_engine"; }
+
 void CommandTable::add(std::string name, std::vector<ArgKey> args, CommandHandler handler) {
     entries_[std::move(name)] = Entry{std::move(args), std::move(handler)};
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+bool CommandTable::contains(std::string_view name) const {
+    return entries_.find(name) != entries_.end();
+}
 
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
@@ -20,9 +24,12 @@ std::vector<std::string> CommandTable::names() const {
 
 static const char* key_name(ArgKey key) {
     switch (key) {
-        case ArgKey::Config: return "config";
-        case ArgKey::ProxyIndex: return "proxyIndex";
-        case ArgKey::Enabled: return "enabled";
+        case ArgKey::Config:
+            return "config";
+        case ArgKey::ProxyIndex:
+            return "proxyIndex";
+        case ArgKey::Enabled:
+            return "enabled";
     }
     return "?";
 }
@@ -31,7 +38,8 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
                                      const json& args) {
     CommandArgs out;
     auto bad = [&](ArgKey key, const std::string& reason) {
-        return fail("命令 " + std::string(command) + " 的参数 " + key_name(key) + " 无效: " + reason);
+        return fail("命令 " + std::string(command) + " 的参数 " + key_name(key) +
+                    " 无效: " + reason);
     };
     for (ArgKey key : keys) {
         auto it = args.is_object() ? args.find(key_name(key)) : args.end();

@@ -45,7 +45,7 @@ struct Answer {
 };
 
 class CommandTable {
-public:
+  public:
     void add(std::string name, std::vector<ArgKey> args, CommandHandler handler);
     bool contains(std::string_view name) const;
     std::vector<std::string> names() const;
@@ -57,13 +57,19 @@ public:
     Answer dispatch_text(std::string_view name, std::string_view args_json,
                          CommandContext& ctx) const;
 
-private:
+  private:
     struct Entry {
         std::vector<ArgKey> args;
         CommandHandler handler;
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// Commands that act on local state at once and must never wait behind one that waits on the
+// network or a download: a stop request is obeyed while a platform call is still in flight. Hosts
+// run these beside their command queue (answers still keep their order where the host promises
+// one).
+bool runs_beside_queue(std::string_view name);
 
 Answer error_answer(const std::string& message);
 

@@ -54,7 +54,10 @@ Result<std::string> render_frpc_toml(const ClientConfig& config) {
     out += "serverAddr = \"" + toml_escape(config.server_addr) + "\"\n";
     out += "serverPort = " + std::to_string(config.server_port) + "\n\n";
     out += "log.level = \"" + toml_escape(config.frpc_log_level) + "\"\n";
-    out += "log.to = \"console\"\n\n";
+    out += "log.to = \"console\"\n";
+    // frpc colours its console log even into a pipe; the escape codes would reach the window's
+    // log and the stored lines.
+    out += "log.disablePrintColor = true\n\n";
     out += "webServer.addr = \"127.0.0.1\"\n";
     out += "webServer.port = " + std::to_string(config.web_port) + "\n";
     out += std::string("webServer.user = \"{{ .Envs.") + kAdminUserEnv + " }}\"\n";

@@ -20,6 +20,17 @@ Result<std::filesystem::path> executable_path();
 // The user's temporary directory.
 std::filesystem::path temp_dir();
 
+// A folder no other user can reach, for the single-instance socket and the update files, where
+// another local user must not be able to plant a file, a link or a listener first. On Linux the
+// per-user runtime folder ($XDG_RUNTIME_DIR) when it is set and safe, otherwise
+// "<temp>/tovra-<uid>" (made safe by ensure_private_dir); on Windows the per-user temporary folder.
+Result<std::filesystem::path> private_runtime_dir();
+
+// Creates the folder (its parent must exist) with owner-only rights, or accepts it when it already
+// is a real folder (not a link) of this user that no one else may enter. Anything else is refused
+// and left as it is: a folder someone else made first is never used.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 // Path as UTF-8 text; nullopt when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& p);
 // Path as text for messages: what is not valid Unicode becomes U+FFFD.

@@ -80,9 +80,10 @@ struct StartedProcess {
 };
 
 // Starts the program with standard output and standard error each on a new pipe and standard
-// input inherited. No other descriptor or handle of this process leaks into the child, and the
-// child is tied to this process's lifetime: if this process dies, even by SIGKILL, the child is
-// killed too. The error is the OS message (also for a program that cannot be executed).
+// input on the null device (the child never reads the host's input). No other descriptor or handle
+// of this process leaks into the child, and the child is tied to this process's lifetime: if this
+// process dies, even by SIGKILL, the child is killed too. The error is the OS message (also for a
+// program that cannot be executed).
 Result<StartedProcess> start_process(const ProcessSpec& launch);
 
 }  // namespace tovra::platform

@@ -90,6 +90,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string_view until_whitespace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(static_cast<unsigned char>(s[i]));
+        if (i + n > s.size()) n = s.size() - i;
+        if (text::trim(s.substr(i, n)).empty()) return s.substr(0, i);
+        i += n;
+    }
+    return s;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> fields;
     std::size_t start = std::string_view::npos;

@@ -27,6 +27,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Splits at runs of Unicode white space; empty fields never occur.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The text up to (not including) its first white-space character (Unicode White_Space).
+std::string_view until_whitespace(std::string_view text);
+
 // A decimal number with an optional leading "+" and nothing else (no sign, no spaces); nullopt
 // when it is empty, malformed or does not fit.
 std::optional<std::uint16_t> parse_u16(std::string_view s);

@@ -9,7 +9,7 @@
 namespace tovra::updater {
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -20,7 +20,7 @@ public:
     // digest of bytes the library did not produce). The object is spent afterwards.
     Result<std::string> hex_digest();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

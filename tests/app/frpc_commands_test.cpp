@@ -28,7 +28,7 @@ struct Commands : ::testing::Test {
     Answer run(std::string_view name) { return table.dispatch(name, json::object(), ctx); }
 
     testing::TempDir tmp;
-    testing::ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "数据").string()};
+    testing::ScopedEnv xdg{"TOVRA_DATA_HOME", (tmp.path() / "数据").string()};
     CommandTable table;
     RecordingHost host;
     CommandContext ctx{nullptr, nullptr, &host};
@@ -51,6 +51,7 @@ TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheHost) {
 }
 
 TEST_F(Commands, DataDirectoryErrorsReachBothCommands) {
+    testing::ScopedEnv no_override("TOVRA_DATA_HOME", std::nullopt);
     testing::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
     testing::ScopedEnv no_home("HOME", std::nullopt);
     for (const char* name : {"get_working_dir", "open_working_dir"}) {

@@ -30,6 +30,7 @@ constexpr const char* kHeader =
     "\n"
     "log.level = \"info\"\n"
     "log.to = \"console\"\n"
+    "log.disablePrintColor = true\n"
     "\n"
     "webServer.addr = \"127.0.0.1\"\n"
     "webServer.port = 7400\n"

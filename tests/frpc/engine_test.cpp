@@ -82,7 +82,7 @@ class EngineTest : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir scripts_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::LoopbackListener frps_;
     RecordingSink sink_;
     ClientConfig config_ = default_config();
@@ -172,13 +172,16 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs.at(1), HasSubstr("login to server failed: dial tcp 127.0.0.1:"));
+    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
+                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The exit keeps the line that says why.
     EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
-    EXPECT_EQ(s.last_error, "frpc 退出 code=1: " + s.logs.at(1));
+    EXPECT_THAT(s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
@@ -232,7 +235,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
                                      (fs::canonical(data_dir()) / "frpc.toml").string()));
 
     // The data directory cannot be created.
-    testing::ScopedEnv xdg("XDG_DATA_HOME", (not_a_dir_parent.path() / "file").string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", (not_a_dir_parent.path() / "file").string());
     r = engine_->start(config_);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));

@@ -68,6 +68,22 @@ TEST(Process, ArgumentsWorkingDirectoryAndBothPipes) {
     EXPECT_EQ(*p.process.wait(), 0);
 }
 
+TEST(Process, StandardInputIsTheNullDeviceNotTheHosts) {
+    // The host's input is a pipe with a line waiting, as tovra-cli's command stream would be.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+    int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    auto p = sh("readlink /proc/$$/fd/0; cat");
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(read_all(p.stdout_pipe), "/dev/null\n");
+    EXPECT_EQ(*p.process.wait(), 0);
+}
+
 TEST(Process, HostDescriptorsDoNotLeakIntoTheChild) {
     // Opened without close-on-exec, as a careless library might.
     int leaky = ::open("/dev/null", O_RDONLY);

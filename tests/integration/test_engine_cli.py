@@ -112,9 +112,11 @@ class EngineFixture(unittest.TestCase):
         config["proxies"][0]["enabled"] = True
         return config
 
-    def events_until(self, host, done, timeout=20):
+    def events_until(self, host, done, timeout=20, one_stream=True):
         """Collects log and status events until done(status_payload) holds; checks each line's
-        pair order. Tunnel-state events travel on their own and are kept in self.tunnel_events."""
+        pair order. Lines of frpc's two streams arrive from two readers, so their pairs may
+        interleave: one_stream=False checks only that events come as log/status pairs. Tunnel-state
+        events travel on their own and are kept in self.tunnel_events."""
         self.tunnel_events = []
         seen = []
         deadline = time.time() + timeout
@@ -131,7 +133,8 @@ class EngineFixture(unittest.TestCase):
                 break
         for log, status in zip(seen[0::2], seen[1::2]):
             self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+            if one_stream:
+                self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
 
@@ -190,11 +193,12 @@ class EngineCliTest(EngineFixture):
         config = self.leased_config(host)
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
-        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        refusal = seen[-2]["payload"]
-        self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
+        # The refusal comes on standard output, its summary on standard error.
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal", one_stream=False)
+        refusal = seen[-1]["payload"]["lastError"]
+        self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
-        self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+        self.assertIn(refusal, seen[-1]["payload"]["logs"])
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()
@@ -206,6 +210,74 @@ class EngineCliTest(EngineFixture):
         while not process_gone(answer["pid"]) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(process_gone(answer["pid"]), "frpc outlived its host")
+
+    def test_stop_is_obeyed_while_a_platform_call_trickles(self):
+        host = self.host()
+        config = self.leased_config(host)
+        pid = host.ok("start_engine", {"config": config})["pid"]
+        trickle = TrickleServer()
+        self.addCleanup(trickle.close)
+        config["apiBase"] = f"http://127.0.0.1:{trickle.port}"
+        host.ok("save_client_config", {"config": config})
+
+        # The announcements call hangs on a byte a second; the stop behind it acts at once.
+        for cmd in ("fetch_announcements", "stop_engine"):
+            host.proc.stdin.write(json.dumps({"cmd": cmd}).encode() + b"\n")
+        host.proc.stdin.flush()
+        deadline = time.time() + 5
+        while not process_gone(pid) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(process_gone(pid), "frpc still runs behind the platform call")
+        self.assertTrue(host.answers.empty(), "the platform call is still waiting")
+
+        # Answers keep the order of the requests.
+        trickle.close()
+        first = host.answers.get(timeout=30)
+        second = host.answers.get(timeout=30)
+        self.assertIn("err", first)
+        self.assertEqual(second["ok"]["status"], "stopped")
+
+
+class TrickleServer:
+    """An HTTP peer that sends a reply head and then one body byte a second, for as long as it runs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.closed = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        try:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            while not self.closed.wait(1):
+                conn.sendall(b"1\r\n \r\n")
+        except OSError:
+            pass
+
+    def close(self):
+        self.closed.set()
+        self.sock.close()
+        for conn in self.conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from cli_host import CliHost, bin_dir
+from cli_host import CliHost, standin_app
 from test_engine_cli import EngineFixture, process_gone, wait_port
 
 BUSY = "正被另一个 TOVRA 程序使用"
@@ -27,10 +27,10 @@ def folder_digest(folder):
 class Service:
     """`tovra-cli --run` on a data folder; its standard error read line by line."""
 
-    def __init__(self, data_home):
+    def __init__(self, data_home, executable):
         env = dict(os.environ, XDG_DATA_HOME=data_home)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        self.proc = subprocess.Popen([os.path.join(bin_dir(), "tovra-cli"), "--run"],
+        self.proc = subprocess.Popen([executable, "--run"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
@@ -66,8 +66,13 @@ class ServiceCliTest(EngineFixture):
         host.ok("save_client_config", {"config": config})
         return host, config
 
+    def app(self):
+        """tovra-cli with the frpc stand-in beside it (placed once per test)."""
+        placed = os.path.join(self.tmp.name, "tovra-cli")
+        return placed if os.path.exists(placed) else standin_app(self.tmp.name)
+
     def service(self, data_home):
-        service = Service(data_home)
+        service = Service(data_home, self.app())
         self.addCleanup(service.end)
         return service
 
@@ -122,7 +127,7 @@ class ServiceCliTest(EngineFixture):
         answer = host.call("start_engine", {"config": config})
         self.assertIn(BUSY, answer.get("err", ""))
         # A second service refuses to start at all.
-        second = subprocess.run([os.path.join(bin_dir(), "tovra-cli"), "--run"],
+        second = subprocess.run([self.app(), "--run"],
                                 env=dict(os.environ, XDG_DATA_HOME=host.data_home),
                                 capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(second.returncode, 1)
@@ -133,7 +138,7 @@ class ServiceCliTest(EngineFixture):
         service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(service.proc.wait(timeout=20), 0)
         host.ok("start_engine", {"config": config})
-        refused = subprocess.run([os.path.join(bin_dir(), "tovra-cli"), "--run"],
+        refused = subprocess.run([self.app(), "--run"],
                                  env=dict(os.environ, XDG_DATA_HOME=host.data_home),
                                  capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(refused.returncode, 1)
@@ -144,7 +149,7 @@ class ServiceCliTest(EngineFixture):
         first.ok("start_engine", {"config": config})
         data_dir = os.path.join(first.data_home, "com.molvek.tovra")
         before = folder_digest(data_dir)
-        second = CliHost(data_home=first.data_home)
+        second = CliHost(data_home=first.data_home, executable=self.app())
         self.addCleanup(second.__exit__)
         config["serverPort"] = 1
         self.assertIn(BUSY, second.call("start_engine", {"config": config}).get("err", ""))

@@ -94,20 +94,23 @@ def main():
         deadline = time.time() + 60
         while not any("start proxy success" in l for l in seen):
             try:
-                seen.append(lines.get(timeout=max(0.1, deadline - time.time())))
+                seen.append(lines.get(timeout=0.5))
                 print("  service:", seen[-1])
             except queue.Empty:
-                raise SystemExit("the tunnel did not come up")
-        if not any(l.startswith("  bin=/usr/lib/tovra/frpc") for l in seen):
+                if service.poll() is not None:
+                    raise SystemExit(f"the service ended with {service.returncode}")
+                if time.time() > deadline:
+                    raise SystemExit("the tunnel did not come up")
+        if not any(l.startswith("  bin=") and l.endswith("/lib/tovra/frpc") for l in seen):
             raise SystemExit("the service did not run the packaged frpc")
 
         wait_port(remote_port)
         payload = b"bytes through the packaged frpc"
         with socket.create_connection(("127.0.0.1", remote_port), timeout=10) as c:
+            # frp closes both ways on a half-close, so read back the known length instead.
             c.sendall(payload)
-            c.shutdown(socket.SHUT_WR)
             got = b""
-            while chunk := c.recv(4096):
+            while len(got) < len(payload) and (chunk := c.recv(4096)):
                 got += chunk
         if got != payload[::-1]:
             raise SystemExit(f"the tunnel returned {got!r}")

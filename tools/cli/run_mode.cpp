@@ -66,7 +66,7 @@ class StderrEvents final : public EventSink {
     std::string last_ = "stopped";
 };
 
-class ServiceShell final : public HostServices {
+class ServiceHost final : public HostServices {
   public:
     Status open_path(const std::string& target) override {
         return fail("服务模式下没有桌面，无法打开 " + target);
@@ -123,8 +123,8 @@ int run_service() {
     }
 
     StderrEvents events;
-    ServiceShell shell;
-    Application app(events, shell);
+    ServiceHost host;
+    Application app(events, host);
     say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
     // A start that fails ends the run with an error, so the service manager restarts it later.
     if (start_saved_tunnels(app) == StartOutcome::Failed) {

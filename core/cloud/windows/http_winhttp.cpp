@@ -106,9 +106,10 @@ std::string query_text(HINTERNET request, DWORD what) {
     return narrow(buffer);
 }
 
-// "http://proxy:3128/" as WinHTTP's proxy list wants it ("http://proxy:3128"); NO_PROXY's commas
-// become the bypass list's semicolons.
+// "http://proxy:3128/" as WinHTTP's proxy list wants it ("proxy:3128": WinHTTP talks plain HTTP
+// to its proxies); NO_PROXY's commas become the bypass list's semicolons.
 std::wstring proxy_server(std::string proxy) {
+    if (text::to_lower_ascii(proxy.substr(0, 7)) == "http://") proxy.erase(0, 7);
     while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
     return widen(proxy);
 }

@@ -106,9 +106,9 @@ class Spawner {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(pid_t parent, int out_w, int err_w, int report_w, const char* cwd,
-                             const char* program, char* const* argv, char* const* envp,
-                             int max_fd) {
+[[noreturn]] void exec_child(pid_t parent, int in_r, int out_w, int err_w, int report_w,
+                             const char* cwd, const char* program, char* const* argv,
+                             char* const* envp, int max_fd) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_w, errno);
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
@@ -122,7 +122,8 @@ class Spawner {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
-    if (::dup2(out_w, STDOUT_FILENO) < 0 || ::dup2(err_w, STDERR_FILENO) < 0)
+    if (::dup2(in_r, STDIN_FILENO) < 0 || ::dup2(out_w, STDOUT_FILENO) < 0 ||
+        ::dup2(err_w, STDERR_FILENO) < 0)
         child_fail(report_w, errno);
     if (::chdir(cwd) != 0) child_fail(report_w, errno);
 
@@ -178,16 +179,26 @@ Result<StartedProcess> spawn(const ProcessSpec& launch) {
         return fail(message);
     }
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // frpc reads nothing; the host's own input (tovra-cli's command pipe) is none of its business.
+    int no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (no_input < 0) {
         std::string message = last_os_error_text();
         close_all();
         return fail(message);
     }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::string message = last_os_error_text();
+        close_fd(no_input);
+        close_all();
+        return fail(message);
+    }
     if (pid == 0)
-        exec_child(parent, out[1], err[1], report[1], cwd.c_str(), program.c_str(), argv.data(),
-                   envp.data(), max_fd);
+        exec_child(parent, no_input, out[1], err[1], report[1], cwd.c_str(), program.c_str(),
+                   argv.data(), envp.data(), max_fd);
+    close_fd(no_input);
 
     close_fd(out[1]);
     close_fd(err[1]);

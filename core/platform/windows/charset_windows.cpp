@@ -71,11 +71,11 @@ UINT code_page_of(const std::string& lower) {
         UINT page;
     };
     static constexpr Name kNames[] = {
-        {"gbk", 936},          {"gb2312", 936},     {"x-gbk", 936},          {"gb18030", 54936},
-        {"big5", 950},         {"big5-hkscs", 950}, {"shift_jis", 932},      {"shift-jis", 932},
+        {"gbk", 936},          {"gb2312", 936},      {"x-gbk", 936},         {"gb18030", 54936},
+        {"big5", 950},         {"big5-hkscs", 950},  {"shift_jis", 932},     {"shift-jis", 932},
         {"sjis", 932},         {"windows-31j", 932}, {"euc-kr", 949},        {"euc-jp", 20932},
         {"iso-8859-1", 28591}, {"iso8859-1", 28591}, {"latin1", 28591},      {"us-ascii", 20127},
-        {"ascii", 20127},      {"koi8-r", 20866},   {"iso-8859-15", 28605},
+        {"ascii", 20127},      {"koi8-r", 20866},    {"iso-8859-15", 28605},
     };
     for (const auto& n : kNames)
         if (lower == n.name) return n.page;

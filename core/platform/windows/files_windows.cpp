@@ -1,9 +1,10 @@
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -40,8 +41,8 @@ class FileHandle {
 
 std::string os_error_text(int code) {
     wchar_t* buffer = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = ::FormatMessageW(flags, nullptr, static_cast<DWORD>(code), 0,
                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
@@ -68,7 +69,8 @@ Result<std::string> read_file(const fs::path& path) {
     char buf[65536];
     while (true) {
         DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return fail(last_os_error_text());
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr))
+            return fail(last_os_error_text());
         if (n == 0) break;
         out.append(buf, n);
     }
@@ -99,7 +101,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     };
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr))
             return give_up();
@@ -114,6 +117,48 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
         return fail(err);
     }
     return {};
+}
+
+struct FreshFile::Native {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+FreshFile::FreshFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FreshFile::FreshFile(FreshFile&&) noexcept = default;
+FreshFile& FreshFile::operator=(FreshFile&&) noexcept = default;
+FreshFile::~FreshFile() { (void)close(); }
+
+Status FreshFile::write(std::string_view bytes) {
+    if (!native_ || native_->handle == INVALID_HANDLE_VALUE)
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(native_->handle, bytes.data() + done, chunk, &written, nullptr))
+            return fail(last_os_error_text());
+        done += written;
+    }
+    return {};
+}
+
+Status FreshFile::close() {
+    if (!native_ || native_->handle == INVALID_HANDLE_VALUE) return {};
+    HANDLE h = native_->handle;
+    native_->handle = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) return fail(last_os_error_text());
+    return {};
+}
+
+Result<FreshFile> create_fresh_file(const fs::path& path) {
+    // DeleteFileW removes a symbolic link itself, never its target.
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return fail(last_os_error_text());
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    return FreshFile(std::make_unique<FreshFile::Native>(FreshFile::Native{h}));
 }
 
 Status open_with_default_handler(const std::string& target) {

@@ -57,6 +57,21 @@ fs::path temp_dir() {
     return fs::path(text);
 }
 
+// %TEMP% is the user's own folder (under the profile, closed to other users) on Windows.
+Result<fs::path> private_runtime_dir() { return temp_dir(); }
+
+Status ensure_private_dir(const fs::path& dir) {
+    if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return fail(last_os_error_text());
+    // A junction or link planted in its place is not the folder we made.
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(last_os_error_text());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return fail(path_to_utf8_lossy(dir) + " 不是文件夹，已拒绝使用");
+    return {};
+}
+
 std::optional<std::string> path_to_utf8(const fs::path& p) { return win::narrow_strict(p.native()); }
 
 std::string path_to_utf8_lossy(const fs::path& p) { return win::narrow(p.native()); }

@@ -158,14 +158,17 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
 
-    // Inherit exactly the two pipe ends (and standard input when the app has one), never the
-    // app's other inheritable handles.
-    std::vector<HANDLE> handles = {out_w, err_w};
-    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    DWORD in_flags = 0;
-    if (in != nullptr && in != INVALID_HANDLE_VALUE && ::GetHandleInformation(in, &in_flags) &&
-        (in_flags & HANDLE_FLAG_INHERIT) != 0)
-        handles.push_back(in);
+    // frpc reads nothing: its standard input is the null device, never the host's own input
+    // (tovra-cli's command pipe).
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        std::string message = last_error_text();
+        close_all();
+        return fail(message);
+    }
+    // Inherit exactly these three handles, never the app's other inheritable handles.
+    std::vector<HANDLE> handles = {in, out_w, err_w};
     SIZE_T attr_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::vector<char> attr_storage(attr_size);
@@ -174,6 +177,7 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
         !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
         std::string message = last_error_text();
+        close_handle(in);
         close_all();
         return fail(message);
     }
@@ -227,6 +231,7 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
                                     cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     std::string create_error = created ? std::string() : last_error_text();
     ::DeleteProcThreadAttributeList(attrs);
+    close_handle(in);
     close_handle(out_w);
     close_handle(err_w);
     if (!created) {

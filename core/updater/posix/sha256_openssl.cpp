@@ -11,8 +11,8 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->ok = state_->ctx != nullptr &&
-                 EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) == 1;
+    state_->ok =
+        state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) == 1;
 }
 Sha256::~Sha256() = default;
 

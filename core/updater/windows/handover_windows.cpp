@@ -43,7 +43,8 @@ Status launch_handover_script(const std::filesystem::path& script) {
     if (!program_text) return fail("更新脚本路径包含无效字符");
     // -Command takes the rest of the line as the command; inner double quotes are escaped for
     // the C runtime's argument splitting.
-    std::wstring command_text = platform::win::widen(powershell_launch_command(*text, *program_text));
+    std::wstring command_text =
+        platform::win::widen(powershell_launch_command(*text, *program_text));
     std::wstring escaped;
     for (wchar_t c : command_text) {
         if (c == L'"') escaped += L'\\';

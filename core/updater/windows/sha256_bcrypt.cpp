@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -35,8 +35,9 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    if (!state_->check("BCryptOpenAlgorithmProvider",
-                       BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    if (!state_->check(
+            "BCryptOpenAlgorithmProvider",
+            BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
         return;
     state_->check("BCryptCreateHash",
                   BCryptCreateHash(state_->alg, &state_->hash, nullptr, 0, nullptr, 0, 0));
@@ -47,10 +48,10 @@ void Sha256::update(std::string_view bytes) {
     if (!state_->error.empty()) return;
     while (!bytes.empty()) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!state_->check("BCryptHashData",
-                           BCryptHashData(state_->hash,
-                                          reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                                          n, 0)))
+        if (!state_->check(
+                "BCryptHashData",
+                BCryptHashData(state_->hash,
+                               reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0)))
             return;
         bytes.remove_prefix(n);
     }
