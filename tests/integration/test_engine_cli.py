@@ -113,9 +113,11 @@ class EngineFixture(unittest.TestCase):
         return config
 
     def events_until(self, host, done, timeout=20, one_stream=True):
-        """Collects events until done(status_payload) holds; checks each line's pair order.
-        Lines of frpc's two streams arrive from two readers, so their pairs may interleave:
-        one_stream=False checks only that events come as log/status pairs."""
+        """Collects log and status events until done(status_payload) holds; checks each line's
+        pair order. Lines of frpc's two streams arrive from two readers, so their pairs may
+        interleave: one_stream=False checks only that events come as log/status pairs. Tunnel-state
+        events travel on their own and are kept in self.tunnel_events."""
+        self.tunnel_events = []
         seen = []
         deadline = time.time() + timeout
         while True:
@@ -123,8 +125,8 @@ class EngineFixture(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
-            # Per-tunnel state changes travel on their own event, between the line pairs.
             if event["event"] == "frpc://tunnels":
+                self.tunnel_events.append(event["payload"])
                 continue
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
@@ -147,7 +149,8 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
+                                        "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
@@ -176,10 +179,19 @@ class EngineCliTest(EngineFixture):
         host = self.host(TOVRA_STANDIN_EXIT_AFTER=3, TOVRA_STANDIN_EXIT_CODE=3)
         host.ok("start_engine", {"config": self.leased_config(host)})
         seen = self.events_until(host, lambda s: s["status"] == "abnormal")
+        # The tunnel list of the run was announced, and emptied when frpc ended.
+        self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
         self.assertEqual(final["logs"][-1], "[control] frpc exited code=3")
         self.assertIsNone(final["pid"])
+        # The tunnels are still wanted: a restart is planned, and retry_engine starts it now.
+        planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
+        self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
+        self.assertIsNotNone(planned["nextAttemptAt"])
+        host.ok("retry_engine")
+        restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
+        self.assertTrue(restarted[-2]["payload"].startswith("[control] frpc started"))
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
         host = self.host()
