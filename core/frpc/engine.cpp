@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/contract.hpp"
 #include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
@@ -165,8 +166,8 @@ void LogRing::copy_to(std::vector<std::string>& out) const {
         out.push_back(lines_[(oldest_ + i) % lines_.size()]);
 }
 
-FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
-    : events_(events), hooks_(std::move(hooks)) {
+FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
+    : events_(events), hooks_(std::move(hooks)), store_(std::move(store)) {
     if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
 }
 
@@ -180,10 +181,10 @@ Status FrpcEngine::start(const ClientConfig& config) {
         if (p.enabled && p.remote_port == 0)
             return fail("隧道「" + p.name + "」未分配远程端口，请先申请");
 
-    auto dir = resolve_data_dir();
+    auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
-    if (auto st = save_config(*dir / kConfigFileName, config); !st) return fail(st.error());
+    TOVRA_TRY(store_.save(config));
 
     if (hooks_.bind_leases) {
         try {
@@ -340,8 +341,8 @@ void FrpcEngine::push_log(std::string line) {
         }
         logs_.push(std::move(line));
     }
-    emit("frpc://log", std::move(payload));
-    emit("frpc://status", to_json_text(snapshot()));
+    emit(contract::kEventLog, std::move(payload));
+    emit(contract::kEventStatus, to_json_text(snapshot()));
 }
 
 void FrpcEngine::emit(std::string_view name, std::string payload) {

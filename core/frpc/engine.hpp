@@ -16,6 +16,7 @@
 #include "base/events.hpp"
 #include "base/result.hpp"
 #include "config/client_config.hpp"
+#include "config/store.hpp"
 #include "base/json_strict.hpp"
 #include "platform/process.hpp"
 
@@ -80,7 +81,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     static constexpr std::size_t kLogCapacity = 500;
     static constexpr auto kExitPollInterval = std::chrono::milliseconds(400);
 
-    explicit FrpcEngine(EventSink& events, EngineHooks hooks = {});
+    // `store` is where start saves the configuration and writes frpc.toml beside it.
+    explicit FrpcEngine(EventSink& events, EngineHooks hooks = {}, ConfigStore store = {});
     ~FrpcEngine();
     FrpcEngine(const FrpcEngine&) = delete;
     FrpcEngine& operator=(const FrpcEngine&) = delete;
@@ -110,6 +112,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
 
     EventSink& events_;
     EngineHooks hooks_;
+    ConfigStore store_;
     std::atomic<bool> events_open_{true};
     std::atomic<int> emitting_{0};
 

@@ -42,7 +42,7 @@ TEST(PlatformCalls, TrailingSlashesReachTheSamePath) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(200, kAllocateReply));
     for (const char* slashes : {"", "/", "///"}) {
-        auto r = allocate_remote_port(test_config(stub.base() + slashes), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base() + slashes), 0);
         ASSERT_TRUE(r) << r.error();
     }
     for (const auto& seen : stub.seen()) EXPECT_EQ(seen.target, "/api/v1/ports/allocate");
@@ -79,7 +79,7 @@ TEST(PlatformCalls, AllocationSortsEveryReplyIntoItsMessage) {
     for (const auto& tc : cases) {
         IsolatedEnv env;
         StubServer stub(StubServer::reply(tc.status, tc.body));
-        auto r = allocate_remote_port(test_config(stub.base()), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
         if (tc.expected.empty()) {
             EXPECT_TRUE(r) << tc.label << ": " << r.error();
             continue;
@@ -102,7 +102,7 @@ TEST(PlatformCalls, EachOperationHasItsOwnMessages) {
     StubServer not_found(StubServer::reply(404, "no", "text/plain"));
 
     auto allocate = [](const ClientConfig& c) -> std::string {
-        auto r = allocate_remote_port(c, 0);
+        auto r = allocate_remote_port(ConfigStore{}, c, 0);
         return r ? "" : r.error();
     };
     auto announcements = [](const ClientConfig& c) -> std::string {
@@ -144,7 +144,7 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
                                      return sink.write("{\"lease_id\"", 11);
                                  });
     });
-    auto r = allocate_remote_port(test_config(stub.base()), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     for (const char* prefix : {"请求端口分配失败", "分配端口失败", "解析分配响应失败"})
@@ -153,7 +153,7 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
 
 TEST(PlatformCalls, EmptyBaseFailsWithThePathAsUrlAndSendsNothing) {
     IsolatedEnv env;
-    auto r = allocate_remote_port(test_config(""), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(""), 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(starts_with(r.error(), "请求端口分配失败 (/api/v1/ports/allocate): ")) << r.error();
     EXPECT_FALSE(std::filesystem::exists(env.config_file()));
@@ -165,7 +165,7 @@ TEST(PlatformCalls, ServerThatAcceptsButNeverAnswersTimesOutAfter15Seconds) {
     ASSERT_TRUE(silent) << silent.error();
     const std::string base = "http://127.0.0.1:" + std::to_string((*silent)->port());
     const auto start = std::chrono::steady_clock::now();
-    auto r = allocate_remote_port(test_config(base), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(base), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "请求端口分配失败 (" + base +

@@ -6,7 +6,7 @@ import AppTitlebar from './AppTitlebar.vue';
 import ProcessPickerSheet from './ProcessPickerSheet.vue';
 import TunnelsView from './TunnelsView.vue';
 import LogsView from './LogsView.vue';
-import { loadedStore, makeCore, proxy } from '../test/fakeCore';
+import { allocation, loadedStore, makeCore, proxy } from '../test/fakeCore';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
 
@@ -185,10 +185,10 @@ describe('TunnelsView', () => {
     expect($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!.value).toBe('cam');
     expect(store.config.proxies).toHaveLength(0);
     expect(store.toast).toBe('分配端口失败 HTTP 500');
-    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
-      const c = structuredClone(a.config) as typeof store.config;
+    t.on('allocate_remote_port', (a) => {
+      const c = structuredClone(a.config);
       c.proxies[0].remotePort = 31000;
-      return [c, {}];
+      return [c, allocation({ port: 31000 })];
     });
     buttonByText('确定')!.click();
     await flushPromises();

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 import { appWindow, errorText, invoke, listen, type Unlisten } from '../bridge';
+import { EVENT_LOG, EVENT_OTA_PROGRESS, EVENT_STATUS } from '../bridge/contract';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import { writeClipboard } from '../lib/clipboard';
@@ -9,12 +10,11 @@ import type {
   ClientConfig,
   EngineState,
   EngineStatus,
-  ListeningPortGroup,
-  LocalAddress,
   OtaProgress,
   ProxyRule,
   ThemeMode,
   UpdateInfo,
+  WireClientConfig,
 } from '../lib/types';
 
 export const TOAST_MS = 2400;
@@ -123,18 +123,18 @@ export const useEngineStore = defineStore('engine', () => {
   function subscribe() {
     for (const u of unlisteners) u();
     unlisteners = [
-      listen<string>('frpc://log', (line) => {
+      listen(EVENT_LOG, (line) => {
         const next = logs.value.concat(String(line));
         logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
       }),
-      listen<EngineStatus>('frpc://status', (s) => {
+      listen(EVENT_STATUS, (s) => {
         status.value = s.status;
         pid.value = s.pid ?? null;
         lastError.value = s.lastError ?? null;
         frpcPath.value = s.frpcPath ?? null;
         if (Array.isArray(s.logs) && s.logs.length > 0) logs.value = [...s.logs];
       }),
-      listen<OtaProgress>('ota-progress', (p) => {
+      listen(EVENT_OTA_PROGRESS, (p) => {
         otaProgress.value = p;
       }),
     ];
@@ -142,14 +142,14 @@ export const useEngineStore = defineStore('engine', () => {
 
   /** The start-up load. Resolves false when the core could not be read; the window then keeps its initial values. */
   async function init(): Promise<boolean> {
-    let loaded: [ClientConfig, EngineStatus, boolean, string, string];
+    let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
     try {
       loaded = await Promise.all([
-        invoke<ClientConfig>('get_config'),
-        invoke<EngineStatus>('get_engine_status'),
-        invoke<boolean>('get_autostart_enabled'),
-        invoke<string>('get_working_dir'),
-        invoke<string>('resolve_frpc_path').catch(() => ''),
+        invoke('get_config'),
+        invoke('get_engine_status'),
+        invoke('get_autostart_enabled'),
+        invoke('get_working_dir'),
+        invoke('resolve_frpc_path').catch(() => ''),
       ]);
     } catch {
       return false;
@@ -174,7 +174,7 @@ export const useEngineStore = defineStore('engine', () => {
     subscribe();
 
     try {
-      appVersion.value = await invoke<string>('get_app_version');
+      appVersion.value = await invoke('get_app_version');
     } catch {
       // The footer keeps its placeholder version.
     }
@@ -195,7 +195,7 @@ export const useEngineStore = defineStore('engine', () => {
   // ---- engine and ports -------------------------------------------------------------------
 
   async function allocatePort(index: number, silent = true) {
-    const reply = await invoke<[ClientConfig, unknown]>('allocate_remote_port', {
+    const reply = await invoke('allocate_remote_port', {
       config: plainConfig(),
       proxyIndex: index,
     });
@@ -204,7 +204,7 @@ export const useEngineStore = defineStore('engine', () => {
   }
 
   async function releasePort(index: number, silent = true) {
-    const reply = await invoke<ClientConfig>('release_remote_port', {
+    const reply = await invoke('release_remote_port', {
       config: plainConfig(),
       proxyIndex: index,
     });
@@ -213,22 +213,22 @@ export const useEngineStore = defineStore('engine', () => {
   }
 
   async function stopEngine(silent = false) {
-    applyStatus(await invoke<EngineStatus>('stop_engine'));
+    applyStatus(await invoke('stop_engine'));
     if (!silent) showToast('已停止穿透');
   }
 
   /** Makes the running frpc match the working copy: stop when nothing is enabled, else restart with everything. */
   async function syncEngine() {
     if (!config.value.proxies.some((p) => p.enabled)) {
-      if (running.value) applyStatus(await invoke<EngineStatus>('stop_engine'));
+      if (running.value) applyStatus(await invoke('stop_engine'));
       return;
     }
     for (let i = 0; i < config.value.proxies.length; i++) {
       const p = config.value.proxies[i];
       if (p.enabled && !p.remotePort) await allocatePort(i, true);
     }
-    if (running.value) applyStatus(await invoke<EngineStatus>('stop_engine'));
-    applyStatus(await invoke<EngineStatus>('start_engine', { config: plainConfig() }));
+    if (running.value) applyStatus(await invoke('stop_engine'));
+    applyStatus(await invoke('start_engine', { config: plainConfig() }));
   }
 
   // ---- tunnel operations ------------------------------------------------------------------
@@ -378,11 +378,11 @@ export const useEngineStore = defineStore('engine', () => {
   }
 
   function listLocalIps() {
-    return invoke<LocalAddress[]>('list_local_ips');
+    return invoke('list_local_ips');
   }
 
   function listListeningPorts() {
-    return invoke<ListeningPortGroup[]>('list_listening_ports');
+    return invoke('list_listening_ports');
   }
 
   // ---- settings ---------------------------------------------------------------------------
@@ -426,7 +426,7 @@ export const useEngineStore = defineStore('engine', () => {
 
   async function refreshAnnouncements() {
     try {
-      const list = await invoke<Announcement[]>('fetch_announcements');
+      const list = await invoke('fetch_announcements');
       if (Array.isArray(list)) announcements.value = list;
     } catch {
       // Announcements are optional; the panel simply stays empty.
@@ -436,7 +436,7 @@ export const useEngineStore = defineStore('engine', () => {
   async function checkUpdate(silent = false): Promise<UpdateInfo> {
     updateChecking.value = true;
     try {
-      const info = await invoke<UpdateInfo>('check_app_update');
+      const info = await invoke('check_app_update');
       updateInfo.value = info;
       if (!silent) {
         if (info.updateAvailable) showToast('有新版本 ' + (info.latest?.version ?? ''));
@@ -455,7 +455,7 @@ export const useEngineStore = defineStore('engine', () => {
     updateApplying.value = true;
     otaProgress.value = { stage: 'start', downloaded: 0, total: 1, percent: 0, message: '正在准备更新…' };
     try {
-      const text = await invoke<string>('apply_app_update');
+      const text = await invoke('apply_app_update');
       showToast(String(text));
       return text;
     } catch (e) {
