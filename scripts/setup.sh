@@ -18,6 +18,8 @@ packages=(
   # real-window and system tests
   xvfb xauth trayer openbox fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils
   tinyproxy iproute2 python3 procps curl ca-certificates
+  # the Debian package and its checks
+  dpkg-dev xz-utils lintian appstream
 )
 
 missing=()

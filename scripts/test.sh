@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # fuzz targets for a bounded time, the front-end's unit and browser tests, and the desktop app's
-# smoke test under Xvfb.
+# smoke test under Xvfb, the Debian package installed, used and removed, and the Windows build
+# (mingw-w64) with its tests and installer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -44,5 +45,11 @@ if [ -x tests/shell/run.sh ]; then
   step "desktop app: smoke test under Xvfb"
   bash tests/shell/run.sh
 fi
+
+step "Debian package: build, lintian, apt install, installed programs, service, removal"
+if [ "$(id -u)" -eq 0 ]; then bash tests/package/run.sh; else sudo bash tests/package/run.sh; fi
+
+step "Windows: cross-built core, tovra-cli.exe, tests and installer under Wine"
+bash tests/windows/run.sh
 
 step "all tests passed"

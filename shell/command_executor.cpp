@@ -4,8 +4,10 @@
 
 namespace tovra::shell {
 
-CommandExecutor::CommandExecutor(Runner runner)
-    : runner_(std::move(runner)), worker_([this] { work(); }) {}
+CommandExecutor::CommandExecutor(Runner runner) : runner_(std::move(runner)) {
+    queued_.worker = std::thread([this] { work(queued_); });
+    beside_.worker = std::thread([this] { work(beside_); });
+}
 
 CommandExecutor::~CommandExecutor() { (void)stop(std::chrono::milliseconds::max()); }
 
@@ -13,43 +15,47 @@ void CommandExecutor::submit(std::string name, std::string args_json, Done done)
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        queue_.push_back({std::move(name), std::move(args_json), std::move(done)});
+        Lane& lane = runs_beside_queue(name) ? beside_ : queued_;
+        lane.queue.push_back({std::move(name), std::move(args_json), std::move(done)});
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 void CommandExecutor::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        queue_.clear();
+        queued_.queue.clear();
+        beside_.queue.clear();
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 bool CommandExecutor::stop(std::chrono::milliseconds limit) {
     close();
-    if (!worker_.joinable()) return true;
+    if (!queued_.worker.joinable() && !beside_.worker.joinable()) return true;
     {
         std::unique_lock lock(mutex_);
+        auto both_done = [this] { return queued_.finished && beside_.finished; };
         const bool done = limit == std::chrono::milliseconds::max()
-                              ? (idle_.wait(lock, [this] { return finished_; }), true)
-                              : idle_.wait_for(lock, limit, [this] { return finished_; });
+                              ? (idle_.wait(lock, both_done), true)
+                              : idle_.wait_for(lock, limit, both_done);
         if (!done) return false;
     }
-    worker_.join();
+    for (Lane* lane : {&queued_, &beside_})
+        if (lane->worker.joinable()) lane->worker.join();
     return true;
 }
 
-void CommandExecutor::work() {
+void CommandExecutor::work(Lane& lane) {
     while (true) {
         Request request;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (queue_.empty()) break;
-            request = std::move(queue_.front());
-            queue_.pop_front();
+            wake_.wait(lock, [&] { return closed_ || !lane.queue.empty(); });
+            if (lane.queue.empty()) break;
+            request = std::move(lane.queue.front());
+            lane.queue.pop_front();
         }
         Answer answer;
         try {
@@ -63,7 +69,7 @@ void CommandExecutor::work() {
     }
     {
         std::lock_guard lock(mutex_);
-        finished_ = true;
+        lane.finished = true;
     }
     idle_.notify_all();
 }

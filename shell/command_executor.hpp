@@ -1,7 +1,8 @@
 #pragma once
-// Runs the core's commands on one worker thread, one at a time and in arrival order, so a command
+// Runs the core's commands on a worker thread, one at a time and in arrival order, so a command
 // that waits on the network (up to 15 s, or minutes for an installer download) never blocks the
-// window, its caption buttons or the tray.
+// window, its caption buttons or the tray. Commands that must not wait behind such a call (a stop
+// request) run in order on a second worker of their own.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,11 +16,11 @@
 namespace tovra::shell {
 
 class CommandExecutor {
-public:
+  public:
     // The runner is what executes one request (normally Application::run_text); it is only ever
-    // called on the worker thread.
+    // called on the worker threads.
     using Runner = std::function<Answer(const std::string& name, const std::string& args_json)>;
-    // Receives the answer on the worker thread; it must hand it on to wherever it is needed.
+    // Receives the answer on a worker thread; it must hand it on to wherever it is needed.
     using Done = std::function<void(Answer)>;
 
     explicit CommandExecutor(Runner runner);
@@ -34,26 +35,30 @@ public:
     // start_engine, say) can run after the engine has been stopped. A running command finishes.
     void close();
 
-    // Closes and waits up to `limit` for the running command to end. False when it is still
+    // Closes and waits up to `limit` for the running commands to end. False when one is still
     // running; the caller must then leave the process without destroying what it uses.
     bool stop(std::chrono::milliseconds limit);
 
-private:
+  private:
     struct Request {
         std::string name;
         std::string args_json;
         Done done;
     };
-    void work();
+    struct Lane {
+        std::deque<Request> queue;
+        bool finished = false;
+        std::thread worker;
+    };
+    void work(Lane& lane);
 
     Runner runner_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<Request> queue_;
     bool closed_ = false;
-    bool finished_ = false;
-    std::thread worker_;
+    Lane queued_;
+    Lane beside_;
 };
 
 }  // namespace tovra::shell

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(icon);
 
     // A second copy hands over before it creates any window or tray icon.
-    SingleInstance guard(SingleInstance::key_for_current_user());
+    SingleInstance guard(SingleInstance::socket_for_current_user());
     if (!guard.claim_or_hand_over()) return 0;
 
     // Engine threads are detached and may still emit while the process ends, so the sink is never

@@ -7,6 +7,8 @@
 
 #include "base/identity.hpp"
 #include "foreground.hpp"
+#include "local_socket.hpp"
+#include "platform/paths.hpp"
 
 namespace tovra::shell {
 
@@ -29,6 +31,18 @@ SingleInstance::SingleInstance(QString key, QObject* parent)
     });
 }
 
+QString SingleInstance::socket_for_current_user() {
+    // In the user's private runtime folder nobody else can listen on the name first (a name in
+    // the shared temp folder could be taken by any local user, who would then make every launch
+    // hand over to them and quit). Without such a folder there is no guard: every launch runs.
+    auto dir = platform::private_runtime_dir();
+    if (!dir) {
+        qWarning("single instance: no private runtime folder: %s", dir.error().c_str());
+        return {};
+    }
+    return local_socket_name(QString::fromStdString(dir->string()), key_for_current_user());
+}
+
 QString SingleInstance::key_for_current_user() {
     QString user = qEnvironmentVariable("USER");
     if (user.isEmpty()) user = qEnvironmentVariable("USERNAME");
@@ -41,9 +55,13 @@ QString SingleInstance::key_for_current_user() {
 }
 
 bool SingleInstance::claim_or_hand_over() {
+    if (key_.isEmpty()) return true;
     // Two copies started at the same moment must not both remove each other's socket and listen;
     // the lock makes check-then-listen one step. A crashed holder's lock is taken over.
-    QLockFile lock(QDir::temp().filePath(key_ + ".lock"));
+    auto dir = platform::private_runtime_dir();
+    QLockFile lock(dir ? QString::fromStdString(
+                             (*dir / (key_for_current_user().toStdString() + ".lock")).string())
+                       : QString());
     lock.setStaleLockTime(0);
     const bool locked = lock.tryLock(5000);
     if (hand_over()) return false;
@@ -60,6 +78,12 @@ bool SingleInstance::hand_over() {
     QLocalSocket socket;
     socket.connectToServer(key_);
     if (!socket.waitForConnected(kConnectMs)) return false;
+    if (!local_peer_is_current_user(socket.socketDescriptor())) {
+        // Not our own first copy: never quit on a stranger's word; run as a copy of our own.
+        qWarning("single instance: %s is held by another user; starting anyway", qPrintable(key_));
+        socket.abort();
+        return false;
+    }
     allow_foreground_handover();
     // Delivery is best effort: the second copy ends with code 0 whatever happens next.
     socket.write(kShowRequest);

@@ -1,6 +1,7 @@
 #pragma once
 // The assembled core: the full command table and the shared state its commands reach. A host
-// (the desktop shell, the CLI) owns one and feeds it requests on a single command thread.
+// (the desktop shell, the CLI) owns one and feeds it requests on a command thread, with stop
+// requests beside it (runs_beside_queue).
 #include <memory>
 #include <string_view>
 

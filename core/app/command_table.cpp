@@ -6,6 +6,8 @@ namespace tovra {
 
 Answer error_answer(const std::string& message) { return {false, dump_compact(json(message))}; }
 
+bool runs_beside_queue(std::string_view name) { return name == "stop_engine"; }
+
 CommandTable::CommandTable(std::vector<contract::Command> declared) : declared_(std::move(declared)) {}
 
 void CommandTable::add(std::string_view name, CommandHandler handler) {
@@ -27,7 +29,9 @@ std::vector<std::string> CommandTable::contract_faults() const {
     return out;
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+bool CommandTable::contains(std::string_view name) const {
+    return entries_.find(name) != entries_.end();
+}
 
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;

@@ -66,7 +66,7 @@ public:
     Answer dispatch_text(std::string_view name, std::string_view args_json,
                          CommandContext& ctx) const;
 
-private:
+  private:
     struct Entry {
         const contract::Command* decl = nullptr;
         CommandHandler handler;
@@ -75,6 +75,12 @@ private:
     std::map<std::string, Entry, std::less<>> entries_;
     std::vector<std::string> undeclared_;
 };
+
+// Commands that act on local state at once and must never wait behind one that waits on the
+// network or a download: a stop request is obeyed while a platform call is still in flight. Hosts
+// run these beside their command queue (answers still keep their order where the host promises
+// one).
+bool runs_beside_queue(std::string_view name);
 
 Answer error_answer(const std::string& message);
 

@@ -32,6 +32,21 @@ void register_frpc_commands(CommandTable& table) {
     table.add("get_engine_status", [](const CommandArgs&, CommandContext& ctx) {
         return with_engine(ctx, [](FrpcEngine&) -> Status { return {}; });
     });
+    // Brings a running frpc to the configuration (a reload when only the tunnels changed).
+    table.add("apply_engine_config", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+                  return with_engine(ctx, [&](FrpcEngine& e) { return e.apply(*args.config); });
+              });
+    // Starts a restart that waits for its back-off now.
+    table.add("retry_engine", [](const CommandArgs&, CommandContext& ctx) {
+        return with_engine(ctx, [](FrpcEngine& e) -> Status {
+            e.retry_now();
+            return {};
+        });
+    });
+    table.add("get_tunnel_status", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  if (!ctx.engine) return fail("frpc 引擎不可用");
+                  return to_json(ctx.engine->tunnels());
+              });
 
     table.add("resolve_frpc_path", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
                   auto exe = find_frpc_executable();

@@ -39,7 +39,9 @@ void register_updater_commands(CommandTable& table) {
                 if (host) host->request_exit(0);
             }).detach();
         };
-        env.temp_dir = platform::temp_dir();
+        auto private_root = platform::private_runtime_dir();
+        if (!private_root) return fail(private_root.error());
+        env.temp_dir = *private_root;
         env.pid = updater::current_pid();
         auto message = updater::apply_app_update(env);
         if (!message) return fail(message.error());

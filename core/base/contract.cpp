@@ -40,7 +40,18 @@ std::vector<Record> make_records() {
           {"pid", T::nullable(T::integer())},
           {"logs", T::array(T::string()), true},
           {"lastError", T::nullable(T::string())},
-          {"frpcPath", T::nullable(T::string())}}},
+          {"frpcPath", T::nullable(T::string())},
+          // When frpc ended unasked and the tunnels are still wanted: the next start (ms since the
+          // epoch); failed starts in a row.
+          {"nextAttemptAt", T::nullable(T::integer()), true},
+          {"attempts", T::integer(), true}}},
+        // One tunnel as frpc reports it.
+        {"TunnelStatus",
+         {{"name", T::string()},
+          {"type", T::string()},
+          {"state", T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
+          {"error", T::string()},
+          {"remoteAddr", T::string()}}},
         {"Allocation",
          {{"leaseId", T::string()},
           {"port", T::integer()},
@@ -113,6 +124,9 @@ std::vector<Command> make_commands() {
         {"get_engine_status", {}, status},
         {"start_engine", {A::Config}, status},
         {"stop_engine", {}, status},
+        {"apply_engine_config", {A::Config}, status},
+        {"retry_engine", {}, status},
+        {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
         {"allocate_remote_port", {A::Config, A::ProxyIndex}, T::tuple({config, T::of("Allocation")})},
         {"release_remote_port", {A::Config, A::ProxyIndex}, config},
         {"fetch_announcements", {}, T::array(T::of("Announcement"))},
@@ -131,6 +145,7 @@ std::vector<Event> make_events() {
         {kEventLog, "EVENT_LOG", T::string()},
         {kEventStatus, "EVENT_STATUS", T::of("EngineStatus")},
         {kEventOtaProgress, "EVENT_OTA_PROGRESS", T::of("OtaProgress")},
+        {kEventTunnels, "EVENT_TUNNELS", T::array(T::of("TunnelStatus"))},
     };
 }
 

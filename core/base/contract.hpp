@@ -73,6 +73,7 @@ struct Event {
 inline constexpr std::string_view kEventLog = "frpc://log";
 inline constexpr std::string_view kEventStatus = "frpc://status";
 inline constexpr std::string_view kEventOtaProgress = "ota-progress";
+inline constexpr std::string_view kEventTunnels = "frpc://tunnels";
 
 const std::vector<Record>& records();
 const std::vector<Command>& commands();

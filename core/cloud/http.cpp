@@ -190,10 +190,19 @@ std::string status_text(std::uint16_t status) {
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
+std::string quote_body(std::string_view text) {
+    if (text.size() <= kQuotedBodyBytes) return std::string(text);
+    std::size_t end = kQuotedBodyBytes;
+    // Back up to the first byte of a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…（已截断）";
+}
+
 TextOutcome exchange_text(Client& client, const Request& request) {
     TextOutcome out;
     std::string content_type;
     std::string bytes;
+    bool too_large = false;
     ReplyHandlers handlers;
     handlers.on_head = [&](const ReplyHead& head) {
         out.status = head.status;
@@ -201,10 +210,19 @@ TextOutcome exchange_text(Client& client, const Request& request) {
         return true;
     };
     handlers.on_piece = [&](std::string_view piece) {
+        if (bytes.size() + piece.size() > kMaxTextBody) {
+            too_large = true;
+            return false;
+        }
         bytes.append(piece);
         return true;
     };
     Outcome o = client.perform(request, handlers);
+    if (too_large) {
+        out.kind = TextOutcome::Kind::BodyFailed;
+        out.cause = "回复内容超过 " + std::to_string(kMaxTextBody >> 20) + " MiB，已停止读取";
+        return out;
+    }
     switch (o.kind) {
         case Outcome::Kind::Complete:
             out.kind = TextOutcome::Kind::Reply;
@@ -215,7 +233,7 @@ TextOutcome exchange_text(Client& client, const Request& request) {
             out.cause = std::move(o.cause);
             break;
         case Outcome::Kind::NoReply:
-        case Outcome::Kind::Stopped:  // the handlers above never stop
+        case Outcome::Kind::Stopped:  // only the size limit above stops
             out.kind = TextOutcome::Kind::NoReply;
             out.cause = std::move(o.cause);
             break;

@@ -25,6 +25,14 @@ struct Settings {
     std::chrono::seconds timeout{15};
     // true: no proxy at all, whatever the environment says; false: the proxy variables apply.
     bool bypass_proxy = true;
+    // Bounds the whole exchange, so a server that trickles a byte now and then cannot hold the
+    // caller for as long as it likes. Zero: no bound beyond `timeout`.
+    std::chrono::seconds deadline{0};
+};
+
+struct BasicAuth {
+    std::string user;
+    std::string password;
 };
 
 struct Request {
@@ -34,6 +42,8 @@ struct Request {
     std::string api_token;
     // Sent with "Content-Type: application/json" when present.
     std::optional<std::string> json_body;
+    // Sent as an Authorization header (basic scheme) when present.
+    std::optional<BasicAuth> basic_auth;
 };
 
 struct ReplyHead {
@@ -76,6 +86,10 @@ class Client {
 // Fails only when the backend cannot be set up; the text is its own description.
 Result<std::unique_ptr<Client>> make_client(const Settings& settings);
 
+// A reply read whole as text is held in memory, so its size is bounded; a longer body fails the
+// exchange as BodyFailed instead of being taken in full.
+inline constexpr std::size_t kMaxTextBody = 4u << 20;
+
 // A reply read whole as text.
 struct TextOutcome {
     enum class Kind { Reply, NoReply, BodyFailed };
@@ -90,6 +104,12 @@ TextOutcome exchange_text(Client& client, const Request& request);
 
 // The body decoded as exchange_text does.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// A reply text as it is quoted in a message: whole when short, otherwise its first
+// kQuotedBodyBytes (cut at a character boundary) and a mark, so a large body never becomes a
+// large message.
+inline constexpr std::size_t kQuotedBodyBytes = 512;
+std::string quote_body(std::string_view text);
 
 // The charset parameter of a Content-Type value, unquoted; empty when none is named.
 std::string charset_of(std::string_view content_type);

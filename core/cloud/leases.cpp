@@ -59,7 +59,7 @@ Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig
                                  allocate_body(config, config.proxies[index]), messages);
     if (!text) return fail(text.error());
     auto wire = parse_allocate_wire(*text);
-    if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + *text);
+    if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(*text));
 
     if (!wire->server_addr.empty()) config.server_addr = wire->server_addr;
     if (wire->server_port != 0) config.server_port = wire->server_port;

@@ -12,7 +12,7 @@ std::string platform_url(std::string_view api_base, std::string_view path) {
 }
 
 Result<std::unique_ptr<http::Client>> platform_client(bool bypass_proxy) {
-    return http::make_client(http::Settings{kPlatformTimeout, bypass_proxy});
+    return http::make_client(http::Settings{kPlatformTimeout, bypass_proxy, kPlatformDeadline});
 }
 
 Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method method,
@@ -32,7 +32,8 @@ Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method me
             break;
     }
     if (!http::is_success(out.status))
-        return fail(messages.status_prefix + http::status_text(out.status) + ": " + out.text);
+        return fail(messages.status_prefix + http::status_text(out.status) + ": " +
+                    http::quote_body(out.text));
     return std::move(out.text);
 }
 
@@ -50,7 +51,8 @@ void post_ignoring_outcome(const ClientConfig& config, std::string_view path,
 
 Status download(const ClientConfig& config, std::string_view path,
                 const DownloadHandlers& handlers) {
-    auto client = http::make_client(http::Settings{kDownloadTimeout, config.bypass_proxy});
+    auto client =
+        http::make_client(http::Settings{kDownloadTimeout, config.bypass_proxy, kDownloadDeadline});
     if (!client) return fail(client.error());
     http::Request request{http::Method::Get, platform_url(config.api_base, path), config.api_token,
                           std::nullopt};
@@ -72,8 +74,9 @@ Status download(const ClientConfig& config, std::string_view path,
     };
     reply.on_piece = [&](std::string_view piece) {
         if (!http::is_success(head.status)) {
+            // Only the start of it is ever quoted: stop once a little more than that is in.
             error_bytes.append(piece);
-            return true;
+            return error_bytes.size() < 4 * http::kQuotedBodyBytes;
         }
         if (Status st = handlers.on_piece(piece); !st) {
             stop = fail(st.error());
@@ -86,8 +89,8 @@ Status download(const ClientConfig& config, std::string_view path,
     if (out.kind == http::Outcome::Kind::NoReply) return fail("下载安装包失败: " + out.cause);
     if (!http::is_success(head.status)) {
         std::string body;
-        if (out.kind == http::Outcome::Kind::Complete)
-            body = http::decode_body(error_bytes, head.content_type);
+        if (out.kind == http::Outcome::Kind::Complete || out.kind == http::Outcome::Kind::Stopped)
+            body = http::quote_body(http::decode_body(error_bytes, head.content_type));
         return fail("下载安装包失败 HTTP " + http::status_text(head.status) + ": " + body);
     }
     if (out.kind == http::Outcome::Kind::Stopped) return stop ? std::move(*stop) : fail("下载中断");

@@ -16,6 +16,10 @@ namespace tovra {
 
 inline constexpr std::chrono::seconds kPlatformTimeout{15};
 inline constexpr std::chrono::seconds kDownloadTimeout{600};
+// Whole-exchange bounds: a platform call is a small record, so half a minute is ample; an installer
+// may be large on a slow line, but not endless.
+inline constexpr std::chrono::seconds kPlatformDeadline{30};
+inline constexpr std::chrono::seconds kDownloadDeadline{3600};
 
 // Removes every trailing "/" from the base and appends the path; nothing else is looked at, so a
 // base with a path prefix keeps it and an empty base gives the path alone.

@@ -32,7 +32,7 @@ Result<UpdateCheckWire> check_for_update(const ClientConfig& config, std::string
     auto text = fetch_reply_text(config, http::Method::Get, path, std::nullopt, messages);
     if (!text) return fail(text.error());
     auto wire = parse_update_check(*text);
-    if (!wire) return fail("解析更新响应失败: " + wire.error() + "\n" + *text);
+    if (!wire) return fail("解析更新响应失败: " + wire.error() + "\n" + http::quote_body(*text));
     return std::move(*wire);
 }
 

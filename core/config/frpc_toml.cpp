@@ -12,12 +12,24 @@ std::string toml_escape(std::string_view value) {
     for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\b': out += "\\b"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 // A tab is legal inside a basic string; every other control character is not,
                 // and a raw line break would let a value start a new key.
@@ -42,9 +54,14 @@ Result<std::string> render_frpc_toml(const ClientConfig& config) {
     out += "serverAddr = \"" + toml_escape(config.server_addr) + "\"\n";
     out += "serverPort = " + std::to_string(config.server_port) + "\n\n";
     out += "log.level = \"" + toml_escape(config.frpc_log_level) + "\"\n";
-    out += "log.to = \"console\"\n\n";
+    out += "log.to = \"console\"\n";
+    // frpc colours its console log even into a pipe; the escape codes would reach the window's
+    // log and the stored lines.
+    out += "log.disablePrintColor = true\n\n";
     out += "webServer.addr = \"127.0.0.1\"\n";
-    out += "webServer.port = " + std::to_string(config.web_port) + "\n\n";
+    out += "webServer.port = " + std::to_string(config.web_port) + "\n";
+    out += std::string("webServer.user = \"{{ .Envs.") + kAdminUserEnv + " }}\"\n";
+    out += std::string("webServer.password = \"{{ .Envs.") + kAdminPasswordEnv + " }}\"\n\n";
 
     std::string_view token = text::trim(config.token);
     if (!token.empty()) {

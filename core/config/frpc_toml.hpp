@@ -11,6 +11,12 @@ namespace tovra {
 // character that TOML forbids raw written as an escape. Ordinary text passes unchanged.
 std::string toml_escape(std::string_view value);
 
+// frpc's admin web server takes its user and password from these environment variables (frp
+// expands "{{ .Envs.NAME }}" in its configuration), so the per-run credentials live only in the
+// environment of the one frpc they belong to, never in a file.
+inline constexpr const char* kAdminUserEnv = "TOVRA_FRPC_ADMIN_USER";
+inline constexpr const char* kAdminPasswordEnv = "TOVRA_FRPC_ADMIN_PASSWORD";
+
 // The text of frpc.toml, or "请至少启用一条隧道" / the message naming the first enabled tunnel
 // without a remote port.
 Result<std::string> render_frpc_toml(const ClientConfig& config);

@@ -14,7 +14,8 @@ CandidateBases default_candidate_bases() {
         bases.exe_dir = exe->parent_path();
         bases.resource_dir = resource_dir_for(*bases.exe_dir);
     }
-    if (build::kSourceDir[0] != '\0') bases.source_dir = fs::path(build::kSourceDir);
+    if (build::kDevSourceDir[0] != '\0')
+        bases.source_dir = platform::path_from_utf8(build::kDevSourceDir);
     return bases;
 }
 
@@ -32,6 +33,10 @@ std::vector<fs::path> frpc_candidates(const CandidateBases& bases) {
         out.push_back(*bases.resource_dir / "binaries" / "frpc.exe");
     }
     if (bases.source_dir) {
+        // The pinned frp release that scripts/install-frp.sh builds into the tree: the real frpc
+        // of this OS first, then the one built for Windows.
+        out.push_back(*bases.source_dir / "build" / "frp" / "bin" / "frpc");
+        out.push_back(*bases.source_dir / "build" / "frp" / "windows" / "frpc.exe");
         out.push_back(*bases.source_dir / "binaries" / "frpc-x86_64-pc-windows-msvc.exe");
         out.push_back(*bases.source_dir / "binaries" / "frpc.exe");
     }
@@ -64,9 +69,6 @@ Result<std::string> prepare_config_path(const fs::path& toml_path) {
     return *text_form;
 }
 
-std::string path_text(const fs::path& path) {
-    if (auto utf8 = platform::path_to_utf8(path)) return *utf8;
-    return text::sanitize_utf8(path.native());
-}
+std::string path_text(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
 }  // namespace tovra

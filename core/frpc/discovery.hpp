@@ -20,11 +20,13 @@ struct CandidateBases {
 // The packaged-files folder that belongs to an executable in exe_dir (per OS).
 std::optional<std::filesystem::path> resource_dir_for(const std::filesystem::path& exe_dir);
 
-// The bases of this running program: its own folder, its resource folder and the source tree
-// it was built from (whose binaries/ folder holds frpc for a development build).
+// The bases of this running program: its own folder, its resource folder and, in a development
+// build, the source tree it was built from (where the real frpc is built into build/frp/).
 CandidateBases default_candidate_bases();
 
-// The places frpc is looked for, in order of preference.
+// The places frpc is looked for, in order of preference: beside the program, in its resource
+// folder, then in a development build's source tree. A user's own frpc placed beside the program
+// therefore wins over every other.
 std::vector<std::filesystem::path> frpc_candidates(const CandidateBases& bases);
 
 // The first candidate that is a regular file (links followed), or "找不到 frpc 可执行文件。已尝试:"

@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
 #include "frpc/output_reader.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/files.hpp"
 
 namespace tovra {
@@ -37,6 +38,9 @@ ordered_json to_json(const EngineStatus& status) {
     out["logs"] = status.logs;
     out["lastError"] = status.last_error ? ordered_json(*status.last_error) : ordered_json(nullptr);
     out["frpcPath"] = status.frpc_path ? ordered_json(*status.frpc_path) : ordered_json(nullptr);
+    out["nextAttemptAt"] =
+        status.next_attempt_at ? ordered_json(*status.next_attempt_at) : ordered_json(nullptr);
+    out["attempts"] = status.attempts;
     return out;
 }
 
@@ -125,6 +129,10 @@ std::string to_json_text(const EngineStatus& status) {
     append_optional_string(out, status.last_error);
     out += ",\"frpcPath\":";
     append_optional_string(out, status.frpc_path);
+    out += ",\"nextAttemptAt\":";
+    out += status.next_attempt_at ? std::to_string(*status.next_attempt_at) : "null";
+    out += ",\"attempts\":";
+    out += std::to_string(status.attempts);
     out += '}';
     return out;
 }
@@ -139,9 +147,20 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
-    verdict.failure = has("login to server failed") || has("connect to server error") ||
+    // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"
+    // on standard error, after the "connect to server error" line.
+    verdict.failure = has("login to server failed") || has("login to the server failed") ||
+                      has("connect to server error") ||
                       (has("dial tcp") && (has("refused") || has("timeout")));
     return verdict;
+}
+
+std::chrono::seconds retry_delay(std::uint32_t attempts) {
+    constexpr std::chrono::seconds kFirst{2};
+    constexpr std::chrono::seconds kLongest{60};
+    std::chrono::seconds delay = kFirst;
+    for (std::uint32_t i = 1; i < attempts && delay < kLongest; ++i) delay *= 2;
+    return std::min(delay, kLongest);
 }
 
 LogRing::LogRing(std::size_t capacity) : capacity_(capacity) { lines_.reserve(capacity); }
@@ -166,6 +185,22 @@ void LogRing::copy_to(std::vector<std::string>& out) const {
         out.push_back(lines_[(oldest_ + i) % lines_.size()]);
 }
 
+namespace {
+
+std::int64_t wall_ms_after(std::chrono::steady_clock::duration delay) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>((system_clock::now() + delay).time_since_epoch()).count();
+}
+
+// Everything frpc needs before it can log in; a change here cannot be reloaded.
+bool same_server(const ClientConfig& a, const ClientConfig& b) {
+    return a.server_addr == b.server_addr && a.server_port == b.server_port &&
+           text::trim(a.token) == text::trim(b.token) && a.frpc_log_level == b.frpc_log_level &&
+           a.web_port == b.web_port;
+}
+
+}  // namespace
+
 FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
     : events_(events), hooks_(std::move(hooks)), store_(std::move(store)) {
     if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
@@ -173,7 +208,7 @@ FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
 
 FrpcEngine::~FrpcEngine() = default;
 
-Status FrpcEngine::start(const ClientConfig& config) {
+Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientConfig& config) {
     bool any_enabled = false;
     for (const auto& p : config.proxies) any_enabled = any_enabled || p.enabled;
     if (!any_enabled) return fail("请至少启用一条隧道");
@@ -184,6 +219,9 @@ Status FrpcEngine::start(const ClientConfig& config) {
     auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
+    // Before the first write: a second host on the same folder must change nothing.
+    auto dir_lock = platform::claim_data_dir(*dir);
+    if (!dir_lock) return fail(dir_lock.error());
     TOVRA_TRY(store_.save(config));
 
     if (hooks_.bind_leases) {
@@ -192,12 +230,33 @@ Status FrpcEngine::start(const ClientConfig& config) {
         } catch (...) {  // a binding never stops a start
         }
     }
+    return *dir_lock;
+}
 
+Status FrpcEngine::start(const ClientConfig& config) {
+    auto dir_lock = prepare(config);
+    if (!dir_lock) return fail(dir_lock.error());
     {
         std::lock_guard lock(mutex_);
         if (child_) return fail("frpc 已在运行");
     }
+    auto st = launch(config, std::nullopt, *dir_lock);
+    if (st) {
+        // A start by the user replaces whatever restart was pending and its count.
+        std::lock_guard lock(mutex_);
+        wanted_ = config;
+        attempts_ = 0;
+        retry_due_.reset();
+        retry_due_wall_.reset();
+        ++retry_generation_;
+    }
+    wake_.notify_all();
+    return st;
+}
 
+Status FrpcEngine::write_toml(const ClientConfig& config) {
+    auto dir = store_.data_dir();
+    if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st)
         return fail("创建工作目录失败: " + st.error());
     const fs::path toml_path = *dir / kTomlFileName;
@@ -206,6 +265,15 @@ Status FrpcEngine::start(const ClientConfig& config) {
     auto toml = render_frpc_toml(config);
     if (!toml) return fail(toml.error());
     if (auto st = platform::write_file_atomic(toml_path, *toml); !st) return fail(st.error());
+    return {};
+}
+
+Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
+                          std::shared_ptr<platform::DataDirLock> dir_lock) {
+    auto dir = store_.data_dir();
+    if (!dir) return fail(dir.error());
+    if (auto st = write_toml(config); !st) return st;
+    const fs::path toml_path = *dir / kTomlFileName;
 
     auto config_text = prepare_config_path(toml_path);
     if (!config_text) return fail(config_text.error());
@@ -214,41 +282,59 @@ Status FrpcEngine::start(const ClientConfig& config) {
     const std::string bin = path_text(*exe);
     const std::string cwd = path_text(*dir);
 
-    auto started = platform::start_process({*exe, {"-c", *config_text}, *dir});
+    // Fresh for every run and handed over only in frpc's environment: whoever can reach the
+    // admin port but did not start this frpc can neither read the token nor change the tunnels.
+    AdminAccess admin{config.web_port, random_credential(), random_credential()};
+    platform::ProcessSpec spec{*exe, {"-c", *config_text}, *dir, {}};
+    spec.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
+    auto started = platform::start_process(spec);
     if (!started)
         return fail("启动 frpc 失败: " + started.error() + "\n可执行文件: " + bin +
                     "\n配置: " + *config_text);
     const std::uint32_t pid = started->process.pid();
 
+    auto readers = std::make_shared<std::atomic<int>>(0);
     std::uint64_t run = 0;
     bool overlapped = false;
+    bool cancelled = false;
+    std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);
     {
         std::lock_guard lock(mutex_);
         if (child_) {
             // Another start got here first while this one was launching. Installing this child
             // would orphan that one (nobody would watch or stop it), so this one is undone.
             overlapped = true;
+        } else if (retry && (*retry != retry_generation_ || !wanted_)) {
+            // The user stopped (or started anew) while this restart was launching.
+            cancelled = true;
         } else {
             run = ++runs_;
-            child_.emplace(Child{std::move(started->process), run});
+            child_.emplace(Child{std::move(started->process), run, admin, readers});
             pid_ = pid;
             status_ = EngineState::Starting;
+            failed_by_line_ = false;
             last_error_.reset();
             logs_.clear();
             frpc_path_ = bin;
+            running_config_ = config;
+            connected_since_.reset();
+            run_failure_.reset();
+            run_last_line_.reset();
+            if (dir_lock) dir_lock_ = dir_lock;
         }
     }
-    if (overlapped) {
+    if (overlapped || cancelled) {
         (void)started->process.kill();
         (void)started->process.wait();
-        return fail("frpc 已在运行");
+        return fail(overlapped ? "frpc 已在运行" : "已停止");
     }
 
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
+    set_tunnels(std::move(tunnels));
 
     try {
-        start_threads(*started, run);
+        start_threads(*started, run, readers);
     } catch (const std::system_error& e) {
         // Without its threads the run would be unsupervised; better no frpc at all.
         stop();
@@ -258,19 +344,74 @@ Status FrpcEngine::start(const ClientConfig& config) {
     return {};
 }
 
-void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run) {
+Status FrpcEngine::apply(const ClientConfig& config) {
+    if (auto dir_lock = prepare(config); !dir_lock) return fail(dir_lock.error());
+    bool running = false;
+    bool reloadable = false;
+    bool unchanged = false;
+    AdminAccess admin;
+    {
+        std::lock_guard lock(mutex_);
+        running = child_.has_value();
+        if (running && running_config_) {
+            admin = child_->admin;
+            const bool server_kept = same_server(*running_config_, config);
+            unchanged = server_kept && render_frpc_toml(*running_config_).ok() &&
+                        render_frpc_toml(config).ok() &&
+                        *render_frpc_toml(*running_config_) == *render_frpc_toml(config);
+            reloadable = server_kept && status_ == EngineState::Connected;
+        }
+        if (running) wanted_ = config;
+    }
+    if (!running) return start(config);
+    if (unchanged) return {};
+
+    if (reloadable) {
+        Status reloaded = write_toml(config);
+        if (reloaded) reloaded = request_reload(admin);
+        if (reloaded) {
+            std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);
+            {
+                std::lock_guard lock(mutex_);
+                running_config_ = config;
+                // Tunnels that stay keep what frpc said of them until the next poll.
+                for (auto& t : tunnels)
+                    for (const auto& known : tunnels_)
+                        if (known.name == t.name && known.type == t.type) t = known;
+            }
+            push_log("[control] tunnel list reloaded by frpc, no restart");
+            set_tunnels(std::move(tunnels));
+            return {};
+        }
+        push_log("[control] reload failed: " + reloaded.error() + "; restarting frpc");
+    } else {
+        push_log("[control] restarting frpc to apply the changed settings");
+    }
+    stop();
+    return start(config);
+}
+
+void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run,
+                               const std::shared_ptr<std::atomic<int>>& readers) {
     auto self = shared_from_this();
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
-        std::thread([self, p = std::move(**pipe)]() mutable {
-            read_output_lines(p, [&self](std::string line) { self->push_log(std::move(line)); });
+        readers->fetch_add(1);
+        std::thread([self, readers, p = std::move(**pipe), run]() mutable {
+            read_output_lines(p, [&self, run](std::string line) {
+                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run);
+            });
+            readers->fetch_sub(1);
         }).detach();
         pipe->reset();
     }
     std::thread([self, run] { self->watch_exit(run); }).detach();
+    std::thread([self, run] { self->poll_status(run); }).detach();
 }
 
 void FrpcEngine::watch_exit(std::uint64_t run) {
+    std::shared_ptr<std::atomic<int>> readers;
+    std::string code;
     while (true) {
         std::this_thread::sleep_for(kExitPollInterval);
         std::string line;
@@ -282,40 +423,195 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             auto exited = child_->process.try_wait();
             if (!exited) {
                 status_ = EngineState::Abnormal;
+                failed_by_line_ = false;
                 last_error_ = exited.error();
                 line = "[control] wait error: " + exited.error();
             } else if (!exited->has_value()) {
                 continue;
             } else {
-                const std::string code = std::to_string(static_cast<std::int32_t>(**exited));
-                child_.reset();
-                pid_.reset();
-                if (status_ != EngineState::Stopped) {
-                    status_ = EngineState::Abnormal;
-                    last_error_ = "frpc 退出 code=" + code;
-                }
-                line = "[control] frpc exited code=" + code;
+                code = std::to_string(static_cast<std::int32_t>(**exited));
+                readers = child_->readers;
             }
         }
-        push_log(std::move(line));
-        return;
+        if (!line.empty()) {
+            push_log(std::move(line));
+            return;
+        }
+        break;
     }
+
+    // frpc has ended; its last lines (the reason) may still be in the pipes.
+    const auto drain_limit = Clock::now() + std::chrono::seconds(2);
+    while (readers->load() > 0 && Clock::now() < drain_limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::string retry_line;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || child_->run != run) return;  // stopped meanwhile
+        child_.reset();
+        pid_.reset();
+        running_config_.reset();
+        failed_by_line_ = false;
+        if (status_ != EngineState::Stopped) {
+            status_ = EngineState::Abnormal;
+            // The exit code alone tells the user nothing; the line frpc gave as its reason does.
+            // Without a failure line, the last thing a run that never connected said is it
+            // (frpc rejecting its configuration writes one line and ends).
+            std::optional<std::string> reason = run_failure_;
+            if (!reason && !connected_since_) reason = run_last_line_;
+            last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
+            if (wanted_) retry_line = schedule_retry_locked(generation);
+        }
+    }
+    push_log("[control] frpc exited code=" + code);
+    set_tunnels({});
+    if (!retry_line.empty()) {
+        push_log(std::move(retry_line));
+        spawn_retry(generation);
+    }
+}
+
+std::string FrpcEngine::schedule_retry_locked(std::uint64_t& generation) {
+    if (connected_since_ && Clock::now() - *connected_since_ >= kStableRun) attempts_ = 0;
+    ++attempts_;
+    const auto delay = retry_delay(attempts_);
+    retry_due_ = Clock::now() + delay;
+    retry_due_wall_ = wall_ms_after(delay);
+    generation = ++retry_generation_;
+    return "[control] restarting frpc in " + std::to_string(delay.count()) + " s (attempt " +
+           std::to_string(attempts_) + ")";
+}
+
+void FrpcEngine::spawn_retry(std::uint64_t generation) {
+    try {
+        std::thread([self = shared_from_this(), generation] {
+            self->wait_for_retry(generation);
+        }).detach();
+    } catch (const std::system_error& e) {
+        push_log(std::string("[control] cannot schedule a restart: ") + e.what());
+    }
+}
+
+void FrpcEngine::wait_for_retry(std::uint64_t generation) {
+    ClientConfig config;
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            // A stop, a start by the user or a newer plan makes this one moot.
+            if (retry_generation_ != generation || child_ || !wanted_ || !retry_due_) return;
+            if (Clock::now() >= *retry_due_) break;
+            wake_.wait_until(lock, *retry_due_);
+        }
+        config = *wanted_;
+        retry_due_.reset();
+        retry_due_wall_.reset();
+    }
+    auto st = launch(config, generation, nullptr);
+    if (st) return;
+
+    std::string retry_line;
+    std::uint64_t next = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (retry_generation_ != generation || child_ || !wanted_) return;
+        status_ = EngineState::Abnormal;
+        last_error_ = st.error();
+        retry_line = schedule_retry_locked(next);
+    }
+    push_log("[control] restart failed: " + st.error());
+    push_log(std::move(retry_line));
+    spawn_retry(next);
+}
+
+void FrpcEngine::retry_now() {
+    bool start_now = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (retry_due_) {
+            retry_due_ = Clock::now();
+            retry_due_wall_ = wall_ms_after({});
+        } else if (!child_ && wanted_) {
+            // Wanted but neither running nor planned (a restart that could not be scheduled).
+            retry_due_ = Clock::now();
+            retry_due_wall_ = wall_ms_after({});
+            generation = ++retry_generation_;
+            start_now = true;
+        }
+    }
+    wake_.notify_all();
+    if (start_now) spawn_retry(generation);
+}
+
+void FrpcEngine::poll_status(std::uint64_t run) {
+    while (true) {
+        AdminAccess admin;
+        std::vector<TunnelStatus> wanted;
+        {
+            std::unique_lock lock(mutex_);
+            auto gone = [&] { return !child_ || child_->run != run; };
+            if (wake_.wait_for(lock, kStatusPollInterval, gone)) return;
+            admin = child_->admin;
+            if (running_config_) wanted = wanted_tunnels(*running_config_, TunnelState::Waiting);
+            // A minute of connection forgives the earlier failures.
+            if (attempts_ > 0 && status_ == EngineState::Connected && connected_since_ &&
+                Clock::now() - *connected_since_ >= kStableRun)
+                attempts_ = 0;
+        }
+        auto answer = fetch_tunnel_status(admin);
+        auto merged = merge_tunnel_status(
+            std::move(wanted),
+            answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
+        {
+            std::lock_guard lock(mutex_);
+            if (!child_ || child_->run != run) return;
+        }
+        set_tunnels(std::move(merged));
+    }
+}
+
+void FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
+    {
+        std::lock_guard lock(mutex_);
+        if (tunnels == tunnels_) return;
+        tunnels_ = tunnels;
+    }
+    emit(contract::kEventTunnels, to_json(tunnels).dump());
+}
+
+std::vector<TunnelStatus> FrpcEngine::tunnels() const {
+    std::lock_guard lock(mutex_);
+    return tunnels_;
 }
 
 void FrpcEngine::stop() {
     std::optional<Child> taken;
+    std::shared_ptr<platform::DataDirLock> released;
     {
         std::lock_guard lock(mutex_);
         status_ = EngineState::Stopped;
+        failed_by_line_ = false;
         pid_.reset();
         last_error_.reset();
         taken.swap(child_);
+        wanted_.reset();
+        running_config_.reset();
+        attempts_ = 0;
+        retry_due_.reset();
+        retry_due_wall_.reset();
+        ++retry_generation_;
+        released = std::move(dir_lock_);
     }
+    wake_.notify_all();
+    released.reset();  // another host may run frpc for this folder from now on
     if (taken) {
         (void)taken->process.kill();
         (void)taken->process.wait();
     }
     push_log("[control] frpc stopped");
+    set_tunnels({});
 }
 
 EngineStatus FrpcEngine::snapshot() const {
@@ -326,19 +622,36 @@ EngineStatus FrpcEngine::snapshot() const {
     logs_.copy_to(out.logs);
     out.last_error = last_error_;
     out.frpc_path = frpc_path_;
+    out.next_attempt_at = retry_due_wall_;
+    out.attempts = attempts_;
     return out;
 }
 
-void FrpcEngine::push_log(std::string line) {
+void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0); }
+
+void FrpcEngine::push_line(std::string line, std::uint64_t run) {
     const LineVerdict verdict = classify_line(line);
     std::string payload = json_string_text(line);
     {
         std::lock_guard lock(mutex_);
-        if (verdict.success && status_ == EngineState::Starting) status_ = EngineState::Connected;
+        // frpc reconnects by itself after a lost connection: a success line written by the
+        // same, still running frpc after a failure line means the tunnels work again. The last
+        // error stays as the record of what happened; an exit is never undone this way.
+        const bool same_run_recovers = status_ == EngineState::Abnormal && failed_by_line_ &&
+                                       run != 0 && child_ && child_->run == run;
+        if (verdict.success && (status_ == EngineState::Starting || same_run_recovers)) {
+            status_ = EngineState::Connected;
+            failed_by_line_ = false;
+        }
+        if (status_ == EngineState::Connected && !connected_since_) connected_since_ = Clock::now();
         if (verdict.failure) {
             status_ = EngineState::Abnormal;
+            connected_since_.reset();
             last_error_ = line;
+            failed_by_line_ = true;
+            if (run != 0) run_failure_ = line;
         }
+        if (run != 0 && child_ && child_->run == run) run_last_line_ = line;
         logs_.push(std::move(line));
     }
     emit(contract::kEventLog, std::move(payload));

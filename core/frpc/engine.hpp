@@ -3,6 +3,7 @@
 // its recent log and derives the connection state the front-end shows.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "base/events.hpp"
+#include "base/json_strict.hpp"
 #include "base/result.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
-#include "base/json_strict.hpp"
+#include "frpc/admin_api.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {
@@ -33,9 +36,13 @@ struct EngineStatus {
     std::vector<std::string> logs;  // oldest first
     std::optional<std::string> last_error;
     std::optional<std::string> frpc_path;
+    // When frpc ended without being asked to and the tunnels are still wanted: the time of the
+    // next start (milliseconds since the Unix epoch) and how many starts have failed in a row.
+    std::optional<std::int64_t> next_attempt_at;
+    std::uint32_t attempts = 0;
 };
 
-// {"status", "pid", "logs", "lastError", "frpcPath"} in this order.
+// {"status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"} in this order.
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text (the "frpc://status" payload).
 std::string to_json_text(const EngineStatus& status);
@@ -48,6 +55,10 @@ struct LineVerdict {
     bool failure = false;
 };
 LineVerdict classify_line(std::string_view line);
+
+// The wait before restarting frpc after `attempts` failed starts in a row (1 or more): 2 s,
+// doubling, at most 60 s.
+std::chrono::seconds retry_delay(std::uint32_t attempts);
 
 // The fixed-capacity ring of recent log lines. Its storage is allocated once, so a full ring
 // drops its oldest line without reallocating.
@@ -80,6 +91,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
   public:
     static constexpr std::size_t kLogCapacity = 500;
     static constexpr auto kExitPollInterval = std::chrono::milliseconds(400);
+    static constexpr auto kStatusPollInterval = std::chrono::seconds(1);
+    // A run connected this long counts as stable: the next failure starts the back-off afresh.
+    static constexpr auto kStableRun = std::chrono::seconds(60);
 
     // `store` is where start saves the configuration and writes frpc.toml beside it.
     explicit FrpcEngine(EventSink& events, EngineHooks hooks = {}, ConfigStore store = {});
@@ -90,9 +104,19 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Writes the configuration and frpc.toml and launches frpc. Must be called on an engine owned
     // by a shared_ptr (its threads keep it alive).
     Status start(const ClientConfig& config);
-    // Kills a running frpc and waits for it; always logs "[control] frpc stopped".
+    // Brings a running frpc to the configuration: when only the tunnel list changed and frpc is
+    // connected, frpc reloads frpc.toml and the other tunnels keep their connections; any other
+    // change restarts frpc; with no frpc running it is a start.
+    Status apply(const ClientConfig& config);
+    // Kills a running frpc and waits for it; always logs "[control] frpc stopped". The tunnels
+    // are no longer wanted, so no restart follows.
     void stop();
+    // Starts a restart that is waiting for its back-off now.
+    void retry_now();
     EngineStatus snapshot() const;
+    // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
+    // runs. Changes are announced with contract::kEventTunnels.
+    std::vector<TunnelStatus> tunnels() const;
     // Appends one line, updates the state it implies and emits "frpc://log" then "frpc://status".
     void push_log(std::string line);
 
@@ -101,13 +125,37 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void close_events();
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     struct Child {
         platform::Process process;
         std::uint64_t run = 0;
+        AdminAccess admin;
+        // Output readers of this run still reading; the exit is judged once they are done, so
+        // the line that says why frpc ended is in.
+        std::shared_ptr<std::atomic<int>> readers;
     };
 
-    void start_threads(platform::StartedProcess& started, std::uint64_t run);
+    // Checks, claims the data folder, saves and binds; what start and apply share before
+    // anything runs. The claim is held by whoever keeps the returned lock.
+    Result<std::shared_ptr<platform::DataDirLock>> prepare(const ClientConfig& config);
+    // Writes frpc.toml and launches frpc with fresh admin credentials. A restart passes its
+    // plan's generation and is dropped when a stop or a start overtook it; it runs under the
+    // claim taken by the start it repeats.
+    Status launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
+                  std::shared_ptr<platform::DataDirLock> dir_lock);
+    Status write_toml(const ClientConfig& config);
+    // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
+    void push_line(std::string line, std::uint64_t run);
+    void start_threads(platform::StartedProcess& started, std::uint64_t run,
+                       const std::shared_ptr<std::atomic<int>>& readers);
     void watch_exit(std::uint64_t run);
+    void poll_status(std::uint64_t run);
+    void wait_for_retry(std::uint64_t generation);
+    // Under the lock: plans the next start after a failure; returns the line announcing it.
+    std::string schedule_retry_locked(std::uint64_t& generation);
+    void spawn_retry(std::uint64_t generation);
+    void set_tunnels(std::vector<TunnelStatus> tunnels);
     void emit(std::string_view name, std::string payload);
 
     EventSink& events_;
@@ -124,6 +172,25 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
+    // The state is abnormal because of a failure line (not an exit or a failed exit query), so
+    // a later success line of the same run may bring it back.
+    bool failed_by_line_ = false;
+    // Held from a start until the next stop, across frpc's own exits and the restarts, so no
+    // other host takes the data folder while this one means to run frpc.
+    std::shared_ptr<platform::DataDirLock> dir_lock_;
+    // The configuration the user wants running; none after a stop.
+    std::optional<ClientConfig> wanted_;
+    // The configuration the current frpc was started or reloaded with.
+    std::optional<ClientConfig> running_config_;
+    std::optional<Clock::time_point> connected_since_;
+    std::optional<std::string> run_failure_;    // the last failure line of the current run
+    std::optional<std::string> run_last_line_;  // its last output line
+    std::uint32_t attempts_ = 0;
+    std::optional<Clock::time_point> retry_due_;
+    std::optional<std::int64_t> retry_due_wall_;
+    std::uint64_t retry_generation_ = 0;
+    std::vector<TunnelStatus> tunnels_;
+    std::condition_variable wake_;  // stop, start and retry_now wake the waiting threads
 };
 
 }  // namespace tovra

@@ -27,6 +27,17 @@ std::string_view without_cr(std::string_view line) {
     return line;
 }
 
+// The length of the longest prefix that does not end inside a UTF-8 sequence.
+std::size_t complete_prefix(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return len > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
 }  // namespace
 
 void read_output_lines(platform::InputPipe& pipe, const std::function<void(std::string)>& on_line) {
@@ -39,7 +50,19 @@ void read_output_lines(const ReadChunk& read, const std::function<void(std::stri
     using platform::InputPipe;
     char buffer[kOutputReadBuffer];
     std::string pending;  // the start of a line whose line feed has not arrived yet
+    bool cut = false;     // pending reached the cap; the rest of its line is dropped
     int failures = 0;
+    auto deliver_pending = [&](bool at_end) {
+        if (cut) {
+            pending.resize(complete_prefix(pending));
+            pending.append(kCutLineMark);
+            deliver(pending, on_line);
+        } else {
+            deliver(at_end ? std::string_view(pending) : without_cr(pending), on_line);
+        }
+        pending.clear();
+        cut = false;
+    };
     while (true) {
         InputPipe::ReadResult r = read(buffer, sizeof buffer);
         if (r.status == InputPipe::ReadStatus::Interrupted) continue;
@@ -52,20 +75,23 @@ void read_output_lines(const ReadChunk& read, const std::function<void(std::stri
         failures = 0;
 
         std::string_view chunk(buffer, r.size);
-        std::size_t nl;
-        while ((nl = chunk.find('\n')) != std::string_view::npos) {
-            if (pending.empty()) {
-                deliver(without_cr(chunk.substr(0, nl)), on_line);
-            } else {
-                pending.append(chunk.substr(0, nl));
-                deliver(without_cr(pending), on_line);
-                pending.clear();
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+            if (!cut) {
+                if (pending.size() + piece.size() > kMaxOutputLine) {
+                    pending.append(piece.substr(0, kMaxOutputLine - pending.size()));
+                    cut = true;
+                } else {
+                    pending.append(piece);
+                }
             }
-            chunk.remove_prefix(nl + 1);
+            if (nl == std::string_view::npos) break;
+            deliver_pending(false);
         }
-        pending.append(chunk);
     }
-    if (!pending.empty()) deliver(pending, on_line);
+    if (!pending.empty() || cut) deliver_pending(true);
 }
 
 }  // namespace tovra

@@ -10,4 +10,9 @@ namespace tovra::platform {
 // unknown charset name is decoded as UTF-8.
 std::string decode_lossy(std::string_view bytes, std::string_view charset);
 
+// The charset console programs write in when they write neither UTF-8 nor UTF-16: the console's
+// OEM code page on Windows (936, GBK, on a Chinese system). Elsewhere no console program of
+// Windows runs, and GBK, the Chinese systems' page, is assumed.
+std::string console_output_charset();
+
 }  // namespace tovra::platform

@@ -1,6 +1,7 @@
 #pragma once
 // File operations whose failures carry the operating system's own message.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,38 @@ Status create_directories(const std::filesystem::path& dir);
 
 // Replaces the file's content atomically: a temporary file in the same folder is written,
 // flushed and renamed over the target, so a crash never leaves a half-written file. On POSIX the
-// file is readable by its owner only, since these files hold tokens.
+// file is readable by its owner only, since these files hold tokens. Temporary copies of the same
+// file left behind by a writer that was killed mid-write are removed first.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A file being written that this process created itself. Closed (without error report) on
+// destruction.
+class FreshFile {
+  public:
+    struct Native;
+    explicit FreshFile(std::unique_ptr<Native> native);
+    FreshFile(FreshFile&&) noexcept;
+    FreshFile& operator=(FreshFile&&) noexcept;
+    ~FreshFile();
+
+    // Writes all bytes; the error is the OS message.
+    Status write(std::string_view bytes);
+    Status close();
+
+  private:
+    std::unique_ptr<Native> native_;
+};
+
+// Creates the file anew for writing: whatever has the name already (a file, or a link planted in
+// its place) is removed first, never followed or written through, and a file that appears in
+// between makes the call fail. Owner-only on POSIX. The error is the OS message.
+Result<FreshFile> create_fresh_file(const std::filesystem::path& path);
 
 // Hands a folder, file or URL to the desktop's default handler without waiting for it.
 Status open_with_default_handler(const std::string& target);
+
+// Standard input and output carry bytes unchanged: no CR added before a line feed, no Ctrl-Z end
+// of input (Windows); nothing to do on POSIX.
+void use_binary_stdio();
 
 }  // namespace tovra::platform

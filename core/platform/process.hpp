@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -67,6 +68,9 @@ struct ProcessSpec {
     std::filesystem::path program;
     std::vector<std::string> args;  // without the program itself
     std::filesystem::path working_dir;
+    // Set in the child's environment on top of this process's own, replacing a variable of the
+    // same name. Only the child sees them: nothing is written to a file or to this process.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct StartedProcess {
@@ -76,9 +80,10 @@ struct StartedProcess {
 };
 
 // Starts the program with standard output and standard error each on a new pipe and standard
-// input inherited. No other descriptor or handle of this process leaks into the child, and the
-// child is tied to this process's lifetime: if this process dies, even by SIGKILL, the child is
-// killed too. The error is the OS message (also for a program that cannot be executed).
+// input on the null device (the child never reads the host's input). No other descriptor or handle
+// of this process leaks into the child, and the child is tied to this process's lifetime: if this
+// process dies, even by SIGKILL, the child is killed too. The error is the OS message (also for a
+// program that cannot be executed).
 Result<StartedProcess> start_process(const ProcessSpec& launch);
 
 }  // namespace tovra::platform

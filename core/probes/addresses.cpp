@@ -32,8 +32,9 @@ std::string_view address_value(std::string_view line) {
     const std::size_t colon = line.find(':');
     std::string_view value = text::trim(line.substr(colon + 1));
     while (!value.empty() && (value.front() == '.' || value.front() == ' ')) value.remove_prefix(1);
-    const auto words = split_whitespace(value);
-    value = words.empty() ? std::string_view() : words.front();
+    // Cut at the first white space, even when it comes first: only the dot leaders and plain
+    // spaces before the address are skipped.
+    value = until_whitespace(value);
     std::size_t first = 0;
     while (first < value.size() && !is_digit_or_dot(value[first])) ++first;
     std::size_t last = value.size();

@@ -54,7 +54,7 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 }  // namespace
 
-std::string decode_console_output(std::string_view bytes) {
+std::string decode_console_output(std::string_view bytes, std::string_view legacy_charset) {
     if (text::is_valid_utf8(bytes)) {
         while (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
         return std::string(bytes);
@@ -65,7 +65,7 @@ std::string decode_console_output(std::string_view bytes) {
         return platform::decode_lossy(bytes.substr(2), "UTF-16LE");
     if (starts_with_bytes(bytes, 0xFE, 0xFF))
         return platform::decode_lossy(bytes.substr(2), "UTF-16BE");
-    return platform::decode_lossy(bytes, "GBK");
+    return platform::decode_lossy(bytes, legacy_charset);
 }
 
 std::string display_name(std::string_view raw, std::string_view fallback) {
@@ -88,6 +88,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(lf + 1);
     }
     return lines;
+}
+
+std::string_view until_whitespace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(static_cast<unsigned char>(s[i]));
+        if (i + n > s.size()) n = s.size() - i;
+        if (text::trim(s.substr(i, n)).empty()) return s.substr(0, i);
+        i += n;
+    }
+    return s;
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {

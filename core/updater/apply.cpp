@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -36,7 +37,9 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
         if (in.bad()) return fail(platform::last_os_error_text());
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
-    std::string actual = sha.hex_digest();
+    auto digest = sha.hex_digest();
+    if (!digest) return fail(digest.error());
+    const std::string& actual = *digest;
     if (actual == text::to_lower_ascii(expected_hex)) return {};
     in.close();
     std::error_code ec;
@@ -56,8 +59,10 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
     if (release.sha256.empty()) return fail("该版本缺少 SHA-256 校验值，已拒绝安装");
 
+    // Only this user may reach the folder: another user who could plant a file or a link there
+    // could have their program run by this update.
     const fs::path folder = env.temp_dir / kUpdateFolderName;
-    if (auto st = platform::create_directories(folder); !st) return fail(st.error());
+    if (auto st = platform::ensure_private_dir(folder); !st) return fail(st.error());
     const fs::path installer =
         folder / installer_file_name(safe_version(release.version), release.file_name);
     const fs::path script = folder / script_file_name(env.pid);
@@ -66,39 +71,63 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     DownloadMeter meter(release.file_size);
     env.progress({"download", 0, meter.total(), 0, "正在下载 " + release.version + "…"});
 
-    std::ofstream out;
+    // The download stops at the announced size, or at a fixed cap when none is announced, rather
+    // than filling the disk before the digest can refuse it.
+    const std::uint64_t limit = release.file_size > 0 ? release.file_size : env.unannounced_limit;
+    const std::string too_large =
+        release.file_size > 0
+            ? "下载内容超过安装包声明的大小（" + std::to_string(release.file_size) +
+                  " 字节），已中止"
+            : "安装包未声明大小，下载已超过上限（" + std::to_string(limit) + " 字节），已中止";
+    std::optional<platform::FreshFile> out;
+    std::uint64_t written = 0;
+    bool overflow = false;
     DownloadHandlers handlers;
     handlers.on_start = [&]() -> Status {
-        out.open(installer, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("创建临时文件失败: " + platform::last_os_error_text());
+        auto file = platform::create_fresh_file(installer);
+        if (!file) return fail("创建临时文件失败: " + file.error());
+        out.emplace(std::move(*file));
         return {};
     };
     handlers.on_piece = [&](std::string_view piece) -> Status {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        out.flush();
-        if (!out) return fail("写入失败: " + platform::last_os_error_text());
+        if (piece.size() > limit - written) {
+            overflow = true;
+            return fail(too_large);
+        }
+        if (auto st = out->write(piece); !st) return fail("写入失败: " + st.error());
+        written += piece.size();
         if (auto event = meter.add(piece.size())) env.progress(*event);
         return {};
     };
-    auto downloaded =
-        env.download(*config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
-    if (!downloaded) return fail(downloaded.error());
-    if (!out.is_open()) {
+    auto downloaded = env.download(
+        *config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
+    if (!downloaded) {
+        if (overflow) {
+            out.reset();
+            std::error_code ec;
+            fs::remove(installer, ec);
+        }
+        return fail(downloaded.error());
+    }
+    if (!out) {
         // A 2xx reply without a body still leaves an (empty) installer file.
         if (auto st = handlers.on_start(); !st) return fail(st.error());
     }
-    out.close();
-    if (out.fail()) return fail("写入失败: " + platform::last_os_error_text());
+    if (auto st = out->close(); !st) return fail("写入失败: " + st.error());
 
     env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
     if (auto st = verify_installer(installer, release.sha256); !st) return fail(st.error());
 
-    env.progress({"install", release.file_size, meter.total(), 100, "准备安装，即将退出并自动重启…"});
+    env.progress(
+        {"install", release.file_size, meter.total(), 100, "准备安装，即将退出并自动重启…"});
     env.stop_engine();
 
     auto exe = env.executable_path();
     if (!exe) return fail(exe.error());
-    HandoverValues values{env.pid, installer.string(), exe->string(), log.string()};
+    // Paths become text through the one UTF-8 conversion: a user name in Chinese must reach the
+    // script intact.
+    auto text_of = [](const fs::path& p) { return platform::path_to_utf8_lossy(p); };
+    HandoverValues values{env.pid, text_of(installer), text_of(*exe), text_of(log)};
     if (auto st = platform::write_file_atomic(script, render_handover_script(values)); !st)
         return fail("写入更新脚本失败: " + st.error());
 
@@ -106,11 +135,13 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     (void)platform::write_file_atomic(
-        log, "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + script.string() + "\n");
+        log,
+        "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + text_of(script) + "\n");
 
     if (auto st = env.launch(script); !st) return fail(st.error());
     env.schedule_exit();
-    return "正在安装 " + release.version + "，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）";
+    return "正在安装 " + release.version +
+           "，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）";
 }
 
 }  // namespace tovra::updater

@@ -17,6 +17,9 @@ namespace tovra::updater {
 
 inline constexpr const char* kUpdateFolderName = "tovra-ota";
 
+// A release that does not announce its size is still not downloaded without end.
+inline constexpr std::uint64_t kMaxUnannouncedDownload = 512ull << 20;
+
 // Every character but ASCII letters, digits, "-" and "." becomes one "_" (a multi-byte
 // character counts as one).
 std::string safe_version(std::string_view version);
@@ -37,8 +40,11 @@ struct UpdateEnvironment {
     std::function<Status(const std::filesystem::path& script)> launch;
     // Asks the app to exit with code 0 about 1.2 seconds from now.
     std::function<void()> schedule_exit;
+    // The private folder that holds the update folder (platform::private_runtime_dir).
     std::filesystem::path temp_dir;
     std::uint32_t pid = 0;
+    // The most a release without an announced size may send.
+    std::uint64_t unannounced_limit = kMaxUnannouncedDownload;
 };
 
 // The success text, or the failure text of the first step that failed.

@@ -149,7 +149,7 @@ try {
         $code = $proc.ExitCode
         Start-Sleep -Seconds 3
     } elseif ($ext -eq '.ps1') {
-        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File $setup
+        & (Join-Path $env:SystemRoot 'System32\WindowsPowerShell\v1.0\powershell.exe') -NoProfile -ExecutionPolicy Bypass -File $setup
         $code = $LASTEXITCODE
     } else {
         & $env:ComSpec /c ('"' + $setup + '" /S')
@@ -281,12 +281,31 @@ if [ ! -f "$setup" ]; then
     exit 2
 fi
 
+# A .deb release replaces a copy installed from the package through the system's package tools,
+# asking for administrator rights the desktop's way (pkexec) when not root. Any other copy keeps
+# the generic installer path.
+from_package=0
+case "$setup" in
+    *.deb|*.DEB)
+        owner=$(dpkg-query -S "$preferred_app" 2>/dev/null | cut -d: -f1)
+        [ "$owner" = tovra ] && from_package=1 ;;
+esac
+
 ota_log "running silent installer"
 export TOVRA_PREFERRED_APP="$preferred_app"
-case "$setup" in
-    *.sh|*.SH) set -- sh "$setup" ;;
-    *) chmod u+x "$setup" 2>/dev/null; set -- "$setup" ;;
-esac
+if [ "$from_package" -eq 1 ]; then
+    ota_log "installing package through apt-get"
+    if [ "$(id -u)" -eq 0 ]; then
+        set -- env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+    else
+        set -- pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+    fi
+else
+    case "$setup" in
+        *.sh|*.SH) set -- sh "$setup" ;;
+        *) chmod u+x "$setup" 2>/dev/null; set -- "$setup" ;;
+    esac
+fi
 if command -v timeout >/dev/null 2>&1; then
     timeout 600 "$@" </dev/null >/dev/null 2>&1
     code=$?
@@ -355,8 +374,9 @@ std::string render_powershell_script(const HandoverValues& v) {
     return out;
 }
 
-std::string powershell_launch_command(std::string_view script_path) {
-    return "Start-Process -FilePath 'powershell.exe' -ArgumentList "
+std::string powershell_launch_command(std::string_view script_path,
+                                      std::string_view powershell_path) {
+    return "Start-Process -FilePath " + powershell_quote(powershell_path) + " -ArgumentList "
            "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
            powershell_quote(script_path) + " -WindowStyle Hidden";
 }

@@ -18,11 +18,13 @@ struct HandoverValues {
 // A PowerShell single-quoted literal: the text between two "'" with every "'" doubled.
 std::string powershell_quote(std::string_view text);
 
-// The Windows hand-over script (UTF-8, no byte-order mark).
+// The Windows hand-over script text (the Windows backend writes it with a UTF-8 byte-order mark).
 std::string render_powershell_script(const HandoverValues& values);
 
-// The -Command text that starts the script in a second, hidden PowerShell and returns at once.
-std::string powershell_launch_command(std::string_view script_path);
+// The -Command text that starts the script in a second, hidden PowerShell (the program at
+// `powershell_path`, a full path) and returns at once.
+std::string powershell_launch_command(std::string_view script_path,
+                                      std::string_view powershell_path);
 
 // A POSIX shell single-quoted word: '...' with every "'" written as '\''.
 std::string shell_quote(std::string_view text);

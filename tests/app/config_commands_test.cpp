@@ -15,7 +15,7 @@ using testing::TempDir;
 
 class ConfigCommands : public ::testing::Test {
 protected:
-    ConfigCommands() : xdg_("XDG_DATA_HOME", tmp_.path().string()) {
+    ConfigCommands() : xdg_("TOVRA_DATA_HOME", tmp_.path().string()) {
         register_config_commands(table_);
         // A probe command that declares every argument kind, so argument checks run before it.
         table_.add("probe_args",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_config.hpp"
 #include "frpc/helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,7 @@ struct Commands : ::testing::Test {
     Answer run(std::string_view name) { return table.dispatch(name, json::object(), ctx); }
 
     testing::TempDir tmp;
-    testing::ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "数据").string()};
+    testing::ScopedEnv xdg{"TOVRA_DATA_HOME", (tmp.path() / "数据").string()};
     CommandTable table;
     RecordingHost host;
     CommandContext ctx{nullptr, nullptr, &host};
@@ -50,6 +51,7 @@ TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheHost) {
 }
 
 TEST_F(Commands, DataDirectoryErrorsReachBothCommands) {
+    testing::ScopedEnv no_override("TOVRA_DATA_HOME", std::nullopt);
     testing::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
     testing::ScopedEnv no_home("HOME", std::nullopt);
     for (const char* name : {"get_working_dir", "open_working_dir"}) {
@@ -60,12 +62,15 @@ TEST_F(Commands, DataDirectoryErrorsReachBothCommands) {
     EXPECT_TRUE(host.opened.empty());
 }
 
-TEST_F(Commands, ResolveFindsTheFrpcBesideTheProgram) {
-    // The tests run from the build's bin folder, where the stand-in is installed as frpc.
+TEST_F(Commands, ResolveFindsTheRealFrpcOfTheSourceTree) {
+    // Nothing named frpc sits beside the test program (the stand-in has its own name), so a
+    // development build finds the frp release installed in its source tree.
+    ASSERT_NE(build::kDevSourceDir[0], '\0') << "the tests run in a development build";
+    const fs::path real = fs::path(build::kDevSourceDir) / "build" / "frp" / "bin" / "frpc";
+    ASSERT_TRUE(fs::is_regular_file(real)) << real << ": run scripts/install-frp.sh";
     Answer a = run("resolve_frpc_path");
     ASSERT_TRUE(a.ok) << a.json;
-    EXPECT_EQ(json::parse(a.json).get<std::string>(),
-              (fs::read_symlink("/proc/self/exe").parent_path() / "frpc").string());
+    EXPECT_EQ(json::parse(a.json).get<std::string>(), real.string());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The demo platform driven through the client's own commands, as the app uses it.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <fstream>
 
 #include "base/build_config.hpp"
@@ -49,6 +51,9 @@ TEST(DemoArguments, ListenOnlyOnLoopbackLiterals) {
         {{"--frps-port", "70000"}, false},
         {{"--token"}, false},
         {{"--bogus", "1"}, false},
+        {{"--frps-bin", "/x/frps", "--frps-token", "t", "--vhost-http-port", "18080"}, true},
+        {{"--frps-bin", "/x/frps", "--frps-port", "0"}, false},
+        {{"--vhost-http-port", "18080"}, false},
     };
     for (const auto& [args, ok] : cases) {
         std::string joined;
@@ -112,6 +117,50 @@ TEST(DemoPlatform, LeasesAreHandedOutReleasedAndReused) {
     EXPECT_TRUE(restarted->leases()[0].bound);
     EXPECT_EQ(allocate_remote_port(ConfigStore{}, config, 0).error(),
               "分配端口失败 HTTP 409 Conflict: no free port in 30500-30501");
+}
+
+TEST(DemoPlatform, FrpsHookAcceptsOnlyLeasedPortsUnderTheirTunnelsName) {
+    IsolatedEnv env;
+    demo::Options o = demo::default_options();
+    o.lease_first = 30600;
+    o.lease_last = 30601;
+    auto demo = start_demo(o);
+    ClientConfig config = test_config(demo->base_url());
+    config.api_token = o.token;
+    ASSERT_TRUE(allocate_remote_port(ConfigStore{}, config, 0));
+    const std::string name = load_config(env.config_file()).proxies[0].name;
+
+    struct Case {
+        std::string type;
+        std::string name;
+        unsigned port;
+        std::string answer;
+    } cases[] = {
+        {"tcp", name, 30600, R"({"reject":false,"unchange":true})"},
+        {"tcp", "someone-else", 30600,
+         R"({"reject":true,"reject_reason":"port 30600 is leased to another tunnel"})"},
+        {"tcp", name, 30601, R"({"reject":true,"reject_reason":"port 30601 is not leased"})"},
+        {"udp", name, 40000, R"({"reject":true,"reject_reason":"port 40000 is not leased"})"},
+        // Virtual hosts are routed by domain, not by a leased port.
+        {"http", name, 0, R"({"reject":false,"unchange":true})"},
+    };
+    httplib::Client client("127.0.0.1", demo->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.name + " " + std::to_string(c.port));
+        json body = {{"version", "0.1.0"},
+                     {"op", "NewProxy"},
+                     {"content",
+                      {{"user", {{"user", ""}, {"run_id", "r"}}},
+                       {"proxy_name", c.name},
+                       {"proxy_type", c.type},
+                       {"remote_port", c.port}}}};
+        auto res = client.Post("/frps/new-proxy?version=0.1.0&op=NewProxy", body.dump(),
+                               "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, c.answer);
+    }
+    EXPECT_EQ(client.Post("/frps/new-proxy", "not json", "application/json")->status, 400);
 }
 
 TEST(DemoPlatform, WrongTokenIsRefusedWithAShortText) {

@@ -15,8 +15,9 @@ using testing::IsolatedEnv;
 using testing::StubServer;
 using namespace std::chrono_literals;
 
-std::unique_ptr<http::Client> client(std::chrono::seconds timeout = 15s) {
-    auto c = http::make_client(http::Settings{timeout, true});
+std::unique_ptr<http::Client> client(std::chrono::seconds timeout = 15s,
+                                     std::chrono::seconds deadline = 0s) {
+    auto c = http::make_client(http::Settings{timeout, true, deadline});
     EXPECT_TRUE(c) << c.error();
     return std::move(*c);
 }
@@ -148,6 +149,23 @@ TEST(HttpExchange, TimeOutBoundsEachBodyReadNotTheWholeTransfer) {
         EXPECT_EQ(out.kind, http::TextOutcome::Kind::BodyFailed);
         EXPECT_NE(out.cause.find("1 seconds"), std::string::npos) << out.cause;
     }
+}
+
+// A server that keeps each read alive with a byte now and then is still cut off at the deadline.
+TEST(HttpExchange, DeadlineBoundsATrickledReply) {
+    IsolatedEnv env;
+    StubServer trickle([](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(300ms);
+            return sink.write("x", 1);
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = http::exchange_text(*client(1s, 2s), {http::Method::Get, trickle.base(), "", {}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.kind, http::TextOutcome::Kind::BodyFailed);
+    EXPECT_EQ(out.cause, "no complete reply within 2 seconds");
+    EXPECT_LT(took, 4s);
 }
 
 TEST(HttpExchange, UrlsThatDoNotParseFailWithoutSending) {

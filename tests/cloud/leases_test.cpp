@@ -85,7 +85,7 @@ TEST(Allocate, SaveFailureIsReportedAfterThePlatformAnswered) {
     // The data directory would have to be created inside a regular file.
     const auto blocker = env.root() / "not-a-folder";
     std::ofstream(blocker) << "x";
-    testing::ScopedEnv xdg("XDG_DATA_HOME", blocker.string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", blocker.string());
     StubServer stub(StubServer::reply(
         200,
         R"({"lease_id":"L","port":1,"protocol":"tcp","server_addr":"","server_port":0,"proxy_name":"","status":""})"));

@@ -95,6 +95,42 @@ TEST(PlatformCalls, AllocationSortsEveryReplyIntoItsMessage) {
     }
 }
 
+// A huge reply is neither held whole nor repeated in a message: a success or failure too large to
+// be a record is refused without reading it all, and a failed status quotes only the start of its
+// body (cut before a character, never inside one).
+TEST(PlatformCalls, HugeRepliesStayOutOfMemoryAndMessages) {
+    IsolatedEnv env;
+    const std::string start = std::string(http::kQuotedBodyBytes - 1, 'a');
+    const std::string long_body = start + "隧" + std::string(1u << 20, 'b');
+    const std::string huge = long_body + std::string(6u << 20, 'c');
+    for (int status : {200, 500}) {
+        StubServer stub(StubServer::reply(status, huge, "text/plain"));
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
+        ASSERT_FALSE(r) << status;
+        EXPECT_EQ(r.error(), "回复内容超过 4 MiB，已停止读取") << status;
+    }
+    {
+        StubServer stub(StubServer::reply(500, long_body, "text/plain"));
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "分配端口失败 HTTP 500 Internal Server Error: " + start + "…（已截断）");
+    }
+    {
+        StubServer stub(StubServer::reply(200, "{\"x\":\"" + long_body + "\"}", "text/plain"));
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
+        ASSERT_FALSE(r);
+        EXPECT_LT(r.error().size(), 1024u) << r.error().substr(0, 200);
+    }
+    {
+        StubServer stub(StubServer::reply(404, huge, "text/plain"));
+        DownloadHandlers none{[] { return Status(); }, [](std::string_view) { return Status(); }};
+        Status st = download(test_config(stub.base()), "/x", none);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "下载安装包失败 HTTP 404 Not Found: " + start + "…（已截断）");
+    }
+}
+
 // Each operation words its failures itself; a refused connection and a 404 show each shape.
 TEST(PlatformCalls, EachOperationHasItsOwnMessages) {
     IsolatedEnv env;

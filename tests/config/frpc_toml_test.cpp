@@ -30,9 +30,12 @@ constexpr const char* kHeader =
     "\n"
     "log.level = \"info\"\n"
     "log.to = \"console\"\n"
+    "log.disablePrintColor = true\n"
     "\n"
     "webServer.addr = \"127.0.0.1\"\n"
     "webServer.port = 7400\n"
+    "webServer.user = \"{{ .Envs.TOVRA_FRPC_ADMIN_USER }}\"\n"
+    "webServer.password = \"{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}\"\n"
     "\n";
 
 TEST(FrpcToml, DisabledTunnelsAreNeitherWrittenNorExamined) {

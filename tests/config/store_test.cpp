@@ -1,4 +1,10 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(DataDir, FollowsXdgDataHomeAndFallsBackToHome) {
+    ScopedEnv no_override("TOVRA_DATA_HOME", std::nullopt);
     {
         ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
         EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
@@ -33,6 +40,16 @@ TEST(DataDir, FollowsXdgDataHomeAndFallsBackToHome) {
     }
 }
 
+TEST(DataDir, TheAppsOwnOverrideComesFirstAndMustBeAbsolute) {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+    {
+        ScopedEnv own("TOVRA_DATA_HOME", "/srv/tovra");
+        EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/tovra/com.molvek.tovra"));
+    }
+    ScopedEnv own("TOVRA_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
+}
+
 // The store resolves the data directory at each use: a command run while it cannot be found fails
 // with that reason, and the same store works again once it can.
 TEST(ConfigStore, ResolvesTheDataDirectoryAtEachUse) {
@@ -41,6 +58,7 @@ TEST(ConfigStore, ResolvesTheDataDirectoryAtEachUse) {
     ClientConfig c = default_config();
     c.server_addr = "frps.local";
     {
+        ScopedEnv own("TOVRA_DATA_HOME", std::nullopt);
         ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
         ScopedEnv home("HOME", std::nullopt);
         auto saved = store.save(c);
@@ -48,7 +66,7 @@ TEST(ConfigStore, ResolvesTheDataDirectoryAtEachUse) {
         EXPECT_EQ(saved.error().rfind("无法获取应用数据目录: ", 0), 0u) << saved.error();
         EXPECT_FALSE(store.load());
     }
-    ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
+    ScopedEnv own("TOVRA_DATA_HOME", tmp.path().string());
     ASSERT_TRUE(store.save(c));
     EXPECT_TRUE(fs::exists(tmp.path() / "com.molvek.tovra" / "client-config.json"));
     EXPECT_EQ(*store.load(), c);
@@ -86,7 +104,41 @@ TEST(Store, SaveThenLoadGivesTheSameRecordInAnOwnerOnlyFile) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary files are left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1);
+}
+
+// The id of a process that has just ended.
+pid_t ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(Store, SaveRemovesTemporaryCopiesLeftByKilledWritersOnly) {
+    TempDir tmp;
+    auto path = tmp.path() / "client-config.json";
+    auto put = [&](const std::string& name, bool old) {
+        { std::ofstream(tmp.path() / name) << "half a config"; }
+        if (old)
+            fs::last_write_time(tmp.path() / name,
+                                fs::file_time_type::clock::now() - std::chrono::hours(2));
+    };
+    const std::string dead = std::to_string(ended_pid());
+    const std::string alive = std::to_string(::getppid());
+    put("client-config.json.tmp-" + dead + "-17", false);   // its writer was killed
+    put("client-config.json.tmp-" + alive + "-18", true);   // hours old: its pid was reused
+    put("client-config.json.tmp-" + alive + "-19", false);  // a live writer's, in flight
+    put("frpc.toml.tmp-" + dead + "-20", false);            // another file's
+    put("client-config.json.tmp-notes", false);             // not of our naming
+    ASSERT_TRUE(save_config(path, default_config()));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{
+                        "client-config.json", "client-config.json.tmp-" + alive + "-19",
+                        "frpc.toml.tmp-" + dead + "-20", "client-config.json.tmp-notes"}));
 }
 
 TEST(Store, UnusableFileIsBackedUpBeforeTheFirstOverwriteOnly) {

@@ -29,6 +29,7 @@ TEST(Discovery, CandidatesInOrderAndMissingBasesLeftOut) {
     EXPECT_THAT(frpc_candidates(b),
                 ::testing::ElementsAre(
                     "/e/frpc.exe", "/e/frpc", "/r/frpc.exe", "/r/frpc", "/r/binaries/frpc.exe",
+                    "/s/build/frp/bin/frpc", "/s/build/frp/windows/frpc.exe",
                     "/s/binaries/frpc-x86_64-pc-windows-msvc.exe", "/s/binaries/frpc.exe"));
     EXPECT_THAT(frpc_candidates({std::nullopt, fs::path("/r"), std::nullopt}),
                 ::testing::ElementsAre("/r/frpc.exe", "/r/frpc", "/r/binaries/frpc.exe"));
@@ -57,7 +58,20 @@ TEST(Discovery, NothingFoundListsEveryCandidate) {
     std::string expected = "找不到 frpc 可执行文件。已尝试:";
     for (const auto& c : frpc_candidates(t.bases())) expected += "\n" + c.string();
     EXPECT_EQ(r.error(), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 9);
+}
+
+TEST(Discovery, OwnFrpcBesideTheProgramWinsOverTheSourceTreeBuild) {
+    Tree t;
+    fs::create_directories(t.src / "build" / "frp" / "bin");
+    fs::create_directories(t.src / "build" / "frp" / "windows");
+    t.touch(t.src / "build" / "frp" / "windows" / "frpc.exe");
+    t.touch(t.src / "binaries" / "frpc.exe");
+    t.touch(t.src / "build" / "frp" / "bin" / "frpc");
+    EXPECT_EQ(*find_frpc_executable(frpc_candidates(t.bases())),
+              t.src / "build" / "frp" / "bin" / "frpc");
+    t.touch(t.exe / "frpc");
+    EXPECT_EQ(*find_frpc_executable(frpc_candidates(t.bases())), t.exe / "frpc");
 }
 
 TEST(Discovery, ConfigPathIsCanonicalKeepsUnicodeAndRefusesNonUnicode) {

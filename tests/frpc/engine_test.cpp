@@ -10,6 +10,7 @@
 #include "config/store.hpp"
 #include "frpc/helpers.hpp"
 #include "platform/files.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -81,7 +82,7 @@ class EngineTest : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir scripts_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::LoopbackListener frps_;
     RecordingSink sink_;
     ClientConfig config_ = default_config();
@@ -149,8 +150,13 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
                                 : testing::write_script(scripts_.path() / "frpc", c.script);
         ASSERT_TRUE(engine_->start(config_).ok());
         const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
-        ASSERT_TRUE(wait_until([&] { return status().logs.back() == exit_line; }));
+        ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
         EngineStatus s = status();
+        // The tunnels are still wanted: a restart is planned after the exit.
+        ASSERT_GE(s.logs.size(), 3u);
+        EXPECT_EQ(s.logs[s.logs.size() - 2], exit_line);
+        EXPECT_EQ(s.logs.back(), "[control] restarting frpc in 2 s (attempt 1)");
+        EXPECT_EQ(s.attempts, 1u);
         EXPECT_EQ(s.status, EngineState::Abnormal);
         EXPECT_EQ(s.last_error, "frpc 退出 code=" + std::to_string(c.code));
         EXPECT_FALSE(s.pid);
@@ -166,13 +172,16 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs.at(1), HasSubstr("login to server failed: dial tcp 127.0.0.1:"));
-    // The failure line is the error until the exit replaces it.
-    EXPECT_EQ(s.logs.back(), "[control] frpc exited code=1");
-    EXPECT_EQ(s.last_error, "frpc 退出 code=1");
+    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
+                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
+    // The exit keeps the line that says why.
+    EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
+    EXPECT_THAT(s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
@@ -226,10 +235,30 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
                                      (fs::canonical(data_dir()) / "frpc.toml").string()));
 
     // The data directory cannot be created.
-    testing::ScopedEnv xdg("XDG_DATA_HOME", (not_a_dir_parent.path() / "file").string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", (not_a_dir_parent.path() / "file").string());
     r = engine_->start(config_);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("Not a directory"));
+}
+
+TEST_F(EngineTest, SecondHostOnTheSameDataFolderStartsNothingAndWritesNothing) {
+    fs::create_directories(data_dir());
+    auto holder = std::make_unique<testing::ForeignLockHolder>(data_dir() / "tovra.lock");
+    auto r = engine_->start(config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("正被另一个 TOVRA 程序使用"));
+    EXPECT_FALSE(fs::exists(data_dir() / kConfigFileName));
+    EXPECT_FALSE(fs::exists(data_dir() / kTomlFileName));
+    EXPECT_TRUE(bound_.empty());
+    EXPECT_EQ(status().status, EngineState::Stopped);
+
+    // The first host dies; its lock goes with it and this host takes over.
+    holder.reset();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    // While this host means to run frpc (also after frpc ends by itself) nobody else may.
+    EXPECT_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"), std::runtime_error);
+    engine_->stop();
+    EXPECT_NO_THROW(testing::ForeignLockHolder(data_dir() / "tovra.lock"));
 }
 
 TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
@@ -284,7 +313,11 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
          EngineState::Abnormal, "start proxy success; login to server failed"},
         {EngineState::Connected, "Connect To Server Error: EOF", EngineState::Abnormal,
          "Connect To Server Error: EOF"},
+        // What frpc writes on standard error when its first login is refused.
+        {EngineState::Starting, "login to the server failed: token in login doesn't match",
+         EngineState::Abnormal, "login to the server failed: token in login doesn't match"},
         {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        // Only frpc's own output brings an abnormal state back, never a line of the engine's.
         {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
         {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},
         {EngineState::Stopped, "dial tcp x: connection REFUSED", EngineState::Abnormal,
@@ -309,6 +342,41 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
     }
 }
 
+TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitStays) {
+    // The script writes each step once the test lets it (a file appears), so every state can be
+    // looked at in between.
+    const fs::path gate = scripts_.path();
+    auto step = [&](const char* name) { std::ofstream(gate / name) << ""; };
+    auto wait_for = [&](const std::string& name) {
+        return "while [ ! -e '" + (gate / name).string() + "' ]; do sleep 0.02; done; ";
+    };
+    const std::string lost = "connect to server error: dial tcp 127.0.0.1:7000: connect: "
+                             "connection refused";
+    exe_ = testing::write_script(
+        scripts_.path() / "frpc",
+        "echo 'login to server success, get run id [a]'; " + wait_for("1") + "echo '" + lost +
+            "'; " + wait_for("2") + "echo 'login to server success, get run id [a]'; " +
+            wait_for("3") + "echo '" + lost + "'; " + wait_for("4") + "exit 1");
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    step("1");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    EXPECT_EQ(status().last_error, lost);
+    step("2");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    EXPECT_EQ(status().last_error, lost) << "the cause stays readable";
+    step("3");
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
+    step("4");
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    EXPECT_THAT(status().logs, ::testing::Contains("[control] frpc exited code=1"));
+    EXPECT_EQ(status().status, EngineState::Abnormal);
+    EXPECT_EQ(status().last_error, "frpc 退出 code=1: " + lost) << "the exit keeps the reason";
+    // A success line that still drains after the exit does not undo it.
+    engine_->push_log("login to server success");
+    EXPECT_EQ(status().status, EngineState::Abnormal);
+}
+
 TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     for (int i = 1; i <= 501; ++i) engine_->push_log("line " + std::to_string(i));
     EngineStatus s = status();
@@ -329,7 +397,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     EXPECT_THAT(events.back().payload,
                 ::testing::StartsWith(R"({"status":"stopped","pid":null,"logs":["line 2",)"));
     EXPECT_THAT(events.back().payload,
-                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null})"));
+                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null,)"
+                                    R"("nextAttemptAt":null,"attempts":0})"));
 
     // stop with nothing running: a stopped snapshot and the control line, as events too.
     engine_->stop();
@@ -349,15 +418,15 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
                                  "printf 'out 1\\r\\n\\265\\307\\n   \\n'; echo 'err 1' >&2; "
                                  "printf 'tail without newline'");
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.size() == 5; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
     auto logs = status().logs;
-    ASSERT_EQ(logs.size(), 5u);
+    ASSERT_EQ(logs.size(), 6u);
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
-    // Readers and watcher run side by side, so only the set is fixed.
-    EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.end()),
-                ::testing::UnorderedElementsAre("out 1", "err 1", "tail without newline",
-                                                "[control] frpc exited code=0"));
+    // The two readers run side by side, so only their set is fixed; the exit is judged once
+    // both have read to the end.
+    EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.begin() + 4),
+                ::testing::UnorderedElementsAre("out 1", "err 1", "tail without newline"));
+    EXPECT_EQ(logs[4], "[control] frpc exited code=0");
 }
 
 // The payloads are written without a JSON value in between; they must equal what the JSON library
@@ -369,10 +438,12 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
               "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
+    s.next_attempt_at = 1767225600000;
+    s.attempts = 3;
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
     s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s),
-              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,"frpcPath":null})");
+    EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
+                               R"("frpcPath":null,"nextAttemptAt":null,"attempts":0})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

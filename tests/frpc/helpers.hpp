@@ -33,7 +33,8 @@ inline std::filesystem::path bin_dir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
-inline std::filesystem::path standin_path() { return bin_dir() / "frpc"; }
+// The stand-in is never found by discovery; tests that want its fault modes name it by path.
+inline std::filesystem::path standin_path() { return bin_dir() / "frpc-standin"; }
 
 // Ids of this process's live (not zombie) children.
 inline std::set<int> live_children() {

@@ -51,6 +51,46 @@ TEST(OutputReader, LinesLongerThanTheBufferArriveWhole) {
     EXPECT_THAT(lines_of("a\n" + big + "\r\nb"), ElementsAre("a", big, "b"));
 }
 
+// Serves `total` bytes of `fill` without a line feed, then `tail`, in buffer-sized reads.
+std::vector<std::string> lines_of_flood(std::size_t total, const std::string& fill,
+                                        const std::string& tail) {
+    std::size_t sent = 0;
+    std::size_t tail_sent = 0;
+    std::vector<std::string> lines;
+    read_output_lines(
+        [&](char* buf, std::size_t cap) -> InputPipe::ReadResult {
+            std::size_t n = 0;
+            for (; n < cap && sent < total; ++n, ++sent) buf[n] = fill[sent % fill.size()];
+            for (; n < cap && sent >= total && tail_sent < tail.size(); ++n)
+                buf[n] = tail[tail_sent++];
+            if (n == 0) return {InputPipe::ReadStatus::EndOfStream, 0, {}};
+            return {InputPipe::ReadStatus::Data, n, {}};
+        },
+        [&](std::string l) { lines.push_back(std::move(l)); });
+    return lines;
+}
+
+TEST(OutputReader, AnEndlessLineIsCutWithAMarkAndTheNextLineSurvives) {
+    const std::string mark(kCutLineMark);
+    // 16 MiB without a line feed: held whole before, now only the cap.
+    auto lines = lines_of_flood(16u << 20, "x", "\nlogin to server success\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(kMaxOutputLine, 'x') + mark);
+    EXPECT_EQ(lines[1], "login to server success");
+
+    // The cut never splits a character, so the line is still UTF-8 and is kept. "隧" is three
+    // bytes and the cap is not a multiple of three.
+    lines = lines_of_flood(kMaxOutputLine + 10, "隧", "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), kMaxOutputLine / 3 * 3 + mark.size());
+    EXPECT_EQ(lines[0].substr(0, 6), "隧隧");
+
+    // A line exactly at the cap is ordinary.
+    lines = lines_of_flood(kMaxOutputLine, "y", "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(kMaxOutputLine, 'y'));
+}
+
 TEST(OutputReader, ReadFailuresAreSkippedAndAPersistentOneEndsTheReader) {
     // One failure between two chunks: nothing is lost.
     int call = 0;

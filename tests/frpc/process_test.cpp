@@ -68,12 +68,30 @@ TEST(Process, ArgumentsWorkingDirectoryAndBothPipes) {
     EXPECT_EQ(*p.process.wait(), 0);
 }
 
+TEST(Process, StandardInputIsTheNullDeviceNotTheHosts) {
+    // The host's input is a pipe with a line waiting, as tovra-cli's command stream would be.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+    int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    auto p = sh("readlink /proc/$$/fd/0; cat");
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(read_all(p.stdout_pipe), "/dev/null\n");
+    EXPECT_EQ(*p.process.wait(), 0);
+}
+
 TEST(Process, HostDescriptorsDoNotLeakIntoTheChild) {
     // Opened without close-on-exec, as a careless library might.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    auto p = sh("ls /proc/$$/fd | tr '\\n' ' '");
-    EXPECT_EQ(read_all(p.stdout_pipe), "0 1 2 ");
+    // ls looks at its own descriptors: the shell's pipelines and redirections would add their
+    // own to the shell's. 3 is the directory ls opened to read the list.
+    auto p = sh("exec ls /proc/self/fd");
+    EXPECT_EQ(read_all(p.stdout_pipe), "0\n1\n2\n3\n");
     (void)p.process.wait();
     ::close(leaky);
 }

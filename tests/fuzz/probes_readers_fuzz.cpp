@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tovra;
     using namespace tovra::probes;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string text = decode_console_output(bytes);
+    const std::string text = decode_console_output(bytes, "GBK");
     check(text::is_valid_utf8(text));
 
     const ProcessNames names = read_tasklist(text);

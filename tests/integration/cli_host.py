@@ -2,6 +2,7 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -12,8 +13,23 @@ def bin_dir():
     return os.environ.get("TOVRA_BIN_DIR", os.path.join(here, "..", "..", "build", "bin"))
 
 
+def standin_app(folder):
+    """tovra-cli placed in folder with the frpc stand-in beside it as frpc, so that host runs the
+    stand-in (discovery looks beside the program first). Returns the program's path."""
+    app = os.path.join(folder, "tovra-cli")
+    for name, target in (("tovra-cli", app), ("frpc-standin", os.path.join(folder, "frpc"))):
+        source = os.path.join(bin_dir(), name)
+        try:
+            os.link(source, target)
+        except OSError:  # another file system
+            shutil.copy2(source, target)
+    return app
+
+
 class CliHost:
-    def __init__(self, data_home=None, env=None, executable=None):
+    def __init__(self, data_home=None, env=None, executable=None, host_data_home=None):
+        """executable: a path, or a whole command line (a Windows build under Wine);
+        host_data_home: the data folder as the program names it, when that differs."""
         self._tmp = None
         if data_home is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="tovra-cli-")
@@ -21,11 +37,13 @@ class CliHost:
         self.data_home = data_home
         self.data_dir = os.path.join(data_home, "com.molvek.tovra")
         full_env = dict(os.environ)
-        full_env["XDG_DATA_HOME"] = data_home
+        full_env["TOVRA_DATA_HOME"] = host_data_home or data_home
         full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         full_env.update(env or {})
+        argv = executable if isinstance(executable, list) else [
+            executable or os.path.join(bin_dir(), "tovra-cli")]
         self.proc = subprocess.Popen(
-            [executable or os.path.join(bin_dir(), "tovra-cli")],
+            argv,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=full_env)
         self.answers = queue.Queue()
         self.events = queue.Queue()

@@ -111,8 +111,10 @@ class PreviewTomlIsSafe(unittest.TestCase):
             config["token"] = "  tk  "
             self.assertEqual(host.ok("preview_toml", {"config": config}),
                              'serverAddr = "127.0.0.1"\nserverPort = 7000\n\n'
-                             'log.level = "info"\nlog.to = "console"\n\n'
-                             'webServer.addr = "127.0.0.1"\nwebServer.port = 7400\n\n'
+                             'log.level = "info"\nlog.to = "console"\nlog.disablePrintColor = true\n\n'
+                             'webServer.addr = "127.0.0.1"\nwebServer.port = 7400\n'
+                             'webServer.user = "{{ .Envs.TOVRA_FRPC_ADMIN_USER }}"\n'
+                             'webServer.password = "{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}"\n\n'
                              '[auth]\ntoken = "tk"\n\n'
                              '[[proxies]]\nname = "ssh"\ntype = "tcp"\nlocalIP = "127.0.0.1"\n'
                              'localPort = 22\nremotePort = 30022\n\n')
@@ -132,7 +134,8 @@ class PreviewTomlIsSafe(unittest.TestCase):
                     self.assertEqual(set(parsed), {"serverAddr", "serverPort", "log",
                                                    "webServer", "auth", "proxies"})
                     self.assertEqual(parsed["serverAddr"], value)
-                    self.assertEqual(parsed["log"], {"level": value, "to": "console"})
+                    self.assertEqual(parsed["log"], {"level": value, "to": "console",
+                                                     "disablePrintColor": True})
                     self.assertEqual(parsed["auth"], {"token": ("t" + value + "t").strip()})
                     self.assertEqual(parsed["proxies"], [{
                         "name": value, "type": value, "localIP": value,

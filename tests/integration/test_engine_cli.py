@@ -1,4 +1,5 @@
-"""The tunnel engine through tovra-cli, with the demo platform as frps and the frpc stand-in."""
+"""The tunnel engine through tovra-cli with the frpc stand-in and its fault modes, the demo platform
+standing in for frps."""
 import json
 import os
 import queue
@@ -10,7 +11,7 @@ import threading
 import time
 import unittest
 
-from cli_host import CliHost, bin_dir
+from cli_host import CliHost, bin_dir, standin_app
 
 
 def free_port():
@@ -63,7 +64,9 @@ class EchoServer:
         self.sock.close()
 
 
-class EngineCliTest(unittest.TestCase):
+class EngineFixture(unittest.TestCase):
+    """The demo platform as frps, one leasable port and an echo service behind it."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="tovra-engine-")
         data = os.path.join(self.tmp.name, "data.json")
@@ -91,7 +94,8 @@ class EngineCliTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def host(self, **env):
-        host = CliHost(env={k: str(v) for k, v in env.items()})
+        app = standin_app(self.tmp.name)
+        host = CliHost(env={k: str(v) for k, v in env.items()}, executable=app)
         self.addCleanup(host.__exit__)
         return host
 
@@ -108,8 +112,10 @@ class EngineCliTest(unittest.TestCase):
         config["proxies"][0]["enabled"] = True
         return config
 
-    def events_until(self, host, done, timeout=20):
-        """Collects events until done(status_payload) holds; checks each line's pair order."""
+    def events_until(self, host, done, timeout=20, one_stream=True):
+        """Collects events until done(status_payload) holds; checks each line's pair order.
+        Lines of frpc's two streams arrive from two readers, so their pairs may interleave:
+        one_stream=False checks only that events come as log/status pairs."""
         seen = []
         deadline = time.time() + timeout
         while True:
@@ -122,9 +128,13 @@ class EngineCliTest(unittest.TestCase):
                 break
         for log, status in zip(seen[0::2], seen[1::2]):
             self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+            if one_stream:
+                self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         return seen
 
+
+
+class EngineCliTest(EngineFixture):
     def test_start_connect_forward_and_stop(self):
         host = self.host()
         config = self.leased_config(host)
@@ -132,7 +142,7 @@ class EngineCliTest(unittest.TestCase):
         self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
-        self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(bin_dir()), "frpc"))
+        self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
 
         seen = self.events_until(host, lambda s: s["status"] == "connected")
         self.assertTrue(seen[0]["payload"].startswith("[control] frpc started"))
@@ -168,11 +178,12 @@ class EngineCliTest(unittest.TestCase):
         config = self.leased_config(host)
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
-        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        refusal = seen[-2]["payload"]
-        self.assertIn("login to server failed: dial tcp 127.0.0.1:", refusal)
+        # The refusal comes on standard output, its summary on standard error.
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal", one_stream=False)
+        refusal = seen[-1]["payload"]["lastError"]
+        self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
-        self.assertEqual(seen[-1]["payload"]["lastError"], refusal)
+        self.assertIn(refusal, seen[-1]["payload"]["logs"])
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()
@@ -184,6 +195,74 @@ class EngineCliTest(unittest.TestCase):
         while not process_gone(answer["pid"]) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(process_gone(answer["pid"]), "frpc outlived its host")
+
+    def test_stop_is_obeyed_while_a_platform_call_trickles(self):
+        host = self.host()
+        config = self.leased_config(host)
+        pid = host.ok("start_engine", {"config": config})["pid"]
+        trickle = TrickleServer()
+        self.addCleanup(trickle.close)
+        config["apiBase"] = f"http://127.0.0.1:{trickle.port}"
+        host.ok("save_client_config", {"config": config})
+
+        # The announcements call hangs on a byte a second; the stop behind it acts at once.
+        for cmd in ("fetch_announcements", "stop_engine"):
+            host.proc.stdin.write(json.dumps({"cmd": cmd}).encode() + b"\n")
+        host.proc.stdin.flush()
+        deadline = time.time() + 5
+        while not process_gone(pid) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(process_gone(pid), "frpc still runs behind the platform call")
+        self.assertTrue(host.answers.empty(), "the platform call is still waiting")
+
+        # Answers keep the order of the requests.
+        trickle.close()
+        first = host.answers.get(timeout=30)
+        second = host.answers.get(timeout=30)
+        self.assertIn("err", first)
+        self.assertEqual(second["ok"]["status"], "stopped")
+
+
+class TrickleServer:
+    """An HTTP peer that sends a reply head and then one body byte a second, for as long as it runs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.closed = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        try:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            while not self.closed.wait(1):
+                conn.sendall(b"1\r\n \r\n")
+        except OSError:
+            pass
+
+    def close(self):
+        self.closed.set()
+        self.sock.close()
+        for conn in self.conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
 
 
 if __name__ == "__main__":

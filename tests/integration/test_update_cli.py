@@ -40,7 +40,8 @@ class UpdateEndToEnd(unittest.TestCase):
         os.makedirs(app_dir)
         app = os.path.join(app_dir, "tovra-cli")
         shutil.copy2(os.path.join(bin_dir(), "tovra-cli"), app)
-        shutil.copy2(os.path.join(bin_dir(), "frpc"), os.path.join(app_dir, "frpc"))
+        # The stand-in beside the copy is found before any other frpc.
+        shutil.copy2(os.path.join(bin_dir(), "frpc-standin"), os.path.join(app_dir, "frpc"))
         marker = os.path.join(work, "relaunched")
         # The installer puts a marked copy in place of the app; the copy records its start.
         installer = ("#!/bin/sh\n"
@@ -55,8 +56,12 @@ class UpdateEndToEnd(unittest.TestCase):
                    "force_update": False, "published": True, "download_url": ""}
         tmpdir = os.path.join(work, "tmp")
         os.makedirs(tmpdir)
+        # The update folder lives in the user's private runtime folder, not the shared temp one.
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(runtime)
+        os.chmod(runtime, 0o700)
         with DemoPlatform(releases=[release], files={"tovra-setup.sh": installer}) as demo, \
-                CliHost(env={"TMPDIR": tmpdir}, executable=app) as host:
+                CliHost(env={"TMPDIR": tmpdir, "XDG_RUNTIME_DIR": runtime}, executable=app) as host:
             config = host.ok("get_config")
             config.update(apiBase=demo.base, serverAddr="127.0.0.1", serverPort=demo.frps_port)
             config["proxies"][0].update(enabled=True, remotePort=free_port())
@@ -84,7 +89,9 @@ class UpdateEndToEnd(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(marker), 40), "new copy relaunched")
             with open(marker) as f:
                 self.assertEqual(f.read().strip(), "marked-9.9.9")
-            log_path = os.path.join(tmpdir, "tovra-ota", "ota.log")
+            self.assertEqual(os.stat(os.path.join(runtime, "tovra-ota")).st_mode & 0o777, 0o700)
+            self.assertFalse(os.path.exists(os.path.join(tmpdir, "tovra-ota")))
+            log_path = os.path.join(runtime, "tovra-ota", "ota.log")
 
             def log_text():
                 with open(log_path, encoding="utf-8") as f:

@@ -14,16 +14,16 @@ namespace {
 using testing::fixture_bytes;
 
 ProcessNames tasklist_fixture(const std::string& name) {
-    return read_tasklist(decode_console_output(fixture_bytes(name)));
+    return read_tasklist(decode_console_output(fixture_bytes(name), "GBK"));
 }
 
 std::string grouped_netstat(const std::string& netstat, const ProcessNames& names) {
-    auto ports = read_netstat(decode_console_output(fixture_bytes(netstat)), names);
+    auto ports = read_netstat(decode_console_output(fixture_bytes(netstat), "GBK"), names);
     return to_json(group_listening_ports(std::move(ports))).dump();
 }
 
 std::string ipconfig_fixture(const std::string& name) {
-    return to_json(read_ipconfig(decode_console_output(fixture_bytes(name)))).dump();
+    return to_json(read_ipconfig(decode_console_output(fixture_bytes(name), "GBK"))).dump();
 }
 
 // --- tasklist -------------------------------------------------------------------------------
@@ -59,7 +59,7 @@ TEST(Tasklist, LinesThatDoNotFitAreSkipped) {
                                             "\"a.exe.EXE\",\"17\"\r\n"
                                             "\"\",\"18\"\r\n"
                                             "\"  pad.exe  \",\"19\"\r\n" +
-                                            gbk_broken_name));
+                                            gbk_broken_name, "GBK"));
     const ProcessNames expected = {{12, "ok"},     {15, "second"}, {16, "a"},     {17, "a.exe"},
                                    {18, "pid-18"}, {19, "pad"},    {77, "pid-77"}};
     EXPECT_EQ(names, expected);
@@ -211,6 +211,12 @@ TEST(Ipconfig, HeadingAndValueRules) {
         {"value cut at white space",
          "  IPv4 Address: .. 10.1.1.7 (dup)\r\n",
          {{"10.1.1.7", "网卡"}}},
+        {"cut at a full-width space too",
+         "  IPv4 Address: 10.1.1.8\xE3\x80\x80(Preferred)\r\n",
+         {{"10.1.1.8", "网卡"}}},
+        {"white space other than a plain space right after the leaders cuts to nothing",
+         "  IPv4 Address. . . : .\t10.1.1.9\r\n",
+         {}},
         {"part above 255", "  IPv4 Address: 10.1.1.256\r\n", {}},
         {"three parts", "  IPv4 Address: 10.1.1\r\n", {}},
         {"empty part", "  IPv4 Address: 10..1.1\r\n", {}},
@@ -219,7 +225,7 @@ TEST(Ipconfig, HeadingAndValueRules) {
     for (const auto& c : cases) {
         std::vector<LocalAddress> expected = {{"127.0.0.1", "本机回环"}};
         expected.insert(expected.end(), c.after_loopback.begin(), c.after_loopback.end());
-        EXPECT_EQ(read_ipconfig(decode_console_output(c.bytes)), expected) << c.label;
+        EXPECT_EQ(read_ipconfig(decode_console_output(c.bytes, "GBK")), expected) << c.label;
     }
 }
 

@@ -159,7 +159,10 @@ function trickle(res) {
 
 function launchApp(work, devtools, platform, frontPort) {
   const dirs = Object.fromEntries(['home', 'data', 'config', 'tmp', 'runtime'].map((d) => [d, path.join(work, d)]));
-  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  for (const d of Object.values(dirs)) {
+    fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+    fs.chmodSync(d, 0o700);
+  }
   // Saved before the first start, so the start-up check and fetch already reach the loopback peers.
   const dataDir = path.join(dirs.data, APP_ID);
   fs.mkdirSync(dataDir, { recursive: true });
@@ -182,7 +185,7 @@ function launchApp(work, devtools, platform, frontPort) {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
   };
   const app = spawnChild(path.join(bin, 'tovra'), [], { env });
-  return { app, updateFolder: path.join(dirs.tmp, 'tovra-ota') };
+  return { app, updateFolder: path.join(dirs.runtime, 'tovra-ota') };
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,9 +16,13 @@ const work = process.env.SMOKE_WORK;
 const out = process.env.SMOKE_OUT;
 const trayerPid = Number(process.env.SMOKE_TRAYER_PID);
 const app = path.join(bin, 'tovra');
-const frpc = path.join(bin, 'frpc');
+// The app finds the real frpc in the source tree (a development build); the demo platform runs
+// the real frps beside it.
+const frpBin = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'build', 'frp', 'bin');
+const frpc = path.join(frpBin, 'frpc');
+const frps = path.join(frpBin, 'frps');
 const demoPlatform = path.join(bin, 'tovra-demo-platform');
-const haveEngine = fs.existsSync(frpc) && fs.existsSync(demoPlatform);
+const haveEngine = fs.existsSync(frpc) && fs.existsSync(frps) && fs.existsSync(demoPlatform);
 const opened = path.join(work, 'opened.log');
 
 // ---------------------------------------------------------------------------------------------
@@ -100,8 +104,8 @@ function appEnv(devtoolsPort) {
     HOME: home,
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: configHome,
-    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
     // The single-instance socket lives here, apart from any copy the machine's user runs.
+    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
     TMPDIR: path.join(work, 'tmp'),
     // Links meant for the default handler end up in opened.log instead of a browser.
     PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
@@ -129,11 +133,26 @@ function exitWithin(child, ms) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Peers on loopback: the demo platform (also frps for the stand-in) and a local service
+// Peers on loopback: the demo platform (running the real frps) and a local service
 
 const peers = { children: [], servers: [] };
 let platform = null;
 let echoPort = 0;
+
+// What the service behind a public port answers to text, or null while nothing answers.
+function echoThrough(port, text) {
+  return new Promise((resolve) => {
+    let got = '';
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    socket.setTimeout(2000, () => { socket.destroy(); resolve(null); });
+    socket.on('data', (d) => {
+      got += d;
+      if (got.length >= text.length) { socket.destroy(); resolve(got); }
+    });
+    socket.on('error', () => resolve(null));
+    socket.on('close', () => resolve(got.length >= text.length ? got : null));
+  });
+}
 
 async function startPeers() {
   const echo = net.createServer((s) => s.on('data', (d) => s.write(d)));
@@ -144,12 +163,13 @@ async function startPeers() {
   const dir = path.join(work, 'platform');
   fs.mkdirSync(path.join(dir, 'files'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
-  const [api, frps, lease] = [await freePort(), await freePort(), await freePort()];
-  const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frps),
-    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`],
+  const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort()];
+  const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frpsPort),
+    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`,
+    '--frps-bin', frps],
   { stdio: 'ignore' });
   peers.children.push(child);
-  platform = { apiBase: `http://127.0.0.1:${api}`, frps, lease };
+  platform = { apiBase: `http://127.0.0.1:${api}`, frps: frpsPort, lease, webPort: await freePort() };
   await waitFor('the demo platform', () => portOpen(api));
 }
 
@@ -177,7 +197,7 @@ before(async () => {
   if (platform) {
     // The page's own start-up (announcements, update check) then talks to the demo platform.
     const config = await page.ok('get_config');
-    Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps });
+    Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, webPort: platform.webPort });
     await page.ok('save_client_config', { config });
     await page.reload();
   }
@@ -286,7 +306,7 @@ test('the titlebar spans the window over a long view, and a toast is centred in 
   assert.ok(Math.abs((toast.left + toast.right) / 2 - middle) <= 1, `toast ${JSON.stringify(toast)}, middle ${middle}`);
 });
 
-test('a command waiting on the network blocks neither the window nor the order of answers', async (t) => {
+test('a command waiting on the network blocks neither the window, a stop nor the order of answers', async (t) => {
   // A platform that accepts the connection and says nothing for three seconds.
   const silent = net.createServer((s) => setTimeout(() => s.destroy(), 3000));
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
@@ -303,6 +323,10 @@ test('a command waiting on the network blocks neither the window nor the order o
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
   const pending = await page.eval('__smoke.pending.size');
   assert.ok(pending >= 2, 'both commands still wait: the second runs only after the first');
+  // A stop request never waits behind a platform call.
+  await page.eval(`(window.__stop = __smoke.send('stop_engine', {}), true)`);
+  await waitFor('stop_engine answered while the platform call waits',
+    () => page.eval(`__smoke.answerOrder.includes(__stop.id) && __smoke.pending.has(__slow.id)`), 1500);
   assert.ok(Date.now() - started < 2500);
 
   const slow = await page.eval('__slow.answer');
@@ -313,7 +337,7 @@ test('a command waiting on the network blocks neither the window nor the order o
   await waitFor('the window restored', () => geometry(mainId).width === 980, 3000);
 });
 
-test('start_engine with the stand-in makes frpc://log and frpc://status events arrive', { skip: !haveEngine && `${frpc} or the demo platform is not built` }, async () => {
+test('start_engine with the real frpc makes frpc://log and frpc://status events arrive', { skip: !haveEngine && `${frpc} or the demo platform is not built` }, async () => {
   let config = await page.ok('get_config');
   config.proxies = [{ name: 'echo', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0,
     leaseId: '', enabled: false, remark: '' }];
@@ -338,6 +362,9 @@ test('start_engine with the stand-in makes frpc://log and frpc://status events a
   }
   assert.ok(engineEvents.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success')));
   assert.ok(processAlive(frpcPid));
+  // Real bytes go through frps's public port and frpc to the local service and back.
+  const echoed = await waitFor('an echo through the public port', () => echoThrough(platform.lease, 'smoke-echo'), 20000);
+  assert.equal(echoed, 'smoke-echo');
   // The front-end's own subscription shows the lines in the Logs view.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '日志').click()`);
   await waitFor('the log line in the Logs view', () => page.eval(`document.body.innerText.includes('login to server success')`));
@@ -468,16 +495,23 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   crashed.kill('SIGKILL');
   await crashed.exited;
   // Its socket file stays behind; the next copy must clear it and run, not hand over to nobody.
-  const socket = fs.readdirSync(path.join(work, 'tmp')).find((f) => /^com\.molvek\.tovra-[0-9a-f]+$/.test(f));
+  // It lives in the user's private runtime folder, where no other user can listen first.
+  const runtime = path.join(work, 'runtime');
+  const socket = fs.readdirSync(runtime).find((f) => /^com\.molvek\.tovra-[0-9a-f]+$/.test(f));
   assert.ok(socket, 'the socket of the crashed copy');
-  const mode = fs.statSync(path.join(work, 'tmp', socket)).mode;
+  assert.ok(!fs.readdirSync(path.join(work, 'tmp')).includes(socket), 'nothing in the shared temp folder');
+  const mode = fs.statSync(path.join(runtime, socket)).mode;
   assert.equal(mode & 0o077, 0, `only the user may connect (mode ${mode.toString(8)})`);
+  // A stranger listening on the same name in the shared temp folder is not a first copy.
+  const squatter = net.createServer((s) => s.end());
+  await new Promise((r) => squatter.listen(path.join(work, 'tmp', socket), r));
   const next = launch(null);
   const id = await waitFor('the next copy\'s window', () => {
     const w = mainWindowId();
     return w && geometry(w).mapped ? w : null;
   }, 60000, 250);
   assert.equal(next.exitCode, null);
+  squatter.close();
   // With no tray, a second launch is the way back to a hidden window.
   run('xdotool', ['key', 'alt+F4']);
   await waitFor('hidden', () => !geometry(id).mapped);

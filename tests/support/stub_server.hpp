@@ -160,7 +160,7 @@ inline int closed_port() {
 // Points the data directory at a private folder and clears every proxy variable.
 class IsolatedEnv {
   public:
-    IsolatedEnv() : xdg_("XDG_DATA_HOME", dir_.path().string()) {}
+    IsolatedEnv() : xdg_("TOVRA_DATA_HOME", dir_.path().string()) {}
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path config_file() const {
         return dir_.path() / "com.molvek.tovra" / "client-config.json";

@@ -1,8 +1,15 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply.hpp"
@@ -23,7 +30,8 @@ std::string sha256_hex(std::string_view data) {
 // A platform that serves one installer in pieces of a chosen size, so separate pieces reach the
 // client separately.
 testing::StubServer::Handler installer(std::string body, std::size_t piece, int status = 200) {
-    return [body = std::move(body), piece, status](const httplib::Request&, httplib::Response& res) {
+    return [body = std::move(body), piece, status](const httplib::Request&,
+                                                   httplib::Response& res) {
         res.status = status;
         if (status != 200) return res.set_content("gone", "text/plain");
         res.set_chunked_content_provider(
@@ -53,7 +61,7 @@ struct Recorder {
 };
 
 class ApplyUpdate : public ::testing::Test {
-protected:
+  protected:
     UpdateEnvironment env_for(const std::string& base, UpdateCheckWire reply) {
         UpdateEnvironment env;
         env.load_config = [base] {
@@ -102,7 +110,8 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto message = apply_app_update(env_for(server.base(), offer("1.2 beta/3", 64, upper)));
     ASSERT_TRUE(message) << message.error();
-    EXPECT_EQ(*message, "正在安装 1.2 beta/3，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）");
+    EXPECT_EQ(*message,
+              "正在安装 1.2 beta/3，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）");
     EXPECT_EQ(targets(server), std::vector<std::string>{"/api/v1/updates/42/download"});
 
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>> got;
@@ -111,14 +120,15 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
         got.emplace_back(e.stage, e.downloaded, e.percent, e.message);
     }
     using T = std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>;
-    EXPECT_EQ(got, (std::vector<T>{T{"download", 0, 0, "正在下载 1.2 beta/3…"},
-                                   T{"download", 32, 50, "下载中 50%"},
-                                   T{"download", 64, 99, "下载中 100%"},
-                                   T{"verify", 64, 100, "校验安装包…"},
-                                   T{"install", 64, 100, "准备安装，即将退出并自动重启…"}}));
+    EXPECT_EQ(got,
+              (std::vector<T>{
+                  T{"download", 0, 0, "正在下载 1.2 beta/3…"}, T{"download", 32, 50, "下载中 50%"},
+                  T{"download", 64, 99, "下载中 100%"}, T{"verify", 64, 100, "校验安装包…"},
+                  T{"install", 64, 100, "准备安装，即将退出并自动重启…"}}));
 
     const fs::path folder = tmp_.path() / "tovra-ota";
-    EXPECT_EQ(*platform::read_file(folder / installer_file_name("1.2_beta_3", "tovra-setup.sh")), body);
+    EXPECT_EQ(*platform::read_file(folder / installer_file_name("1.2_beta_3", "tovra-setup.sh")),
+              body);
     ASSERT_EQ(rec_.launched.size(), 1u);
     EXPECT_EQ(rec_.launched[0], folder / script_file_name(777));
     auto script = platform::read_file(rec_.launched[0]);
@@ -135,7 +145,8 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
 
 TEST_F(ApplyUpdate, UnknownSizeSendsOneDownloadEvent) {
     testing::StubServer server(installer(std::string(1000, 'y'), 100));
-    ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("2.0", 0, sha256_hex(std::string(1000, 'y'))))));
+    ASSERT_TRUE(apply_app_update(
+        env_for(server.base(), offer("2.0", 0, sha256_hex(std::string(1000, 'y'))))));
     std::vector<std::string> messages;
     for (const auto& e : rec_.events) {
         EXPECT_EQ(e.total, 1u);
@@ -152,7 +163,8 @@ TEST_F(ApplyUpdate, DigestMismatchDeletesTheInstallerAndKeepsFrpcRunning) {
     auto r = apply_app_update(env_for(server.base(), offer("3.0", 7, expected)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "安装包校验失败\n期望 " + expected + "\n实际 " + sha256_hex("payload"));
-    EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("3.0", "tovra-setup.sh")));
+    EXPECT_FALSE(
+        fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("3.0", "tovra-setup.sh")));
     EXPECT_EQ(rec_.stops, 0);
     EXPECT_TRUE(rec_.launched.empty());
 }
@@ -179,6 +191,124 @@ TEST_F(ApplyUpdate, RefusalsBeforeAnythingIsDownloaded) {
     EXPECT_TRUE(server.seen().empty());
     EXPECT_TRUE(rec_.events.empty());
     EXPECT_EQ(rec_.stops, 0);
+}
+
+// The update folder must be this user's alone; anything else is refused before a byte arrives
+// and left as it was.
+TEST_F(ApplyUpdate, UpdateFolderThatOthersCanReachIsRefused) {
+    testing::StubServer server(installer("payload", 7));
+    const fs::path folder = tmp_.path() / "tovra-ota";
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"open to everyone",
+         [&] {
+             ::mkdir(folder.c_str(), 0777);
+             ::chmod(folder.c_str(), 0777);
+         },
+         "对其他用户开放"},
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, folder); },
+         "不是文件夹"},
+        {"a file", [&] { std::ofstream(folder) << "x"; }, "不是文件夹"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's",
+                         [&] {
+                             ::mkdir(folder.c_str(), 0700);
+                             (void)!::chown(folder.c_str(), 65534, 65534);
+                         },
+                         "属于其他用户"});
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        c.plant();
+        auto r = apply_app_update(env_for(server.base(), offer("3.0", 7, sha256_hex("payload"))));
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.label << ": " << r.error();
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.label;
+    }
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(rec_.stops, 0);
+}
+
+TEST_F(ApplyUpdate, LinkPlantedAtTheInstallerNameIsReplacedNotFollowed) {
+    testing::StubServer server(installer("payload", 7));
+    const fs::path folder = tmp_.path() / "tovra-ota";
+    const fs::path victim = tmp_.path() / "victim";
+    std::ofstream(victim) << "precious";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const fs::path target = folder / installer_file_name("3.0", "tovra-setup.sh");
+    fs::create_symlink(victim, target);
+    ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("3.0", 7, sha256_hex("payload")))));
+    EXPECT_EQ(*platform::read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(*platform::read_file(target), "payload");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// More bytes than the release announces, or than the cap when it announces none, stop the
+// download there and leave no partial installer.
+TEST_F(ApplyUpdate, DownloadStopsAtTheAnnouncedSizeOrTheCap) {
+    const std::string body(5000, 'z');
+    testing::StubServer server(installer(body, 1000));
+    struct Case {
+        std::uint64_t file_size;
+        std::string error;
+    };
+    for (const Case& c : {Case{64, "下载内容超过安装包声明的大小（64 字节），已中止"},
+                          Case{0, "安装包未声明大小，下载已超过上限（2048 字节），已中止"}}) {
+        rec_ = {};
+        auto env = env_for(server.base(), offer("6.0", c.file_size, sha256_hex(body)));
+        env.unannounced_limit = 2048;
+        auto r = apply_app_update(env);
+        ASSERT_FALSE(r) << c.file_size;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(
+            fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("6.0", "tovra-setup.sh")));
+        for (const auto& e : rec_.events) {
+            EXPECT_EQ(e.stage, "download");
+            EXPECT_LE(e.downloaded, c.file_size ? c.file_size : 2048u);
+        }
+        EXPECT_EQ(rec_.stops, 0);
+    }
+    // Exactly the announced size is fine.
+    rec_ = {};
+    ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("6.0", 5000, sha256_hex(body)))));
+}
+
+TEST(PrivateRuntimeDir, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+    testing::TempDir tmp;
+    const fs::path runtime = tmp.path() / "run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    {
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
+        EXPECT_EQ(*platform::private_runtime_dir(), runtime);
+    }
+    const fs::path fallback = tmp.path() / ("tovra-" + std::to_string(::geteuid()));
+    ::chmod(runtime.c_str(), 0777);
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(runtime.string()), std::optional<std::string>(std::nullopt)}) {
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", value);
+        auto dir = platform::private_runtime_dir();
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, fallback);
+        struct stat st {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // Someone else got to the fallback name first: refused, not used.
+    fs::remove(fallback);
+    ASSERT_EQ(::mkdir(fallback.c_str(), 0755), 0);
+    ::chmod(fallback.c_str(), 0755);
+    testing::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_FALSE(platform::private_runtime_dir());
 }
 
 TEST_F(ApplyUpdate, FailedDownloadReportsTheStatus) {

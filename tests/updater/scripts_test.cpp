@@ -42,8 +42,10 @@ TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
 }
 
 TEST(PowerShellScript, LaunchCommandDoublesQuotes) {
-    EXPECT_EQ(powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)"),
-              "Start-Process -FilePath 'powershell.exe' -ArgumentList "
+    EXPECT_EQ(powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
+                                        R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
+              "Start-Process -FilePath "
+              "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
               "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
               "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
     EXPECT_EQ(powershell_quote("a''b"), "'a''''b'");
@@ -88,6 +90,57 @@ TEST(PosixScript, RunsTheWholeSequenceWithAFakeInstaller) {
                              "installer exit=0", "resolved app=" , "relaunch attempt #1",
                              "relaunch try path=", "OTA done"})
         EXPECT_NE(all.find(step), std::string::npos) << step << "\n" << all;
+}
+
+TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
+    struct Case {
+        const char* name;
+        const char* owner;  // what dpkg-query says owns the running program
+        const char* uid;
+        const char* expected_call;  // the package tools' command line, empty when not used
+    } cases[] = {
+        {"packaged, as a user", "tovra", "1000",
+         "pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
+        {"packaged, as root", "tovra", "0", "env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
+        {"built from source", "", "1000", ""},
+        {"a file of another package", "other", "1000", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        auto fake = tmp.path() / "fake-bin";
+        auto calls = tmp.path() / "calls";
+        std::filesystem::create_directories(fake);
+        auto tool = [&](const char* name, const std::string& body) {
+            std::ofstream(fake / name) << "#!/bin/sh\n" << body << "\n";
+            std::filesystem::permissions(fake / name, std::filesystem::perms::owner_all);
+        };
+        tool("dpkg-query", std::string(*c.owner ? "echo \"" : "exit 1 #") + c.owner + ": $2\"");
+        tool("id", std::string("echo ") + c.uid);
+        tool("pkexec", "printf 'pkexec ' >> '" + calls.string() + "'; exec \"$@\"");
+        tool("env", "printf 'env %s ' \"$1\" >> '" + calls.string() + "'; shift; exec \"$@\"");
+        tool("apt-get", "echo \"apt-get $*\" >> '" + calls.string() + "'");
+
+        auto app = tmp.path() / "usr" / "bin" / "tovra";
+        std::filesystem::create_directories(app.parent_path());
+        std::ofstream(app) << "#!/bin/sh\n";
+        std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+        auto setup = tmp.path() / "ota" / "TOVRA_2.0_amd64.deb";
+        std::filesystem::create_directories(setup.parent_path());
+        std::ofstream(setup) << "!<arch>\n";
+        auto log = tmp.path() / "ota" / "ota.log";
+        auto script = tmp.path() / "ota" / "tovra-ota-1.sh";
+        std::ofstream(script) << render_posix_script(
+            HandoverValues{0x3FFFFFF0, setup.string(), app.string(), log.string()});
+        std::system(("PATH='" + fake.string() + "':\"$PATH\" sh '" + script.string() + "'").c_str());
+
+        std::ifstream in(calls);
+        std::string called((std::istreambuf_iterator<char>(in)), {});
+        if (*c.expected_call)
+            EXPECT_EQ(called, c.expected_call + setup.string() + "\n");
+        else
+            EXPECT_EQ(called.find("apt-get"), std::string::npos) << called;
+    }
 }
 
 }  // namespace

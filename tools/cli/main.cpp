@@ -3,14 +3,25 @@
 //   stdout: {"ok": <value>} or {"err": "<text>"}          one answer per request, in order
 //           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
+// Requests run one at a time in order; a stop request takes effect at once, even while a platform
+// call is still waiting, and its answer still follows the earlier answers.
+// `tovra-cli --run` is the headless service instead (run_mode.hpp).
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/application.hpp"
+#include "base/identity.hpp"
 #include "platform/files.hpp"
+#include "run_mode.hpp"
 
 namespace {
 
@@ -24,7 +35,7 @@ void write_line(const std::string& line) {
 }
 
 class StdoutEvents final : public tovra::EventSink {
-public:
+  public:
     void emit(std::string_view name, std::string payload_json) noexcept override {
         try {
             write_line("{\"event\":" + tovra::dump_compact(tovra::json(std::string(name))) +
@@ -35,7 +46,7 @@ public:
 };
 
 class CliHostServices final : public tovra::HostServices {
-public:
+  public:
     tovra::Status open_path(const std::string& target) override {
         return tovra::platform::open_with_default_handler(target);
     }
@@ -48,31 +59,133 @@ public:
     }
 };
 
+// Answers leave in request order even when a later request (a stop) finishes first.
+class OrderedAnswers {
+  public:
+    using Slot = std::shared_ptr<std::optional<std::string>>;
+    Slot reserve() {
+        std::lock_guard lock(mutex_);
+        slots_.push_back(std::make_shared<std::optional<std::string>>());
+        return slots_.back();
+    }
+    void fill(const Slot& slot, const tovra::Answer& answer) {
+        std::lock_guard lock(mutex_);
+        *slot = (answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+        while (!slots_.empty() && slots_.front()->has_value()) {
+            write_line(**slots_.front());
+            slots_.pop_front();
+        }
+        if (slots_.empty()) drained_.notify_all();
+    }
+    void wait_drained() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return slots_.empty(); });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::deque<Slot> slots_;
+};
+
+// Runs requests one at a time in arrival order on a thread of its own, so the reader can still
+// take a stop request while a platform call is in flight.
+class SerialWorker {
+  public:
+    explicit SerialWorker() : thread_([this] { run(); }) {}
+    ~SerialWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return done_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Lines are LF-terminated UTF-8 bytes on every OS.
+    tovra::platform::use_binary_stdio();
+    if (argc > 1) {
+        const std::string option = argv[1];
+        if (option == "--run" && argc == 2) return tovra::cli::run_service();
+        if (option == "--version" && argc == 2) {
+            std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
+                     "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
+                     "SIGTERM 停止\n"
+                     "      tovra-cli --version\n");
+        return option == "--help" && argc == 2 ? 0 : 2;
+    }
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
     CliHostServices host;
     tovra::Application app(events, host);
+    OrderedAnswers answers;
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        auto request = tovra::parse_json_strict(line);
-        tovra::Answer answer;
-        if (!request) {
-            answer = tovra::error_answer("请求不是合法的 JSON: " + request.error());
-        } else if (!request->is_object() || !request->contains("cmd") ||
-                   !(*request)["cmd"].is_string()) {
-            answer = tovra::error_answer("请求必须是带有字符串 cmd 的 JSON 对象");
-        } else {
-            const auto& req = *request;
-            tovra::json args = req.contains("args") ? req["args"] : tovra::json::object();
-            answer = app.run(req["cmd"].get<std::string>(), args);
+    {
+        SerialWorker worker;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            auto slot = answers.reserve();
+            auto parsed = tovra::parse_json_strict(line);
+            if (!parsed) {
+                answers.fill(slot, tovra::error_answer("请求不是合法的 JSON: " + parsed.error()));
+                continue;
+            }
+            tovra::json* request = &*parsed;
+            if (!request->is_object() || !request->contains("cmd") ||
+                !(*request)["cmd"].is_string()) {
+                answers.fill(slot, tovra::error_answer("请求必须是带有字符串 cmd 的 JSON 对象"));
+                continue;
+            }
+            std::string cmd = (*request)["cmd"].get<std::string>();
+            auto args = std::make_shared<tovra::json>(tovra::json::object());
+            if (auto it = request->find("args"); it != request->end()) *args = std::move(*it);
+            if (tovra::runs_beside_queue(cmd)) {
+                answers.fill(slot, app.run(cmd, *args));
+                continue;
+            }
+            worker.post([&app, &answers, slot, cmd = std::move(cmd), args] {
+                answers.fill(slot, app.run(cmd, *args));
+            });
         }
-        write_line((answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}");
+        // End of input: what was asked is still answered, then frpc is stopped.
+        answers.wait_drained();
     }
     app.shutdown();
     return 0;

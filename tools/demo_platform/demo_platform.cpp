@@ -13,10 +13,13 @@
 #include "cloud/wire.hpp"
 #include "base/json_strict.hpp"
 #include "frps_listener.hpp"
+#include "frps_server.hpp"
 #include "platform/files.hpp"
 
 namespace tovra::demo {
 namespace {
+
+constexpr const char* kNewProxyPath = "/frps/new-proxy";
 
 struct Release {
     json raw;  // served as given
@@ -84,7 +87,10 @@ class DemoPlatform final : public Platform {
     Status start();
 
     std::uint16_t port() const override { return port_; }
-    std::uint16_t frps_port() const override { return frps_ ? frps_->port() : 0; }
+    std::uint16_t frps_port() const override {
+        if (frps_server_) return opts_.frps_port;
+        return frps_ ? frps_->port() : 0;
+    }
     std::string base_url() const override {
         const bool v6 = opts_.host.find(':') != std::string::npos;
         return "http://" + (v6 ? "[" + opts_.host + "]" : opts_.host) + ":" + std::to_string(port_);
@@ -97,7 +103,17 @@ class DemoPlatform final : public Platform {
         std::lock_guard lock(mu_);
         return leases_;
     }
+    std::uint32_t frps_pid() const override { return frps_server_ ? frps_server_->pid() : 0; }
+    void stop_frps() override {
+        if (frps_server_) frps_server_->stop();
+    }
+    Status resume_frps() override {
+        if (!frps_server_) return fail("no frps is run by this platform");
+        return frps_server_->resume();
+    }
     void stop() override {
+        // frps first: it may still be asking the platform about a proxy.
+        if (frps_server_) frps_server_->stop();
         server_.stop();
         if (thread_.joinable()) thread_.join();
         if (frps_) frps_->stop();
@@ -113,6 +129,8 @@ class DemoPlatform final : public Platform {
     void bind(const httplib::Request& req, httplib::Response& res);
     void update_check(const httplib::Request& req, httplib::Response& res);
     void download(const httplib::Request& req, httplib::Response& res);
+    void new_proxy(const httplib::Request& req, httplib::Response& res);
+    Status start_frps();
 
     Lease* find_lease(const std::string& id);
     Lease* lease_on_port(std::uint16_t port);
@@ -121,6 +139,7 @@ class DemoPlatform final : public Platform {
     httplib::Server server_;
     std::thread thread_;
     std::unique_ptr<FrpsListener> frps_;
+    std::unique_ptr<FrpsServer> frps_server_;
     std::uint16_t port_ = 0;
 
     mutable std::mutex mu_;
@@ -250,6 +269,8 @@ void DemoPlatform::bind(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     if (Lease* lease = id ? find_lease(*id) : nullptr; lease != nullptr) {
         lease->bound = true;
+        // The tunnel may have been renamed since the allocation; frps checks the current name.
+        if (lease->client_id == client_id && !name.empty()) lease->proxy_name = name;
         return reply_json(res, ordered_json{{"bound", true}});
     }
     // Leases live in memory only: after a restart, a client's binding re-registers its port so
@@ -315,6 +336,61 @@ void DemoPlatform::download(const httplib::Request& req, httplib::Response& res)
         });
 }
 
+// frps's server-plugin hook: asked before frps accepts a new proxy. A port proxy is accepted only
+// on a port currently leased, and only under the name the lease was made for; the reason of a
+// refusal reaches frpc's log as the proxy's start error.
+void DemoPlatform::new_proxy(const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const json* content = nullptr;
+    if (body.is_object()) {
+        auto it = body.find("content");
+        if (it != body.end() && it->is_object()) content = &*it;
+    }
+    if (content == nullptr) return reply_text(res, 400, "bad request: no content");
+    const std::string type = content->value("proxy_type", std::string());
+    const std::string name = content->value("proxy_name", std::string());
+    ordered_json answer = ordered_json::object();
+    answer["reject"] = false;
+    answer["unchange"] = true;
+    if (type == "tcp" || type == "udp") {
+        const json port_value = content->value("remote_port", json(0));
+        const unsigned port = port_value.is_number_unsigned() ? port_value.get<unsigned>() : 0;
+        std::string reason;
+        {
+            std::lock_guard lock(mu_);
+            const Lease* lease = port <= 65535 ? lease_on_port(static_cast<std::uint16_t>(port))
+                                               : nullptr;
+            if (lease == nullptr)
+                reason = "port " + std::to_string(port) + " is not leased";
+            else if (!lease->proxy_name.empty() && lease->proxy_name != name)
+                reason = "port " + std::to_string(port) + " is leased to another tunnel";
+        }
+        if (!reason.empty()) {
+            answer = ordered_json::object();
+            answer["reject"] = true;
+            answer["reject_reason"] = reason;
+        }
+    }
+    reply_json(res, answer);
+}
+
+Status DemoPlatform::start_frps() {
+    FrpsSettings s;
+    s.program = opts_.frps_bin;
+    s.host = opts_.host;
+    s.bind_port = opts_.frps_port;
+    s.token = opts_.frps_token;
+    s.allow_first = opts_.lease_first;
+    s.allow_last = opts_.lease_last;
+    s.vhost_http_port = opts_.vhost_http_port;
+    s.plugin_port = port_;
+    s.plugin_path = kNewProxyPath;
+    auto server = FrpsServer::start(s);
+    if (!server) return fail(server.error());
+    frps_server_ = std::move(*server);
+    return {};
+}
+
 Status DemoPlatform::start() {
     if (!is_loopback_literal(opts_.host))
         return fail("refusing to listen on " + opts_.host +
@@ -337,6 +413,10 @@ Status DemoPlatform::start() {
                     res.status = 200;
                     res.set_content(announcements_.dump(), "application/json; charset=utf-8");
                 }));
+    // frps sends no API token; the hook only answers whether a port is leased.
+    server_.Post(kNewProxyPath, [this](const httplib::Request& req, httplib::Response& res) {
+        new_proxy(req, res);
+    });
 
     if (opts_.port == 0) {
         const int bound = server_.bind_to_any_port(opts_.host);
@@ -348,7 +428,7 @@ Status DemoPlatform::start() {
                         " (port in use?)");
         port_ = opts_.port;
     }
-    if (opts_.frps_port != 0) {
+    if (opts_.frps_port != 0 && opts_.frps_bin.empty()) {
         auto frps = FrpsListener::open(opts_.host, opts_.frps_port);
         if (!frps) return fail(frps.error());
         frps_ = std::move(*frps);
@@ -357,6 +437,13 @@ Status DemoPlatform::start() {
     // stop() only reaches a server that is already running; wait for it, so a stop right after
     // the start cannot leave the thread listening forever.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The real frps asks the platform about every proxy, so it starts once the API answers.
+    if (!opts_.frps_bin.empty()) {
+        if (Status st = start_frps(); !st) {
+            stop();
+            return st;
+        }
+    }
     return {};
 }
 
@@ -412,6 +499,14 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
             auto port = parse_port(value);
             if (!port) return fail("--frps-port: bad port " + value);
             o.frps_port = *port;
+        } else if (flag == "--frps-bin") {
+            o.frps_bin = value;
+        } else if (flag == "--frps-token") {
+            o.frps_token = value;
+        } else if (flag == "--vhost-http-port") {
+            auto port = parse_port(value);
+            if (!port) return fail("--vhost-http-port: bad port " + value);
+            o.vhost_http_port = *port;
         } else if (flag == "--data") {
             o.data_file = value;
         } else if (flag == "--files") {
@@ -434,6 +529,9 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
             return fail("unknown option " + flag);
         }
     }
+    if (!o.frps_bin.empty() && o.frps_port == 0) return fail("--frps-bin needs an --frps-port");
+    if (o.vhost_http_port != 0 && o.frps_bin.empty())
+        return fail("--vhost-http-port needs --frps-bin");
     return o;
 }
 

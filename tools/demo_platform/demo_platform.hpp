@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in management platform on loopback: port leases from a range kept in memory,
 // announcements and releases from a JSON file, installers from a folder, X-API-Token checked, and
-// a TCP port that accepts frpc's connection in place of frps. The program and the C++ tests run
+// either a real frps that asks the platform before accepting a tunnel's port, or a TCP port that
+// accepts frpc's connection in place of frps. The program and the C++ tests run
 // the same code.
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,13 @@ struct Options {
     std::string token;
     std::uint16_t lease_first = 30000;
     std::uint16_t lease_last = 30099;
+    // A real frps to run on frps_port instead of the login-accepting listener; empty: none.
+    std::filesystem::path frps_bin;
+    // frps's auth.token (what a client's frpc token must match); empty by default, like a new
+    // client's token.
+    std::string frps_token;
+    // frps's HTTP virtual-host port (0: none); only with a real frps.
+    std::uint16_t vhost_http_port = 0;
 };
 
 // Defaults of the program: the build's API token and the port of the default API base.
@@ -73,6 +81,11 @@ class Platform {
     virtual std::string base_url() const = 0;
     virtual std::vector<SeenRequest> requests() const = 0;
     virtual std::vector<Lease> leases() const = 0;
+    // The real frps: its process id (0 while stopped or when none runs), stopping it as a lost
+    // server would, and starting it again with the same configuration.
+    virtual std::uint32_t frps_pid() const = 0;
+    virtual void stop_frps() = 0;
+    virtual Status resume_frps() = 0;
     virtual void stop() = 0;
 };
 

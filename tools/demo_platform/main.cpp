@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "tovra-demo-platform: %s\n"
                      "usage: tovra-demo-platform [--listen 127.0.0.1:PORT] [--frps-port PORT]\n"
-                     "       [--data FILE] [--files DIR] [--token T] [--port-range A-B]\n",
+                     "       [--data FILE] [--files DIR] [--token T] [--port-range A-B]\n"
+                     "       [--frps-bin PATH [--frps-token T] [--vhost-http-port PORT]]\n",
                      options.error().c_str());
         return 2;
     }
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // With a real frps: SIGUSR1 stops it as a lost server would, SIGUSR2 starts it again.
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto platform = tovra::demo::Platform::start(*options);
@@ -36,7 +40,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&stop_signals, &sig) == 0) {
+        if (sig == SIGUSR1) {
+            (*platform)->stop_frps();
+        } else if (sig == SIGUSR2) {
+            if (auto st = (*platform)->resume_frps(); !st)
+                std::fprintf(stderr, "tovra-demo-platform: %s\n", st.error().c_str());
+        } else {
+            break;
+        }
+    }
     (*platform)->stop();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "toml_subset.hpp"
 
@@ -251,9 +253,10 @@ int main(int argc, char** argv) {
     if (auto n = env_number("TOVRA_STANDIN_EXIT_CODE")) exit_code = static_cast<int>(*n);
     if (exit_after == 0) return exit_code;
 
-    char id[16];
-    std::snprintf(id, sizeof id, "%06x",
-                  static_cast<unsigned>(::getpid() * 2654435761u) & 0xFFFFFFu);
+    // frpc's run ids are 16 hex digits.
+    char id[24];
+    std::snprintf(id, sizeof id, "%016llx",
+                  static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull);
     run_id = id;
 
     std::ifstream in(config_path, std::ios::binary);
@@ -284,27 +287,40 @@ int main(int argc, char** argv) {
     std::string error;
     int control = dial(config.server_addr, config.server_port, error);
     if (control < 0) {
-        log_line('W', "client/service.go:304",
-                 "login to server failed: dial tcp " + server + ": " + error);
+        // frpc 0.71: the failed dial on its log, then the reason on standard error before it
+        // ends (loginFailExit is on by default).
+        const std::string reason = "dial tcp " + server + ": " + error;
+        log_line('W', "client/service.go:323", "connect to server error: " + reason);
+        std::fprintf(stderr,
+                     "login to the server failed: %s. With loginFailExit enabled, no additional "
+                     "retries will be attempted\n",
+                     reason.c_str());
         return 1;
     }
-    log_line('I', "client/service.go:295",
+    log_line('I', "client/service.go:332",
              with_run("login to server success, get run id [" + run_id + "]"));
-    for (const auto& proxy : config.proxies)
-        log_line('I', "proxy/proxy_manager.go:173", with_run("proxy added: [" + proxy.name + "]"));
+    // One line naming every proxy, sorted, as frpc's proxy manager writes it.
+    std::vector<std::string> names;
+    for (const auto& proxy : config.proxies) names.push_back(proxy.name);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : " ") + name;
+    if (!names.empty())
+        log_line('I', "proxy/proxy_manager.go:183", with_run("proxy added: [" + joined + "]"));
 
     for (const auto& proxy : config.proxies) {
         if (proxy.type == "tcp") {
             int listener = listen_loopback(proxy.remote_port);
             if (listener < 0) {
-                log_line('W', "client/control.go:170",
-                         with_run("[" + proxy.name + "] start error: port already used"));
+                // frps's words for a public port it cannot bind.
+                log_line('W', "client/control.go:172",
+                         with_run("[" + proxy.name + "] start error: port unavailable"));
                 continue;
             }
             std::thread(serve_proxy, listener, proxy).detach();
         }
         // Other types are announced like frpc does but carry no data.
-        log_line('I', "client/control.go:168",
+        log_line('I', "client/control.go:174",
                  with_run("[" + proxy.name + "] start proxy success"));
     }
 

@@ -1,6 +1,7 @@
 // Browser end-to-end: the built front-end in Debian's Chromium, its bridge connected to a real
-// tovra-cli, with the demo platform and the frpc stand-in, all on loopback.
-//   TOVRA_BIN_DIR   folder holding tovra-cli, frpc and tovra-demo-platform (default <repo>/build/bin)
+// tovra-cli, with the demo platform running the real frps and tovra-cli the real frpc (both from
+// <repo>/build/frp/bin, built by scripts/install-frp.sh), all on loopback.
+//   TOVRA_BIN_DIR   folder holding tovra-cli and tovra-demo-platform (default <repo>/build/bin)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -11,11 +12,12 @@ import { join } from 'node:path';
 import { attachHost, CliHost, launchBrowser, repoDir, serveDist, uiDir } from './harness.mjs';
 
 const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
-const programs = ['tovra-cli', 'frpc', 'tovra-demo-platform'];
-const missing = programs.filter((p) => !existsSync(join(binDir, p)));
+const frpBin = join(repoDir, 'build', 'frp', 'bin');
+const programs = [join(binDir, 'tovra-cli'), join(binDir, 'tovra-demo-platform'), join(frpBin, 'frpc'), join(frpBin, 'frps')];
+const missing = programs.filter((p) => !existsSync(p));
 if (missing.length) {
-  console.error(`e2e: missing program(s) in ${binDir}: ${missing.join(', ')}`);
-  console.error('e2e: build the C++ tools first (cmake --build) or point TOVRA_BIN_DIR at their folder.');
+  console.error(`e2e: missing program(s): ${missing.join(', ')}`);
+  console.error('e2e: build the C++ tools first (cmake --build) or point TOVRA_BIN_DIR at their folder; scripts/install-frp.sh builds frpc and frps.');
   process.exit(1);
 }
 
@@ -102,7 +104,10 @@ cleanups.push(() => new Promise((r) => web.close(r)));
 
 const platformPort = await freePort();
 const frpsPort = await freePort();
-const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(tmp, 'files')];
+// Leases from a few ports of this run's own, so parallel runs on one machine do not collide.
+const leaseFirst = await freePort();
+const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(tmp, 'files'),
+  '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`];
 const demoData = join(repoDir, 'tools', 'demo_platform', 'demo.json');
 if (existsSync(demoData)) platformArgs.push('--data', demoData);
 const platform = spawn(join(binDir, 'tovra-demo-platform'), platformArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -144,7 +149,9 @@ function flushEvents() {
 const factory = await cli.request('get_config');
 assert.ok(factory.ok, `get_config failed: ${factory.err}`);
 const seeded = await cli.request('save_client_config', {
-  config: { ...factory.ok, apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort },
+  config: {
+    ...factory.ok, apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort(),
+  },
 });
 assert.equal(seeded.err, undefined, `seeding the configuration failed: ${seeded.err}`);
 const configFile = join(tmp, 'data', 'com.molvek.tovra', 'client-config.json');

@@ -22,11 +22,14 @@ void global_init_once() {
 struct Transfer {
     const ReplyHandlers* handlers = nullptr;
     std::chrono::seconds timeout{};
+    std::chrono::seconds deadline{};
+    Clock::time_point started;
     Clock::time_point last_activity;
     ReplyHead pending;
     bool head_done = false;
     bool stopped = false;
     bool timed_out = false;
+    bool past_deadline = false;
 
     void touch() { last_activity = Clock::now(); }
 
@@ -100,8 +103,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // total time-out would cut off a large download that is still making progress.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (Clock::now() - t->last_activity >= t->timeout) {
+    const auto now = Clock::now();
+    if (now - t->last_activity >= t->timeout) {
         t->timed_out = true;
+        return 1;
+    }
+    if (t->deadline.count() > 0 && now - t->started >= t->deadline) {
+        t->past_deadline = true;
         return 1;
     }
     return 0;
@@ -158,7 +166,9 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     Transfer t;
     t.handlers = &handlers;
     t.timeout = settings_.timeout;
+    t.deadline = settings_.deadline;
     t.touch();
+    t.started = t.last_activity;
 
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = easy_;
@@ -172,6 +182,11 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxPiece));
+    if (request.basic_auth) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(e, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    }
 
     // An explicit proxy (even an empty one) stops libcurl from consulting the environment on
     // its own, so only the rule below decides.
@@ -217,7 +232,10 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
         return {Outcome::Kind::Complete, {}};
     }
     std::string cause;
-    if (t.timed_out) {
+    if (t.past_deadline) {
+        cause =
+            "no complete reply within " + std::to_string(settings_.deadline.count()) + " seconds";
+    } else if (t.timed_out) {
         cause = t.head_done ? "no data received for " : "no reply received within ";
         cause += std::to_string(settings_.timeout.count()) + " seconds";
     } else {

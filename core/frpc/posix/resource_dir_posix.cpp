@@ -2,9 +2,10 @@
 
 namespace tovra {
 
-// An installed POSIX program keeps its packaged files in <prefix>/share/tovra beside <prefix>/bin.
+// An installed POSIX program keeps its own helper programs (frpc) in <prefix>/lib/tovra beside
+// <prefix>/bin: programs belong under lib, not under the architecture-independent share.
 std::optional<std::filesystem::path> resource_dir_for(const std::filesystem::path& exe_dir) {
-    return (exe_dir / ".." / "share" / "tovra").lexically_normal();
+    return (exe_dir / ".." / "lib" / "tovra").lexically_normal();
 }
 
 }  // namespace tovra

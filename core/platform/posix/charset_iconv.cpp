@@ -63,4 +63,6 @@ std::string decode_lossy(std::string_view bytes, std::string_view charset) {
     return out;
 }
 
+std::string console_output_charset() { return "GBK"; }
+
 }  // namespace tovra::platform

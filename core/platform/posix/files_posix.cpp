@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -55,8 +57,45 @@ Status create_directories(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+// A temporary copy left by a writer that was killed between creating and renaming it: its
+// process is gone, or it has lain there far longer than any write takes (the process id may have
+// been reused since).
+bool is_stale_temporary(const fs::path& file, std::string_view suffix) {
+    // suffix is "<pid>-<random>"
+    const std::size_t dash = suffix.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    long long pid = 0;
+    for (char c : suffix.substr(0, dash)) {
+        if (c < '0' || c > '9' || pid > 100000000) return false;
+        pid = pid * 10 + (c - '0');
+    }
+    if (static_cast<pid_t>(pid) == ::getpid()) return false;  // perhaps another thread's
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    return ::time(nullptr) - st.st_mtime > 600;
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (is_stale_temporary(it->path(), std::string_view(name).substr(prefix.size())))
+            ::unlink(it->path().c_str());
+    }
+}
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
+    remove_stale_temporaries(path);
     fs::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000007ULL);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -86,6 +125,44 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+struct FreshFile::Native {
+    int fd = -1;
+};
+
+FreshFile::FreshFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FreshFile::FreshFile(FreshFile&&) noexcept = default;
+FreshFile& FreshFile::operator=(FreshFile&&) noexcept = default;
+FreshFile::~FreshFile() { (void)close(); }
+
+Status FreshFile::write(std::string_view bytes) {
+    if (!native_ || native_->fd < 0) return fail(os_error_text(EBADF));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(native_->fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status FreshFile::close() {
+    if (!native_ || native_->fd < 0) return {};
+    const int fd = native_->fd;
+    native_->fd = -1;
+    if (::close(fd) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+Result<FreshFile> create_fresh_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(last_os_error_text());
+    return FreshFile(std::make_unique<FreshFile::Native>(FreshFile::Native{fd}));
+}
+
 Status open_with_default_handler(const std::string& target) {
     const char* argv[] = {"xdg-open", target.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -106,5 +183,7 @@ Status open_with_default_handler(const std::string& target) {
     }).detach();
     return {};
 }
+
+void use_binary_stdio() {}
 
 }  // namespace tovra::platform

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -105,8 +106,9 @@ class Spawner {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(pid_t parent, int out_w, int err_w, int report_w, const char* cwd,
-                             const char* program, char* const* argv, int max_fd) {
+[[noreturn]] void exec_child(pid_t parent, int in_r, int out_w, int err_w, int report_w,
+                             const char* cwd, const char* program, char* const* argv,
+                             char* const* envp, int max_fd) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_w, errno);
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
@@ -120,7 +122,8 @@ class Spawner {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
-    if (::dup2(out_w, STDOUT_FILENO) < 0 || ::dup2(err_w, STDERR_FILENO) < 0)
+    if (::dup2(in_r, STDIN_FILENO) < 0 || ::dup2(out_w, STDOUT_FILENO) < 0 ||
+        ::dup2(err_w, STDERR_FILENO) < 0)
         child_fail(report_w, errno);
     if (::chdir(cwd) != 0) child_fail(report_w, errno);
 
@@ -130,7 +133,7 @@ class Spawner {
         for (int fd = 3; fd < max_fd; ++fd)
             if (fd != report_w) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execve(program, argv, environ);
+    ::execve(program, argv, envp);
     child_fail(report_w, errno);
 }
 
@@ -144,6 +147,18 @@ Result<StartedProcess> spawn(const ProcessSpec& launch) {
     std::vector<char*> argv;
     for (auto& a : arg_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(launch.env.begin(), launch.env.end(),
+                                          [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) env_storage.emplace_back(entry);
+    }
+    for (const auto& [name, value] : launch.env) env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
     struct rlimit lim = {};
     int max_fd = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
@@ -164,16 +179,26 @@ Result<StartedProcess> spawn(const ProcessSpec& launch) {
         return fail(message);
     }
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // frpc reads nothing; the host's own input (tovra-cli's command pipe) is none of its business.
+    int no_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (no_input < 0) {
         std::string message = last_os_error_text();
         close_all();
         return fail(message);
     }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::string message = last_os_error_text();
+        close_fd(no_input);
+        close_all();
+        return fail(message);
+    }
     if (pid == 0)
-        exec_child(parent, out[1], err[1], report[1], cwd.c_str(), program.c_str(), argv.data(),
-                   max_fd);
+        exec_child(parent, no_input, out[1], err[1], report[1], cwd.c_str(), program.c_str(),
+                   argv.data(), envp.data(), max_fd);
+    close_fd(no_input);
 
     close_fd(out[1]);
     close_fd(err[1]);

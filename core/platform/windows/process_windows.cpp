@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -157,14 +158,17 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
 
-    // Inherit exactly the two pipe ends (and standard input when the app has one), never the
-    // app's other inheritable handles.
-    std::vector<HANDLE> handles = {out_w, err_w};
-    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    DWORD in_flags = 0;
-    if (in != nullptr && in != INVALID_HANDLE_VALUE && ::GetHandleInformation(in, &in_flags) &&
-        (in_flags & HANDLE_FLAG_INHERIT) != 0)
-        handles.push_back(in);
+    // frpc reads nothing: its standard input is the null device, never the host's own input
+    // (tovra-cli's command pipe).
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        std::string message = last_error_text();
+        close_all();
+        return fail(message);
+    }
+    // Inherit exactly these three handles, never the app's other inheritable handles.
+    std::vector<HANDLE> handles = {in, out_w, err_w};
     SIZE_T attr_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::vector<char> attr_storage(attr_size);
@@ -173,6 +177,7 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
         !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
         std::string message = last_error_text();
+        close_handle(in);
         close_all();
         return fail(message);
     }
@@ -194,15 +199,39 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     }
     std::wstring cwd = launch.working_dir.wstring();
 
+    // This process's environment with the extra variables set (names compare without case, as
+    // Windows does), as one block of NUL-ended entries closed by an empty one.
+    std::wstring env_block;
+    if (!launch.env.empty()) {
+        std::vector<std::wstring> extra;
+        for (const auto& [name, value] : launch.env) extra.push_back(widen(name));
+        if (LPWCH current = ::GetEnvironmentStringsW(); current != nullptr) {
+            for (LPWCH e = current; *e != L'\0'; e += ::wcslen(e) + 1) {
+                const std::wstring entry(e);
+                // Entries for drive folders begin with '='; the name ends at the next one.
+                const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+                bool replaced = false;
+                for (const auto& x : extra)
+                    replaced = replaced || ::_wcsicmp(x.c_str(), name.c_str()) == 0;
+                if (!replaced) env_block.append(entry).push_back(L'\0');
+            }
+            ::FreeEnvironmentStringsW(current);
+        }
+        for (const auto& [name, value] : launch.env)
+            env_block.append(widen(name) + L"=" + widen(value)).push_back(L'\0');
+        env_block.push_back(L'\0');
+    }
+
     PROCESS_INFORMATION pi = {};
     // Suspended until it is in the job, so not even its first instant runs outside it.
-    BOOL created =
-        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                             CREATE_UNICODE_ENVIRONMENT,
-                         nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    BOOL created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                    env_block.empty() ? nullptr : env_block.data(),
+                                    cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     std::string create_error = created ? std::string() : last_error_text();
     ::DeleteProcThreadAttributeList(attrs);
+    close_handle(in);
     close_handle(out_w);
     close_handle(err_w);
     if (!created) {

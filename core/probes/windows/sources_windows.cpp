@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/charset.hpp"
 #include "platform/files.hpp"
 #include "probes/addresses.hpp"
 #include "probes/console_text.hpp"
@@ -109,22 +110,24 @@ Result<ConsoleRun> run_console_program(const wchar_t* exe, const std::wstring& a
 
 Result<std::vector<ListeningPort>> collect_listening_ports() {
     // Without tasklist every process is still listed, under "pid-" and its id.
+    const std::string charset = platform::console_output_charset();
     ProcessNames names;
     if (auto tasklist = run_console_program(L"tasklist.exe", L"/FO CSV /NH"))
-        names = read_tasklist(decode_console_output(tasklist->out));
+        names = read_tasklist(decode_console_output(tasklist->out, charset));
 
     auto netstat = run_console_program(L"netstat.exe", L"-ano");
     if (!netstat) return fail("无法执行 netstat: " + netstat.error());
     if (netstat->exit_code != 0) return fail("netstat 执行失败");
-    return read_netstat(decode_console_output(netstat->out), names);
+    return read_netstat(decode_console_output(netstat->out, charset), names);
 }
 
 Result<std::vector<LocalAddress>> collect_local_addresses() {
+    const std::string charset = platform::console_output_charset();
     auto ipconfig = run_console_program(L"ipconfig.exe", L"");
     if (!ipconfig) return fail("枚举网卡失败: " + ipconfig.error());
     if (ipconfig->exit_code != 0)
-        return fail("枚举网卡失败: " + decode_console_output(ipconfig->err));
-    return read_ipconfig(decode_console_output(ipconfig->out));
+        return fail("枚举网卡失败: " + decode_console_output(ipconfig->err, charset));
+    return read_ipconfig(decode_console_output(ipconfig->out, charset));
 }
 
 }  // namespace tovra::probes

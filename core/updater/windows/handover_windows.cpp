@@ -2,9 +2,22 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/windows/wide.hpp"
 #include "updater/handover.hpp"
 
 namespace tovra::updater {
+
+namespace {
+
+// Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
+// would garble every non-ASCII path in it (a Chinese user name in %TEMP%).
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+std::wstring powershell_program() {
+    return platform::win::system_program(L"WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+}  // namespace
 
 std::string installer_file_name(std::string_view safe_version, std::string_view) {
     return "TOVRA_" + std::string(safe_version) + "_x64-setup.exe";
@@ -15,23 +28,29 @@ std::string script_file_name(std::uint32_t pid) {
 }
 
 std::string render_handover_script(const HandoverValues& values) {
-    return render_powershell_script(values);
+    return std::string(kUtf8Bom) + render_powershell_script(values);
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-static std::wstring widen(const std::string& s) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
 Status launch_handover_script(const std::filesystem::path& script) {
     auto text = platform::path_to_utf8(script);
     if (!text) return fail("更新脚本路径包含无效字符");
-    std::wstring command = L"powershell.exe -NoProfile -Command \"" +
-                           widen(powershell_launch_command(*text)) + L"\"";
+    // Started by its full path in the system folder, never through the search path, which
+    // would look in the app's own folder first.
+    const std::wstring program = powershell_program();
+    auto program_text = platform::win::narrow_strict(program);
+    if (!program_text) return fail("更新脚本路径包含无效字符");
+    // -Command takes the rest of the line as the command; inner double quotes are escaped for
+    // the C runtime's argument splitting.
+    std::wstring command_text =
+        platform::win::widen(powershell_launch_command(*text, *program_text));
+    std::wstring escaped;
+    for (wchar_t c : command_text) {
+        if (c == L'"') escaped += L'\\';
+        escaped += c;
+    }
+    std::wstring command = L"\"" + program + L"\" -NoProfile -Command \"" + escaped + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -39,7 +58,7 @@ Status launch_handover_script(const std::filesystem::path& script) {
     si.hStdOutput = nullptr;
     si.hStdError = nullptr;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                           CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return fail("启动更新脚本失败: " + platform::last_os_error_text());
     ::CloseHandle(pi.hThread);

@@ -1,44 +1,68 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
-#include <vector>
+#include <cstdio>
 
 #include "updater/digest.hpp"
 
-#pragma comment(lib, "bcrypt.lib")
-
 namespace tovra::updater {
 
+namespace {
+
+std::string status_text(const char* call, NTSTATUS status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    return std::string(call) + " failed (NTSTATUS " + code + ")";
+}
+
+}  // namespace
+
+// Every BCrypt status is checked: the first failure is kept, and the digest then reports it
+// instead of hex digits made from a buffer that was never filled.
 struct Sha256::State {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
+    std::string error;
     ~State() {
         if (hash) BCryptDestroyHash(hash);
         if (alg) BCryptCloseAlgorithmProvider(alg, 0);
     }
+    bool check(const char* call, NTSTATUS status) {
+        if (BCRYPT_SUCCESS(status)) return true;
+        if (error.empty()) error = status_text(call, status);
+        return false;
+    }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-    BCryptCreateHash(state_->alg, &state_->hash, nullptr, 0, nullptr, 0, 0);
+    if (!state_->check(
+            "BCryptOpenAlgorithmProvider",
+            BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        return;
+    state_->check("BCryptCreateHash",
+                  BCryptCreateHash(state_->alg, &state_->hash, nullptr, 0, nullptr, 0, 0));
 }
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-    BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                   static_cast<ULONG>(bytes.size()), 0);
+    if (!state_->error.empty()) return;
+    while (!bytes.empty()) {
+        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!state_->check(
+                "BCryptHashData",
+                BCryptHashData(state_->hash,
+                               reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0)))
+            return;
+        bytes.remove_prefix(n);
+    }
 }
 
-std::string Sha256::hex_digest() {
+Result<std::string> Sha256::hex_digest() {
+    if (!state_->error.empty()) return fail(state_->error);
     unsigned char md[32];
-    BCryptFinishHash(state_->hash, md, sizeof md, 0);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    if (!state_->check("BCryptFinishHash", BCryptFinishHash(state_->hash, md, sizeof md, 0)))
+        return fail(state_->error);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 }  // namespace tovra::updater

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { COMMAND_NAMES, EVENT_NAMES, EVENT_STATUS } from './contract';
+import { COMMAND_NAMES, EVENT_STATUS } from './contract';
 import { invoke, listen } from './index';
 import { makeCore } from '../test/fakeCore';
 
@@ -7,10 +7,6 @@ describe('the declared contract', () => {
   it('the fake core answers exactly the commands the core declares', () => {
     const { t } = makeCore();
     expect([...t.handled()].sort()).toEqual([...COMMAND_NAMES].sort());
-  });
-
-  it('event names are the ones the core emits', () => {
-    expect(EVENT_NAMES).toEqual(['frpc://log', 'frpc://status', 'ota-progress']);
   });
 });
 

@@ -34,6 +34,16 @@ export interface EngineStatus {
   logs?: string[];
   lastError: string | null;
   frpcPath: string | null;
+  nextAttemptAt?: number | null;
+  attempts?: number;
+}
+
+export interface TunnelStatus {
+  name: string;
+  type: string;
+  state: 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
+  error: string;
+  remoteAddr: string;
 }
 
 export interface Allocation {
@@ -122,6 +132,9 @@ export interface Commands {
   get_engine_status: { args: Record<string, never>; answer: EngineStatus };
   start_engine: { args: { config: ClientConfig }; answer: EngineStatus };
   stop_engine: { args: Record<string, never>; answer: EngineStatus };
+  apply_engine_config: { args: { config: ClientConfig }; answer: EngineStatus };
+  retry_engine: { args: Record<string, never>; answer: EngineStatus };
+  get_tunnel_status: { args: Record<string, never>; answer: TunnelStatus[] };
   allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: [ClientConfig, Allocation] };
   release_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: ClientConfig };
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -147,6 +160,9 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'get_engine_status',
   'start_engine',
   'stop_engine',
+  'apply_engine_config',
+  'retry_engine',
+  'get_tunnel_status',
   'allocate_remote_port',
   'release_remote_port',
   'fetch_announcements',
@@ -162,14 +178,16 @@ export const COMMAND_NAMES: readonly CommandName[] = [
 export const EVENT_LOG = 'frpc://log';
 export const EVENT_STATUS = 'frpc://status';
 export const EVENT_OTA_PROGRESS = 'ota-progress';
+export const EVENT_TUNNELS = 'frpc://tunnels';
 
 /** Every event: its payload. */
 export interface Events {
   [EVENT_LOG]: string;
   [EVENT_STATUS]: EngineStatus;
   [EVENT_OTA_PROGRESS]: OtaProgress;
+  [EVENT_TUNNELS]: TunnelStatus[];
 }
 
 export type EventName = keyof Events;
 
-export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS];
+export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS, EVENT_TUNNELS];

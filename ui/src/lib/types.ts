@@ -1,6 +1,6 @@
 // The records exchanged with the core come from ../bridge/contract, which is written from the
 // core's declaration. What is defined here is the front-end's own reading of them.
-import type { ClientConfig as WireClientConfig, EngineStatus } from '../bridge/contract';
+import type { ClientConfig as WireClientConfig, EngineStatus, TunnelStatus } from '../bridge/contract';
 
 export type { WireClientConfig };
 
@@ -14,11 +14,13 @@ export type {
   OtaProgress,
   ProxyRule,
   Release,
+  TunnelStatus,
   UpdateInfo,
 } from '../bridge/contract';
 
 export type ThemeMode = 'system' | 'light' | 'dark';
 export type EngineState = EngineStatus['status'];
+export type TunnelState = TunnelStatus['state'];
 
 /** The working copy: the core stores any theme text, the front-end keeps a known mode. */
 export interface ClientConfig extends Omit<WireClientConfig, 'theme'> {

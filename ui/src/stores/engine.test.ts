@@ -38,6 +38,29 @@ describe('init', () => {
     expect(store.toast).toBe('');
   });
 
+  it('brings up tunnels saved as on, with the checks of a switch', async () => {
+    const { t, store } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
+    await store.init();
+    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
+    const start = t.calls.find((c) => c.name === 'start_engine')!;
+    expect((start.args.config as { proxies: unknown[] }).proxies).toHaveLength(2);
+    await vi.waitFor(() => expect(store.status).toBe('starting'));
+    expect(store.busy).toBe(false);
+  });
+
+  it.each([
+    ['nothing is on', [proxy()], status(), ''],
+    ['frpc already runs', [proxy({ enabled: true, remotePort: 1 })], status({ status: 'connected', pid: 1 }), ''],
+  ])('starts nothing at launch when %s', async (_case, proxies, engine, toast) => {
+    const { t, store } = makeCore({ proxies });
+    t.on('get_engine_status', engine);
+    await store.init();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.names()).not.toContain('start_engine');
+    expect(t.names()).not.toContain('stop_engine');
+    expect(store.toast).toBe(toast);
+  });
+
   it('treats a missing frpc as an empty path', async () => {
     const { t, store } = makeCore();
     t.fail('resolve_frpc_path', '找不到 frpc');

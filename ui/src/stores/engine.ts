@@ -140,8 +140,11 @@ export const useEngineStore = defineStore('engine', () => {
     ];
   }
 
-  /** The start-up load. Resolves false when the core could not be read; the window then keeps its initial values. */
-  async function init(): Promise<boolean> {
+  /**
+   * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
+   * Tunnels saved as on are then brought up unless `resume` is false.
+   */
+  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
     let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
     try {
       loaded = await Promise.all([
@@ -172,6 +175,7 @@ export const useEngineStore = defineStore('engine', () => {
     });
 
     subscribe();
+    if (resume) void resumeTunnels();
 
     try {
       appVersion.value = await invoke('get_app_version');
@@ -229,6 +233,28 @@ export const useEngineStore = defineStore('engine', () => {
     }
     if (running.value) applyStatus(await invoke('stop_engine'));
     applyStatus(await invoke('start_engine', { config: plainConfig() }));
+  }
+
+  /**
+   * At launch, tunnels saved as on are brought up as if their switches had just been turned on
+   * (same checks), so the switches never show "on" over an frpc that nobody started.
+   */
+  async function resumeTunnels() {
+    const enabled = config.value.proxies.filter((p) => p.enabled);
+    if (enabled.length === 0 || running.value || busy.value) return;
+    if (enabled.some((p) => !String(p.name ?? '').trim() || !String(p.localIp ?? '').trim() || !portNumber(p.localPort))) {
+      showToast('请先完善隧道信息');
+      return;
+    }
+    beginBusy();
+    try {
+      await persistConfig(true);
+      await syncEngine();
+    } catch (e) {
+      showToast(errorText(e));
+    } finally {
+      endBusy();
+    }
   }
 
   // ---- tunnel operations ------------------------------------------------------------------

@@ -116,16 +116,19 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('list_listening_ports', [])
     .on('ensure_proxy_defaults', (a) => a.config)
     .on('preview_toml', '')
-    .on('apply_app_update', '');
+    .on('apply_app_update', '')
+    .on('apply_engine_config', () => engine)
+    .on('retry_engine', () => engine)
+    .on('get_tunnel_status', []);
   setTransport(t);
   setActivePinia(createPinia());
   return { t, saved, store: useEngineStore() };
 }
 
-/** A store that has loaded `cfg` through its start-up sequence. */
+/** A store that has loaded `cfg` through its start-up sequence, before it brings saved tunnels up. */
 export async function loadedStore(cfg: Partial<ClientConfig> = {}) {
   const core = makeCore(cfg);
-  await core.store.init();
+  await core.store.init({ resume: false });
   core.t.calls.length = 0;
   return core;
 }

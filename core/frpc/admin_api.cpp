@@ -1,0 +1,154 @@
+#include "frpc/admin_api.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "base/text.hpp"
+#include "cloud/http.hpp"
+
+namespace tovra {
+
+std::string_view to_string(TunnelState state) {
+    switch (state) {
+        case TunnelState::Waiting:
+            return "waiting";
+        case TunnelState::Running:
+            return "running";
+        case TunnelState::StartError:
+            return "startError";
+        case TunnelState::CheckFailed:
+            return "checkFailed";
+        case TunnelState::Closed:
+            return "closed";
+        case TunnelState::Unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+ordered_json to_json(const std::vector<TunnelStatus>& tunnels) {
+    ordered_json out = ordered_json::array();
+    for (const auto& t : tunnels) {
+        ordered_json item = ordered_json::object();
+        item["name"] = t.name;
+        item["type"] = t.type;
+        item["state"] = std::string(to_string(t.state));
+        item["error"] = t.error;
+        item["remoteAddr"] = t.remote_addr;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<TunnelStatus> wanted_tunnels(const ClientConfig& config, TunnelState state) {
+    std::vector<TunnelStatus> out;
+    for (const auto& p : config.proxies)
+        if (p.enabled) out.push_back({p.name, p.type, state, {}, {}});
+    return out;
+}
+
+namespace {
+
+// frpc's words for a proxy's phase.
+TunnelState state_of(std::string_view frpc_status) {
+    if (frpc_status == "running") return TunnelState::Running;
+    if (frpc_status == "new" || frpc_status == "wait start") return TunnelState::Waiting;
+    if (frpc_status == "start error") return TunnelState::StartError;
+    if (frpc_status == "check failed") return TunnelState::CheckFailed;
+    if (frpc_status == "closed") return TunnelState::Closed;
+    return TunnelState::Unknown;
+}
+
+std::string string_field(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
+                                              const std::optional<std::string>& answer) {
+    auto all_unknown = [&wanted] {
+        for (auto& t : wanted) t = {t.name, t.type, TunnelState::Unknown, {}, {}};
+        return wanted;
+    };
+    if (!answer) return all_unknown();
+    // {"tcp": [{"name", "type", "status", "err", "remote_addr", ...}], "http": [...], ...}
+    const json parsed = json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return all_unknown();
+
+    for (auto& t : wanted) t = {t.name, t.type, TunnelState::Waiting, {}, {}};
+    for (const auto& [group, proxies] : parsed.items()) {
+        if (!proxies.is_array()) continue;
+        for (const auto& p : proxies) {
+            if (!p.is_object()) continue;
+            TunnelStatus reported{string_field(p, "name"), string_field(p, "type"),
+                                  state_of(string_field(p, "status")), string_field(p, "err"),
+                                  string_field(p, "remote_addr")};
+            if (reported.type.empty()) reported.type = group;
+            auto it = std::find_if(wanted.begin(), wanted.end(),
+                                   [&](const TunnelStatus& t) { return t.name == reported.name; });
+            if (it == wanted.end()) {
+                wanted.push_back(std::move(reported));
+            } else {
+                it->state = reported.state;
+                it->error = std::move(reported.error);
+                it->remote_addr = std::move(reported.remote_addr);
+            }
+        }
+    }
+    return wanted;
+}
+
+std::string random_credential() {
+    std::random_device source;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t word = source();
+        for (int j = 0; j < 8; ++j, word >>= 4) out += kHex[word & 0xF];
+    }
+    return out;
+}
+
+namespace {
+
+// frpc answers on loopback at once or not at all; a hung frpc must not hold the poller long.
+constexpr std::chrono::seconds kAdminTimeout{2};
+
+Result<std::string> admin_get(const AdminAccess& access, std::string_view path) {
+    auto client = http::make_client({kAdminTimeout, /*bypass_proxy=*/true});
+    if (!client) return fail(client.error());
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(access.port) + std::string(path);
+    request.basic_auth = http::BasicAuth{access.user, access.password};
+    http::TextOutcome reply = http::exchange_text(**client, request);
+    if (reply.kind != http::TextOutcome::Kind::Reply) return fail(reply.cause);
+    if (reply.status != 200) {
+        std::string why = http::status_text(reply.status);
+        std::string_view body = text::trim(reply.text);
+        if (!body.empty()) why += ": " + std::string(body);
+        return fail(why);
+    }
+    return std::move(reply.text);
+}
+
+}  // namespace
+
+Result<std::string> fetch_tunnel_status(const AdminAccess& access) {
+    return admin_get(access, "/api/status");
+}
+
+Status request_reload(const AdminAccess& access) {
+    auto reply = admin_get(access, "/api/reload");
+    if (!reply) return fail(reply.error());
+    return {};
+}
+
+bool is_status_poll_echo(std::string_view line) {
+    return line.find("http request: [/api/status]") != std::string_view::npos ||
+           line.find("http response [/api/status]") != std::string_view::npos;
+}
+
+}  // namespace tovra

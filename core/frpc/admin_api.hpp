@@ -1,0 +1,61 @@
+#pragma once
+// frpc's admin API on loopback: the per-tunnel state it reports and the reload of frpc.toml. Every
+// call carries the per-run credentials; without them frpc answers nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_strict.hpp"
+#include "base/result.hpp"
+#include "config/client_config.hpp"
+
+namespace tovra {
+
+enum class TunnelState { Waiting, Running, StartError, CheckFailed, Closed, Unknown };
+
+std::string_view to_string(TunnelState state);
+
+// One tunnel as frpc sees it.
+struct TunnelStatus {
+    std::string name;
+    std::string type;
+    TunnelState state = TunnelState::Unknown;
+    std::string error;        // frpc's own text, empty when none
+    std::string remote_addr;  // as frpc reports it, empty until the tunnel runs
+    bool operator==(const TunnelStatus&) const = default;
+};
+
+// [{"name", "type", "state", "error", "remoteAddr"}, ...]
+ordered_json to_json(const std::vector<TunnelStatus>& tunnels);
+
+// The tunnels a configuration asks frpc for (the enabled ones, in list order), all in one state.
+std::vector<TunnelStatus> wanted_tunnels(const ClientConfig& config, TunnelState state);
+
+// Lays frpc's /api/status answer over the wanted tunnels: each tunnel frpc reports takes its
+// state, error and address; a wanted tunnel frpc does not list (yet) is waiting; one frpc lists
+// but nobody asked for is added at the end. No answer, or one that is not frpc's JSON, leaves
+// every tunnel unknown.
+std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
+                                              const std::optional<std::string>& answer);
+
+struct AdminAccess {
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;
+};
+
+// A fresh random credential: 32 hexadecimal digits from the system's random source.
+std::string random_credential();
+
+// GET /api/status; the body, or the cause when frpc did not answer with 200.
+Result<std::string> fetch_tunnel_status(const AdminAccess& access);
+// GET /api/reload; fails with frpc's answer or the cause when frpc did not answer with 200.
+Status request_reload(const AdminAccess& access);
+
+// The lines frpc logs for every admin request of our own status polling: they say nothing to the
+// user and would push the real log out of the ring within minutes.
+bool is_status_poll_echo(std::string_view line);
+
+}  // namespace tovra

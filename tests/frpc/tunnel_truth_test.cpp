@@ -1,0 +1,394 @@
+// The engine against the real frpc and frps: the locked admin port, per-tunnel state, recovery
+// and hot apply, each checked on the wire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/contract.hpp"
+#include "config/frpc_toml.hpp"
+#include "config/store.hpp"
+#include "frpc/engine.hpp"
+#include "frpc/helpers.hpp"
+#include "frpc/real_frp.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::wait_until;
+
+class CountingSink final : public EventSink {
+  public:
+    void emit(std::string_view name, std::string payload) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (name == contract::kEventTunnels) tunnel_events_.push_back(std::move(payload));
+    }
+    std::vector<std::string> tunnel_events() const {
+        std::lock_guard lock(mutex_);
+        return tunnel_events_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> tunnel_events_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// NAME=VALUE pairs of a process's environment (our own child, so readable).
+std::string environ_value(std::uint32_t pid, const std::string& name) {
+    std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+    std::string_view rest(all);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.rfind(name + "=", 0) == 0) return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+class TunnelTruth : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOVRA_REQUIRE_REAL_FRP();
+        ASSERT_TRUE(frps_.start()) << read_text(work_.path() / "frps" / "frps.log");
+        config_.server_addr = "127.0.0.1";
+        config_.server_port = frps_.port();
+        config_.token = "s3cret";
+        config_.web_port = testing::closed_port();
+        config_.proxies = {tunnel("web", testing::closed_port())};
+        EngineHooks hooks;
+        hooks.find_executable = [] { return Result<fs::path>(testing::frp_bin_dir() / "frpc"); };
+        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    }
+    void TearDown() override {
+        if (!engine_) return;
+        engine_->stop();
+        engine_->close_events();
+    }
+
+    ProxyRule tunnel(std::string name, std::uint16_t remote_port) {
+        ProxyRule p = default_proxy();
+        p.name = std::move(name);
+        p.type = "tcp";
+        p.local_ip = "127.0.0.1";
+        p.local_port = echo_.port();
+        p.remote_port = remote_port;
+        p.enabled = true;
+        return p;
+    }
+    std::optional<TunnelStatus> tunnel_named(const std::string& name) const {
+        for (const auto& t : engine_->tunnels())
+            if (t.name == name) return t;
+        return std::nullopt;
+    }
+    bool tunnel_in(const std::string& name, TunnelState state) const {
+        auto t = tunnel_named(name);
+        return t && t->state == state;
+    }
+    bool log_has(const std::string& text) const {
+        for (const auto& line : engine_->snapshot().logs)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    fs::path data_dir() const { return data_.path() / "com.molvek.tovra"; }
+
+    testing::TempDir data_;
+    testing::TempDir work_;
+    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
+    testing::EchoServer echo_;
+    CountingSink sink_;
+    ClientConfig config_ = default_config();
+    std::shared_ptr<FrpcEngine> engine_;
+};
+
+TEST_F(TunnelTruth, AdminPortAnswersOnlyThisRunsCredentials) {
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    const std::uint32_t pid = *engine_->snapshot().pid;
+    const http::BasicAuth creds{environ_value(pid, kAdminUserEnv),
+                                environ_value(pid, kAdminPasswordEnv)};
+    ASSERT_EQ(creds.user.size(), 32u);
+    ASSERT_EQ(creds.password.size(), 32u);
+
+    const auto port = config_.web_port;
+    for (const char* path : {"/api/status", "/api/config", "/api/reload"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(testing::loopback_get(port, path).status, 401);
+        EXPECT_EQ(testing::loopback_get(port, path, http::BasicAuth{creds.user, "guess"}).status,
+                  401);
+        EXPECT_EQ(testing::loopback_get(port, path, http::BasicAuth{"", ""}).status, 401);
+    }
+    // The token stays behind the credentials; with them frpc answers.
+    EXPECT_EQ(testing::loopback_get(port, "/api/status", creds).status, 200);
+
+    // The credentials are nowhere but in frpc's environment.
+    for (const auto& file : {data_dir() / "frpc.toml", data_dir() / kConfigFileName}) {
+        const std::string text = read_text(file);
+        EXPECT_THAT(text, Not(HasSubstr(creds.user)));
+        EXPECT_THAT(text, Not(HasSubstr(creds.password)));
+    }
+    for (const auto& line : engine_->snapshot().logs) {
+        EXPECT_THAT(line, Not(HasSubstr(creds.password)));
+        // The poller's own requests do not fill the log.
+        EXPECT_THAT(line, Not(HasSubstr("/api/status")));
+    }
+
+    // Every run has its own.
+    engine_->stop();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    const std::uint32_t pid2 = *engine_->snapshot().pid;
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    EXPECT_NE(environ_value(pid2, kAdminPasswordEnv), creds.password);
+    EXPECT_EQ(testing::loopback_get(port, "/api/status", creds).status, 401);
+}
+
+TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
+    testing::LoopbackListener squatter;  // holds the public port of "cam"
+    config_.proxies.push_back(tunnel("cam", squatter.port()));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return tunnel_in("web", TunnelState::Running) && tunnel_in("cam", TunnelState::StartError);
+    }));
+    auto web = *tunnel_named("web");
+    auto cam = *tunnel_named("cam");
+    EXPECT_EQ(web.type, "tcp");
+    EXPECT_EQ(web.remote_addr, "127.0.0.1:" + std::to_string(config_.proxies[0].remote_port));
+    EXPECT_TRUE(web.error.empty());
+    EXPECT_THAT(cam.error, HasSubstr("port"));  // frpc's own reason
+
+    // The command's answer and the last event say the same; an unchanged state raises nothing.
+    const auto events = sink_.tunnel_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(json::parse(events.back()), json::parse(to_json(engine_->tunnels()).dump()));
+    std::this_thread::sleep_for(FrpcEngine::kStatusPollInterval * 3);
+    EXPECT_EQ(sink_.tunnel_events().size(), events.size());
+
+    // Traffic really flows through the running one.
+    int fd = testing::connect_loopback(config_.proxies[0].remote_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testing::echo_through(fd, "ping"), "ping");
+    ::close(fd);
+
+    engine_->stop();
+    EXPECT_TRUE(engine_->tunnels().empty());
+}
+
+TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
+    config_.token = "wrong";
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    EngineStatus s = engine_->snapshot();
+    EXPECT_EQ(s.status, EngineState::Abnormal);
+    ASSERT_TRUE(s.last_error);
+    EXPECT_THAT(*s.last_error, StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(*s.last_error, HasSubstr("token"));
+    EXPECT_EQ(s.attempts, 1u);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_GT(*s.next_attempt_at, now_ms);
+    EXPECT_LE(*s.next_attempt_at, now_ms + 2100);
+    EXPECT_TRUE(log_has("[control] restarting frpc in 2 s (attempt 1)"));
+
+    // The next try also fails and waits twice as long.
+    ASSERT_TRUE(
+        wait_until([&] { return engine_->snapshot().attempts == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(log_has("[control] restarting frpc in 4 s (attempt 2)"));
+
+    // A stop ends the back-off for good.
+    engine_->stop();
+    s = engine_->snapshot();
+    EXPECT_EQ(s.attempts, 0u);
+    EXPECT_FALSE(s.next_attempt_at);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Stopped);
+    EXPECT_FALSE(engine_->snapshot().pid);
+}
+
+TEST_F(TunnelTruth, FrpsRestartIsRiddenOutByTheSameFrpc) {
+    config_.proxies.push_back(tunnel("ssh", testing::closed_port()));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return tunnel_in("web", TunnelState::Running) && tunnel_in("ssh", TunnelState::Running);
+    }));
+    const auto pid = engine_->snapshot().pid;
+
+    frps_.stop();
+    ASSERT_TRUE(wait_until([&] { return !tunnel_in("web", TunnelState::Running); }));
+    ASSERT_TRUE(frps_.start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return tunnel_in("web", TunnelState::Running) && tunnel_in("ssh", TunnelState::Running);
+        },
+        std::chrono::seconds(30)));
+    EngineStatus s = engine_->snapshot();
+    EXPECT_EQ(s.pid, pid);
+    EXPECT_EQ(s.attempts, 0u);
+    EXPECT_FALSE(log_has("[control] restarting"));
+    int fd = testing::connect_loopback(config_.proxies[1].remote_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testing::echo_through(fd, "back"), "back");
+    ::close(fd);
+}
+
+TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    const auto first = *engine_->snapshot().pid;
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+
+    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    EngineStatus s = engine_->snapshot();
+    EXPECT_EQ(s.status, EngineState::Abnormal);
+    EXPECT_EQ(s.last_error, "frpc 退出 code=137");
+    EXPECT_TRUE(engine_->tunnels().empty());
+    const auto killed_at = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(wait_until([&] {
+        auto pid = engine_->snapshot().pid;
+        return pid && *pid != first && tunnel_in("web", TunnelState::Running);
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - killed_at, std::chrono::milliseconds(1500));
+    EXPECT_EQ(engine_->snapshot().attempts, 1u);  // kept until a minute of connection
+    EXPECT_FALSE(engine_->snapshot().next_attempt_at);
+    int fd = testing::connect_loopback(config_.proxies[0].remote_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testing::echo_through(fd, "again"), "again");
+    ::close(fd);
+}
+
+TEST_F(TunnelTruth, RejectedConfigurationBacksOffSaysWhyAndRetriesOnRequest) {
+    config_.proxies[0].type = "tcpx";  // frpc refuses the file outright
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().attempts == 1; }));
+    auto s = engine_->snapshot();
+    ASSERT_TRUE(s.last_error);
+    EXPECT_THAT(*s.last_error, HasSubstr("tcpx"));
+
+    // Not a tight loop: the next attempt waits; a retry request starts it at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(engine_->snapshot().attempts, 1u);
+    engine_->retry_now();
+    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().attempts == 2; },
+                           std::chrono::milliseconds(1500)));
+}
+
+TEST_F(TunnelTruth, AddedTunnelIsReloadedWhileAnOpenConnectionSurvives) {
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    const auto pid = engine_->snapshot().pid;
+    int fd = testing::connect_loopback(config_.proxies[0].remote_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(testing::echo_through(fd, "before"), "before");
+
+    ClientConfig more = config_;
+    more.proxies.push_back(tunnel("ssh", testing::closed_port()));
+    ASSERT_TRUE(engine_->apply(more).ok());
+    EXPECT_TRUE(log_has("[control] tunnel list reloaded by frpc, no restart"));
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("ssh", TunnelState::Running); }));
+    EXPECT_EQ(engine_->snapshot().pid, pid);
+    EXPECT_EQ(testing::echo_through(fd, "after"), "after");
+    ::close(fd);
+    int fd2 = testing::connect_loopback(more.proxies[1].remote_port);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(testing::echo_through(fd2, "new"), "new");
+    ::close(fd2);
+
+    // A server-side setting cannot be reloaded: frpc is restarted.
+    ClientConfig louder = more;
+    louder.frpc_log_level = "debug";
+    ASSERT_TRUE(engine_->apply(louder).ok());
+    EXPECT_NE(engine_->snapshot().pid, pid);
+    EXPECT_TRUE(log_has("[control] frpc started"));
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("ssh", TunnelState::Running); }));
+}
+
+// Stand-ins without an admin API: a frpc that never answers leaves every tunnel unknown.
+TEST(TunnelTruthWithoutAdmin, SilentFrpcLeavesTunnelsUnknown) {
+    testing::TempDir data;
+    testing::TempDir scripts;
+    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+    const auto exe = testing::write_script(scripts.path() / "frpc", "exec sleep 60");
+    NullEventSink sink;
+    EngineHooks hooks;
+    hooks.find_executable = [exe] { return Result<fs::path>(exe); };
+    auto engine = std::make_shared<FrpcEngine>(sink, std::move(hooks));
+    ClientConfig config = default_config();
+    config.web_port = testing::closed_port();
+    ProxyRule p = default_proxy();
+    p.name = "a";
+    p.remote_port = 1;
+    p.enabled = true;
+    config.proxies = {p};
+    ASSERT_TRUE(engine->start(config).ok());
+    EXPECT_TRUE(wait_until([&] {
+        auto t = engine->tunnels();
+        return t.size() == 1 && t[0].state == TunnelState::Unknown;
+    }));
+    engine->stop();
+    engine->close_events();
+}
+
+TEST(TunnelStatusMerge, FrpcAnswerOverWantedTunnels) {
+    const std::vector<TunnelStatus> wanted = {{"a", "tcp", TunnelState::Waiting, {}, {}},
+                                              {"b", "udp", TunnelState::Waiting, {}, {}}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;
+        std::vector<TunnelStatus> expected;
+    } cases[] = {
+        {"no answer",
+         std::nullopt,
+         {{"a", "tcp", TunnelState::Unknown, {}, {}}, {"b", "udp", TunnelState::Unknown, {}, {}}}},
+        {"not frpc's JSON",
+         std::string("<html>"),
+         {{"a", "tcp", TunnelState::Unknown, {}, {}}, {"b", "udp", TunnelState::Unknown, {}, {}}}},
+        {"logged out: nothing listed", std::string("{}"), wanted},
+        {"every phase",
+         std::string(R"({"tcp":[{"name":"a","type":"tcp","status":"start error",)"
+                     R"("err":"port unavailable","remote_addr":""}],)"
+                     R"("udp":[{"name":"b","type":"udp","status":"running","err":"",)"
+                     R"("remote_addr":"127.0.0.1:9"},{"name":"x","status":"check failed"}]})"),
+         {{"a", "tcp", TunnelState::StartError, "port unavailable", {}},
+          {"b", "udp", TunnelState::Running, {}, "127.0.0.1:9"},
+          {"x", "udp", TunnelState::CheckFailed, {}, {}}}},
+        {"waiting words and an unknown one",
+         std::string(R"({"tcp":[{"name":"a","status":"wait start"},{"name":"b","status":"new"}],)"
+                     R"("http":[{"name":"c","type":"http","status":"closed"},)"
+                     R"({"name":"d","type":"http","status":"sleeping"}]})"),
+         {{"a", "tcp", TunnelState::Waiting, {}, {}},
+          {"b", "udp", TunnelState::Waiting, {}, {}},
+          {"c", "http", TunnelState::Closed, {}, {}},
+          {"d", "http", TunnelState::Unknown, {}, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_json(merge_tunnel_status(wanted, c.answer)), to_json(c.expected));
+    }
+}
+
+TEST(RetryDelay, DoublesFromTwoSecondsToAMinute) {
+    const std::pair<std::uint32_t, int> cases[] = {{1, 2},  {2, 4},  {3, 8},  {4, 16},
+                                                   {5, 32}, {6, 60}, {7, 60}, {1000, 60}};
+    for (auto [attempts, seconds] : cases)
+        EXPECT_EQ(retry_delay(attempts).count(), seconds) << attempts;
+}
+
+}  // namespace
+}  // namespace tovra

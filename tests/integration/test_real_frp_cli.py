@@ -1,0 +1,248 @@
+"""The engine through tovra-cli against the real frpc and frps of the pinned frp release: the demo
+platform runs frps and decides through its NewProxy hook which ports it accepts."""
+import functools
+import http.server
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+from cli_host import CliHost, bin_dir
+from test_engine_cli import EchoServer, free_port, process_gone, wait_port
+
+SOURCE = os.environ.get("TOVRA_SOURCE_DIR",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+FRP_BIN = os.path.join(SOURCE, "build", "frp", "bin")
+
+
+def free_range(size):
+    """size consecutive loopback ports that nothing listens on."""
+    while True:
+        first = free_port()
+        if first + size > 65535:
+            continue
+        try:
+            for port in range(first, first + size):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+
+
+class PageServer:
+    """A local web page on loopback."""
+
+    def __init__(self, folder, body):
+        with open(os.path.join(folder, "index.html"), "w", encoding="utf-8") as f:
+            f.write(body)
+        handler = functools.partial(QuietHandler, directory=folder)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def fetch(port, timeout=2):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/index.html", timeout=timeout) as r:
+        return r.read().decode("utf-8")
+
+
+def echo(port, data=b"ping through frps", timeout=2):
+    # frp closes both directions when one ends, so read the answer before closing.
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(data)
+        received = b""
+        while len(received) < len(data):
+            chunk = c.recv(4096)
+            if not chunk:
+                raise OSError("closed before the echo came back")
+            received += chunk
+    return received
+
+
+def eventually(check, what, timeout=20):
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        try:
+            return check()
+        except (OSError, AssertionError) as e:
+            last = e
+            time.sleep(0.2)
+    raise AssertionError(f"{what} did not happen: {last}")
+
+
+class RealFrpCliTest(unittest.TestCase):
+    def setUp(self):
+        for name in ("frpc", "frps"):
+            path = os.path.join(FRP_BIN, name)
+            self.assertTrue(os.access(path, os.X_OK), f"{path} missing: run scripts/install-frp.sh")
+        self.tmp = tempfile.TemporaryDirectory(prefix="tovra-realfrp-")
+        self.addCleanup(self.tmp.cleanup)
+        self.api_port = free_port()
+        self.frps_port = free_port()
+        self.lease_first = free_range(3)
+        self.platform = subprocess.Popen(
+            [os.path.join(bin_dir(), "tovra-demo-platform"),
+             "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
+             "--port-range", f"{self.lease_first}-{self.lease_first + 2}",
+             "--frps-bin", os.path.join(FRP_BIN, "frps")],
+            stdout=subprocess.PIPE)
+        self.addCleanup(self._stop_platform)
+        self.assertIn(b"listening on", self.platform.stdout.readline())
+        self.page = PageServer(self.tmp.name, "<h1>隧道页面</h1>")
+        self.addCleanup(self.page.close)
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.close)
+
+    def _stop_platform(self):
+        self.platform.terminate()
+        self.platform.wait(timeout=15)
+        self.platform.stdout.close()
+
+    def host(self):
+        host = CliHost()
+        self.addCleanup(host.__exit__)
+        return host
+
+    def two_tunnels(self, host):
+        """A configuration with a web and an echo tunnel, both leased and switched on."""
+        config = host.ok("get_config")
+        config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
+                      serverPort=self.frps_port, webPort=free_port())
+        config["proxies"] = [
+            {"name": "web", "type": "tcp", "localIp": "127.0.0.1", "localPort": self.page.port,
+             "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""},
+            {"name": "echo", "type": "tcp", "localIp": "127.0.0.1", "localPort": self.echo.port,
+             "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""}]
+        for index in range(2):
+            config, _ = host.ok("allocate_remote_port", {"config": config, "proxyIndex": index})
+        for p in config["proxies"]:
+            p["enabled"] = True
+        return config
+
+    def status_until(self, host, run, done, timeout=30):
+        """The first status event of the run that start_engine answered with (its ring begins
+        with that run's start line) for which done(payload) holds."""
+        start_line = f"[control] frpc started pid={run['pid']}\n"
+        deadline = time.time() + timeout
+        while True:
+            try:
+                event = host.events.get(timeout=max(0.1, deadline - time.time()))
+            except queue.Empty:
+                self.fail(f"state not reached; last: {host.ok('get_engine_status')}")
+            if event["event"] != "frpc://status":
+                continue
+            payload = event["payload"]
+            if payload["logs"] and payload["logs"][0].startswith(start_line) and done(payload):
+                return payload
+
+    def restart(self, host, config):
+        """What the window does on a switch: stop frpc when it runs, start with the config."""
+        host.ok("stop_engine")
+        return host.ok("start_engine", {"config": config})
+
+    def test_tunnels_through_real_frps_from_start_to_switch_off(self):
+        host = self.host()
+        config = self.two_tunnels(host)
+        web, echo_port = (p["remotePort"] for p in config["proxies"])
+
+        started = host.ok("start_engine", {"config": config})
+        self.assertEqual(started["frpcPath"], os.path.realpath(os.path.join(FRP_BIN, "frpc")))
+        connected = self.status_until(host, started, lambda s: s["status"] == "connected")
+        self.assertRegex(connected["logs"][-1],
+                         r"login to server success|proxy added|start proxy success")
+        self.assertIsNone(connected["lastError"])
+        self.assertEqual(eventually(lambda: fetch(web), "page through frps"), "<h1>隧道页面</h1>")
+        self.assertEqual(eventually(lambda: echo(echo_port), "echo through frps"),
+                         b"PING THROUGH FRPS")
+        pid = started["pid"]
+
+        with self.subTest("one switched off, the other keeps forwarding"):
+            config["proxies"][1]["enabled"] = False
+            run = self.restart(host, config)
+            self.status_until(host, run, lambda s: s["status"] == "connected")
+            self.assertTrue(process_gone(pid))
+            self.assertEqual(eventually(lambda: fetch(web), "page after the switch"),
+                             "<h1>隧道页面</h1>")
+            with self.assertRaises(OSError):
+                echo(echo_port)
+            config["proxies"][1]["enabled"] = True
+
+        with self.subTest("a port that is not leased is refused by the platform"):
+            config["proxies"][1]["remotePort"] = self.lease_first + 2
+            run = self.restart(host, config)
+            status = self.status_until(
+                host, run, lambda s: any("[echo] start error" in line for line in s["logs"]))
+            self.assertTrue(any(line.endswith(f"[echo] start error: port {self.lease_first + 2} "
+                                              "is not leased") for line in status["logs"]),
+                            status["logs"])
+            self.assertEqual(eventually(lambda: fetch(web), "page beside the refusal"),
+                             "<h1>隧道页面</h1>")
+            config["proxies"][1]["remotePort"] = echo_port
+
+        with self.subTest("wrong token: refused login, frpc ends"):
+            config["token"] = "wrong"
+            run = self.restart(host, config)
+            config["token"] = ""
+            status = self.status_until(host, run, lambda s: s["pid"] is None)
+            self.assertEqual(status["status"], "abnormal")
+            self.assertEqual(status["lastError"], "frpc 退出 code=1")
+            self.assertTrue(any(line.endswith("connect to server error: token in login doesn't "
+                                              "match token from configuration")
+                                for line in status["logs"]), status["logs"])
+
+        with self.subTest("frps lost while connected, then back: the same frpc reconnects"):
+            started = self.restart(host, config)
+            self.status_until(host, started, lambda s: s["status"] == "connected")
+            eventually(lambda: echo(echo_port), "echo before the loss")
+            self.platform.send_signal(signal.SIGUSR1)
+            lost = self.status_until(host, started, lambda s: s["status"] == "abnormal")
+            self.assertIn("connect to server error", lost["lastError"])
+            self.assertEqual(lost["pid"], started["pid"])
+            self.platform.send_signal(signal.SIGUSR2)
+            back = self.status_until(host, started, lambda s: s["status"] == "connected",
+                                     timeout=60)
+            self.assertEqual(back["pid"], started["pid"], "no restart: frpc reconnected itself")
+            self.assertEqual(back["lastError"], lost["lastError"], "the cause stays readable")
+            self.assertEqual(eventually(lambda: echo(echo_port), "echo after the reconnect"),
+                             b"PING THROUGH FRPS")
+            self.assertEqual(fetch(web), "<h1>隧道页面</h1>")
+
+        with self.subTest("switch off all: frpc gone"):
+            pid = host.ok("get_engine_status")["pid"]
+            stopped = host.ok("stop_engine")
+            self.assertEqual((stopped["status"], stopped["pid"]), ("stopped", None))
+            self.assertTrue(process_gone(pid))
+            with self.assertRaises(OSError):
+                fetch(web)
+
+    def test_killed_host_takes_the_real_frpc_with_it(self):
+        host = self.host()
+        started = host.ok("start_engine", {"config": self.two_tunnels(host)})
+        self.status_until(host, started, lambda s: s["status"] == "connected")
+        host.proc.send_signal(signal.SIGKILL)
+        host.proc.wait(timeout=10)
+        deadline = time.time() + 10
+        while not process_gone(started["pid"]) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(process_gone(started["pid"]), "frpc outlived its host")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Windows step of the test command: cross-builds the core, tovra-cli.exe, the tests and the
+# installer with mingw-w64, and runs them under Wine in the project's own prefix. Needs the Linux
+# demo platform in build/bin (the Linux steps build it) to serve tovra-cli.exe over loopback.
+# Skips print their reasons; a skip is never counted as a pass.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/setup-windows.sh
+
+export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wine} WINEARCH=win64 WINEDEBUG=-all
+trap 'wineserver -k 2>/dev/null || true' EXIT
+jobs=$(nproc)
+
+cmake --preset windows-cross >/dev/null
+cmake --build --preset windows-cross -j "$jobs"
+cmake --build --preset windows-cross -j "$jobs" --target installer
+
+ctest --preset windows-cross -j "$jobs"
+# ctest names skipped tests but not why; GoogleTest wrote the reason after "Skipped".
+log=build/windows/Testing/Temporary/LastTest.log
+if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
+  echo "Skipped under Wine, with their reasons:"
+  grep -B0 -A1 ': Skipped$' "$log" | grep -v -e '^--$' | paste - - |
+    sed -E 's/^([^:]+:[0-9]+): Skipped\t/  \1: /' | sort -u
+fi
+
+(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer)
