@@ -13,5 +13,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
 fi
+# Wine 8 lacks bcryptprimitives.dll, which every Go 1.22+ program (the real frpc.exe) needs; the
+# build's stand-in goes into this prefix's system folder (tests/windows/wine/bcryptprimitives.c).
+shim=$root/build/windows/wine-support/bcryptprimitives.dll
+sys32=$WINEPREFIX/drive_c/windows/system32
+if [ -f "$shim" ] && [ -d "$sys32" ] && ! cmp -s "$shim" "$sys32/bcryptprimitives.dll"; then
+  cp "$shim" "$sys32/bcryptprimitives.dll"
+fi
 wine=$(command -v wine64 || command -v wine)
 exec "$wine" "$@"

@@ -50,4 +50,7 @@ for dir in ui tests/shell; do
 done
 # The real frpc and frps of the pinned frp release, built into build/frp/ (Go from the machine).
 bash scripts/install-frp.sh ${TOVRA_SETUP_WINDOWS:+--windows}
+# The Windows cross build's toolchain, Wine and NSIS (the test command's Windows step runs this
+# itself; TOVRA_SETUP_WINDOWS=1 asks for it here too).
+if [ -n "${TOVRA_SETUP_WINDOWS:-}" ]; then bash scripts/setup-windows.sh; fi
 echo "setup: ok"

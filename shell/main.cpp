@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
 
         Tray tray(icon);
         QObject::connect(&tray, &Tray::show_requested, &window, &MainWindow::show_main_window);
+        QObject::connect(&bridge, &Bridge::eventEmitted, &tray, &Tray::on_event);
+        // The page runs the restart, as for a switch: it holds the tunnels the user wants.
+        QObject::connect(&tray, &Tray::restart_requested, &bridge,
+                         [&bridge] { bridge.deliver_event("tray://restart", "null"); });
         QObject::connect(&guard, &SingleInstance::handed_over, &window,
                          &MainWindow::show_main_window);
         QObject::connect(&tray, &Tray::quit_requested, &app, [&] {

@@ -1,24 +1,147 @@
 #include "tray.hpp"
 
+#include <QColor>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPixmap>
+
 namespace tovra::shell {
 
-Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), icon_(icon) {
+void TrayModel::on_status(const QString& payload_json) {
+    const QJsonObject o = QJsonDocument::fromJson(payload_json.toUtf8()).object();
+    engine_ = o.value("status").toString("stopped");
+    recovering_ = o.value("nextAttemptAt").isDouble();
+    if (engine_ == "stopped" && !recovering_) {
+        running_ = 0;
+        wanted_ = 0;
+        failing_ = false;
+    }
+}
+
+void TrayModel::on_tunnels(const QString& payload_json) {
+    const QJsonArray list = QJsonDocument::fromJson(payload_json.toUtf8()).array();
+    running_ = 0;
+    failing_ = false;
+    wanted_ = static_cast<int>(list.size());
+    for (const auto& v : list) {
+        const QString state = v.toObject().value("state").toString();
+        if (state == "running") ++running_;
+        if (state == "startError" || state == "checkFailed" || state == "closed") failing_ = true;
+    }
+}
+
+TraySummary TrayModel::summary() const {
+    TraySummary s;
+    s.running = running_;
+    s.wanted = wanted_;
+    s.recovering = recovering_;
+    if (engine_ == "stopped" && !recovering_)
+        s.state = TrayState::Stopped;
+    else if (recovering_ || engine_ == "abnormal" || failing_)
+        s.state = TrayState::Failing;
+    else if (engine_ == "connected" && (wanted_ == 0 || running_ == wanted_))
+        s.state = TrayState::Running;
+    else
+        s.state = TrayState::Connecting;
+    return s;
+}
+
+QString TrayModel::text(const TraySummary& s) {
+    switch (s.state) {
+        case TrayState::Stopped:
+            return "隧道未运行";
+        case TrayState::Running:
+            return s.wanted ? QString("全部 %1 条隧道运行中").arg(s.wanted) : QString("隧道运行中");
+        case TrayState::Failing:
+            if (s.recovering) return QString("%1 / %2 条隧道运行中，正在重试").arg(s.running).arg(s.wanted);
+            return QString("%1 / %2 条隧道运行中，有隧道失败").arg(s.running).arg(s.wanted);
+        case TrayState::Connecting:
+            return "正在连接…";
+    }
+    return {};
+}
+
+namespace {
+
+// The app icon with a coloured mark in its lower right corner, one colour per state.
+QIcon badged(const QIcon& base, TrayState state) {
+    QColor colour;
+    switch (state) {
+        case TrayState::Stopped:
+            colour = QColor(0x8a, 0x91, 0x9c);
+            break;
+        case TrayState::Running:
+            colour = QColor(0x1a, 0x9f, 0x4b);
+            break;
+        case TrayState::Failing:
+            colour = QColor(0xd9, 0x30, 0x26);
+            break;
+        case TrayState::Connecting:
+            colour = QColor(0xe0, 0xa0, 0x10);
+            break;
+    }
+    QIcon out;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pm = base.pixmap(size, size);
+        if (pm.isNull()) continue;
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal d = size * 0.5;
+        p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+        p.setBrush(colour);
+        p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
+        p.end();
+        out.addPixmap(pm);
+    }
+    return out;
+}
+
+}  // namespace
+
+Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
+    summary_ = menu_.addAction("隧道未运行");
+    summary_->setObjectName("summary");
+    summary_->setEnabled(false);
+    QAction* restart = menu_.addAction("重新连接");
+    restart->setObjectName("restart");
+    menu_.addSeparator();
     QAction* show = menu_.addAction("显示窗口");
     show->setObjectName("show");
     QAction* quit = menu_.addAction("退出");
     quit->setObjectName("quit");
     connect(show, &QAction::triggered, this, &Tray::show_requested);
     connect(quit, &QAction::triggered, this, &Tray::quit_requested);
+    connect(restart, &QAction::triggered, this, &Tray::restart_requested);
 
-    icon_.setToolTip("TOVRA");
     icon_.setContextMenu(&menu_);
     connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         // A plain left click; double and middle clicks and the context request do nothing more.
         if (r == QSystemTrayIcon::Trigger) Q_EMIT show_requested();
     });
+    refresh();
     // Shown even when no tray is there yet: Qt adds the icon once a tray appears, and without one
     // the app simply runs on (a second launch still brings the window back).
     icon_.show();
+}
+
+void Tray::on_event(const QString& name, const QString& payload_json) {
+    if (name == "frpc://status")
+        model_.on_status(payload_json);
+    else if (name == "frpc://tunnels")
+        model_.on_tunnels(payload_json);
+    else
+        return;
+    refresh();
+}
+
+void Tray::refresh() {
+    const TraySummary s = model_.summary();
+    const QString text = TrayModel::text(s);
+    summary_->setText(text);
+    icon_.setIcon(badged(base_, s.state));
+    icon_.setToolTip("TOVRA — " + text);
 }
 
 }  // namespace tovra::shell

@@ -1,5 +1,6 @@
 #include "frpc/engine.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     config_.proxies = {tunnel("na\"me\\é", testing::closed_port()),
                        tunnel("off", 0, /*enabled=*/false)};
-    ASSERT_TRUE(engine_->start(config_).ok());
+    auto started = engine_->start(config_);
+    ASSERT_TRUE(started.ok()) << started.error();
     EngineStatus s = status();
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
@@ -172,7 +174,11 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
+    const std::string exited = "[control] frpc exited code=1";
+    ASSERT_TRUE(wait_until([&] {
+        const auto logs = status().logs;
+        return std::find(logs.begin(), logs.end(), exited) != logs.end();
+    }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
@@ -180,8 +186,9 @@ TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The exit keeps the line that says why.
     EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
-    EXPECT_THAT(s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
-    EXPECT_THAT(s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
+    ASSERT_TRUE(s.last_error.has_value());
+    EXPECT_THAT(*s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(*s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {

@@ -23,9 +23,7 @@ namespace tovra::testing {
 
 inline std::filesystem::path frp_bin_dir() {
     if (const char* dir = std::getenv("TOVRA_FRP_BIN_DIR")) return dir;
-    if (const char* src = std::getenv("TOVRA_SOURCE_DIR"))
-        return std::filesystem::path(src) / "build" / "frp" / "bin";
-    return {};
+    return TOVRA_TEST_FRP_BIN_DIR;
 }
 
 inline bool have_real_frp() {

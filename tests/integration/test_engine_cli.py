@@ -123,13 +123,21 @@ class EngineFixture(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            # Per-tunnel state changes travel on their own event, between the line pairs.
+            if event["event"] == "frpc://tunnels":
+                continue
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
-        for log, status in zip(seen[0::2], seen[1::2]):
-            self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-            if one_stream:
+        if one_stream:
+            for log, status in zip(seen[0::2], seen[1::2]):
+                self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
                 self.assertEqual(status["payload"]["logs"][-1], log["payload"])
+        else:
+            # The engine's own lines (an exit, a retry planned) join frpc's two readers, so only
+            # the counts are sure: every line comes with its status.
+            kinds = [e["event"] for e in seen]
+            self.assertEqual(kinds.count("frpc://log"), kinds.count("frpc://status"), kinds)
         return seen
 
 
@@ -139,7 +147,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))

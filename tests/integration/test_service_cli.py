@@ -89,28 +89,31 @@ class ServiceCliTest(EngineFixture):
     def test_runs_saved_tunnels_reloads_on_hup_and_stops_on_term(self):
         host, config = self.saved_config()
         service = self.service(host.data_home)
-        started = service.wait_line("[control] frpc started pid=")
-        pid = int(started.split("pid=")[1])
         service.wait_line("login to server success")
         service.wait_line("[state] connected")
         self.assertEqual(self.echo_through(b"via the service"), b"VIA THE SERVICE")
 
-        # The configuration changed on disk is taken on SIGHUP: frpc is started again with it.
+        # The configuration changed on disk is taken on SIGHUP (the engine applies it).
         config["proxies"][0]["name"] = "renamed"
         host.ok("save_client_config", {"config": config})
         service.proc.send_signal(signal.SIGHUP)
         service.wait_line("[control] 重新加载配置")
-        service.wait_line("[control] frpc stopped")
-        restarted = service.wait_line("[control] frpc started pid=")
         service.wait_line("proxy added: [renamed]")
-        self.assertIn("[state] connected", service.seen[service.seen.index(restarted):])
-        self.assertTrue(process_gone(pid))
-        new_pid = int(restarted.split("pid=")[1])
+        self.assertEqual(self.echo_through(b"after the reload"), b"AFTER THE RELOAD")
+        pids = [int(l.split("pid=")[1]) for l in service.seen if "frpc started pid=" in l]
+
+        # With every tunnel switched off, a reload stops frpc and the service waits.
+        config["proxies"][0]["enabled"] = False
+        host.ok("save_client_config", {"config": config})
+        service.proc.send_signal(signal.SIGHUP)
+        service.wait_line("[control] frpc stopped")
+        service.wait_line("[control] 没有启用的隧道")
+        self.assertTrue(all(process_gone(p) for p in pids))
+        self.assertIsNone(service.proc.poll())
 
         service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(service.proc.wait(timeout=20), 0)
-        service.wait_line("[control] frpc stopped")
-        self.assertTrue(process_gone(new_pid))
+        service.wait_line("[control] 收到停止请求")
         # Plain lines for the journal: no JSON anywhere.
         for line in service.seen:
             self.assertFalse(line.lstrip().startswith(("{", "[\"", "\"")), line)

@@ -29,7 +29,7 @@ cpack --preset package >/dev/null
 deb=$(ls build/package/dist/tovra_*_amd64.deb)
 echo "$deb"
 
-step "lintian (each overridden tag is explained in packaging/linux/lintian-overrides)"
+step "lintian: no error or warning (the two overridden tags are explained in packaging/linux/lintian-overrides)"
 lintian --fail-on error,warning "$deb"
 
 step "no test doubles in the package"
@@ -45,7 +45,7 @@ for f in /usr/bin/tovra /usr/bin/tovra-cli /usr/lib/tovra/frpc /usr/lib/systemd/
          /usr/share/icons/hicolor/256x256/apps/tovra.png /usr/share/doc/tovra/copyright; do
   [ -e "$f" ] || { echo "missing after install: $f" >&2; exit 1; }
 done
-grep -q "Apache License" /usr/share/doc/tovra/copyright
+grep -q "/usr/share/common-licenses/Apache-2.0" /usr/share/doc/tovra/copyright
 "/usr/lib/tovra/frpc" -v
 
 step "installed tovra-cli answers and finds the packaged frpc"

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 std::string sha256_hex(std::string_view data) {
     Sha256 s;
     s.update(data);
-    return s.hex_digest();
+    return s.hex_digest().value();
 }
 
 // A platform that serves one installer in pieces of a chosen size, so separate pieces reach the

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 bash scripts/setup-windows.sh
 
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wine} WINEARCH=win64 WINEDEBUG=-all
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 jobs=$(nproc)
 
 cmake --preset windows-cross >/dev/null

@@ -76,7 +76,9 @@ class ServiceHost final : public HostServices {
 
 enum class StartOutcome { Started, NothingOn, Failed };
 
-StartOutcome start_saved_tunnels(Application& app) {
+// Brings frpc to the saved configuration: the first time a start, after a reload request the
+// engine's own apply (frpc reloads its tunnel list when only that changed, else restarts).
+StartOutcome run_saved_tunnels(Application& app, bool first) {
     auto stored = app.run("get_config", json::object());
     if (!stored.ok) {
         say("[control] 读取配置失败: " + stored.json);
@@ -88,10 +90,11 @@ StartOutcome start_saved_tunnels(Application& app) {
         for (const auto& p : config["proxies"])
             any_on = any_on || (p.is_object() && p.value("enabled", false) == true);
     if (!any_on) {
+        if (!first) app.run("stop_engine", json::object());
         say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
         return StartOutcome::NothingOn;
     }
-    auto started = app.run("start_engine", json{{"config", config}});
+    auto started = app.run(first ? "start_engine" : "apply_engine_config", json{{"config", config}});
     if (!started.ok) {
         auto text = json::parse(started.json, nullptr, false);
         say("[control] 启动失败: " + (text.is_string() ? text.get<std::string>() : started.json));
@@ -127,7 +130,7 @@ int run_service() {
     Application app(events, host);
     say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
     // A start that fails ends the run with an error, so the service manager restarts it later.
-    if (start_saved_tunnels(app) == StartOutcome::Failed) {
+    if (run_saved_tunnels(app, true) == StartOutcome::Failed) {
         app.shutdown();
         return 1;
     }
@@ -138,8 +141,7 @@ int run_service() {
             return 0;
         }
         say("[control] 重新加载配置");
-        app.run("stop_engine", json::object());
-        if (start_saved_tunnels(app) == StartOutcome::Failed) {
+        if (run_saved_tunnels(app, false) == StartOutcome::Failed) {
             app.shutdown();
             return 1;
         }

@@ -87,7 +87,7 @@ describe('updates', () => {
     expect(document.body.textContent).toContain('有新版本 0.2.0（需尽快更新）');
     $$('.dialog-actions button').at(-1)!.click();
     await flushPromises();
-    expect(store.toast).toBe('下载失败: timeout');
+    expect(store.notices.at(-1)?.error.original).toBe('下载失败: timeout');
     expect(store.otaProgress).toBeNull();
     expect(button('立即更新')!.hasAttribute('disabled')).toBe(false);
     w.unmount();

@@ -158,6 +158,8 @@ class WindowsCli(unittest.TestCase):
             self.assertTrue(answer["frpcPath"].endswith("\\frpc.exe"), answer["frpcPath"])
             self.wait_status(host, "connected")
             port = config["proxies"][0]["remotePort"]
+            # frps opens the public port once the proxy is registered, just after the login.
+            wait_port(port)
             with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
                 s.sendall(b"hello")
                 self.assertEqual(s.recv(16), b"HELLO")
@@ -190,6 +192,7 @@ class WindowsCli(unittest.TestCase):
             if host.proc.poll() is None:
                 host.proc.kill()
             host.proc.wait()
+            host.proc.stdin.close()
             host.proc.stdout.close()
 
 

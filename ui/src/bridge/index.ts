@@ -48,6 +48,16 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
   return current().listen(event, handler as (payload: unknown) => void);
 }
 
+/** Events the desktop shell itself raises (tray, window state); not part of the core's contract. */
+export interface ShellEvents {
+  'tray://restart': null;
+  'window://state': { maximized: boolean };
+}
+
+export function listenShell<E extends keyof ShellEvents>(event: E, handler: (payload: ShellEvents[E]) => void): Unlisten {
+  return current().listen(event, handler as (payload: unknown) => void);
+}
+
 export const appWindow = {
   minimize(): void {
     current().windowOp('minimize');

@@ -6,7 +6,7 @@ import AppTitlebar from './AppTitlebar.vue';
 import ProcessPickerSheet from './ProcessPickerSheet.vue';
 import TunnelsView from './TunnelsView.vue';
 import LogsView from './LogsView.vue';
-import { allocation, loadedStore, makeCore, proxy } from '../test/fakeCore';
+import { allocation, loadedStore, makeCore, proxy, shownError } from '../test/fakeCore';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
 
@@ -66,14 +66,25 @@ describe('AppTitlebar drag regions', () => {
     w.unmount();
   });
 
-  it('windows caption buttons call the shell and swap the maximise icon', async () => {
+  it('windows caption buttons call the shell; the maximise icon follows the real window size', async () => {
     const t = new FakeTransport();
     setTransport(t);
+    Object.defineProperty(screen, 'availWidth', { value: 1280, configurable: true });
+    Object.defineProperty(screen, 'availHeight', { value: 800, configurable: true });
+    Object.defineProperty(window, 'outerWidth', { value: 980, configurable: true });
+    Object.defineProperty(window, 'outerHeight', { value: 740, configurable: true });
     const w = mount(AppTitlebar, { attachTo: document.body });
     await flushPromises();
     const max = w.find('[data-testid="wc-max"]');
     expect(max.attributes('title')).toBe('最大化');
     await max.trigger('click');
+    // A click alone changes nothing on screen until the window really is maximised (also when a
+    // double-click on the title bar did it).
+    expect(max.attributes('title')).toBe('最大化');
+    Object.defineProperty(window, 'outerWidth', { value: 1280, configurable: true });
+    Object.defineProperty(window, 'outerHeight', { value: 800, configurable: true });
+    window.dispatchEvent(new Event('resize'));
+    await nextTick();
     expect(max.attributes('title')).toBe('还原');
     await w.find('.win.close').trigger('click');
     expect(t.windowOps.map((o) => o.op)).toEqual(['toggleMaximize', 'close']);
@@ -162,11 +173,33 @@ describe('TunnelsView', () => {
     expect(buttonByText('保存修改')).toBeUndefined();
     typeInto(name, 'ssh2');
     await nextTick();
-    expect(store.config.proxies[1].name).toBe('ssh2');
+    // The edit lives in the editor until it is saved.
+    expect(store.config.proxies[1].name).toBe('ssh');
     buttonByText('保存修改')!.click();
     await flushPromises();
+    expect(store.config.proxies[1].name).toBe('ssh2');
     expect(store.toast).toBe('隧道已保存');
     expect(buttonByText('保存修改')).toBeUndefined();
+    w.unmount();
+  });
+
+  it('closing an editor drops its unsaved edit, so a later switch does not save it', async () => {
+    const { w, t, store, saved } = await mountTunnels();
+    $$('.row-main')[1].click();
+    await nextTick();
+    typeInto($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!, 'changed');
+    await nextTick();
+    $$('.row-main')[1].click();
+    await nextTick();
+    expect($('.editor')).toBeNull();
+    $<HTMLElement>('[data-row="0"] .switch, [data-row="0"] [role="switch"]')!.click();
+    await flushPromises();
+    expect(t.names()).toContain('save_client_config');
+    expect(saved.config.proxies[1].name).toBe('ssh');
+    $$('.row-main')[1].click();
+    await nextTick();
+    expect($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!.value).toBe('ssh');
+    expect(store.config.proxies[1].name).toBe('ssh');
     w.unmount();
   });
 
@@ -184,9 +217,9 @@ describe('TunnelsView', () => {
     expect($('[data-testid="create-sheet"]')).toBeTruthy();
     expect($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!.value).toBe('cam');
     expect(store.config.proxies).toHaveLength(0);
-    expect(store.toast).toBe('分配端口失败 HTTP 500');
-    t.on('allocate_remote_port', (a) => {
-      const c = structuredClone(a.config);
+    expect(shownError(store)).toBe('分配端口失败 HTTP 500');
+    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
+      const c = structuredClone(a.config) as typeof store.config;
       c.proxies[0].remotePort = 31000;
       return [c, allocation({ port: 31000 })];
     });
@@ -200,7 +233,7 @@ describe('TunnelsView', () => {
   });
 
   it('port list filters by what is typed and a preset sets port and type', async () => {
-    const { w, store } = await mountTunnels();
+    const { w } = await mountTunnels();
     $$('.row-main')[0].click();
     await nextTick();
     const port = $<HTMLInputElement>('[data-row="0"] [data-field="localPort"]')!;
@@ -213,7 +246,8 @@ describe('TunnelsView', () => {
     await nextTick();
     $$('[data-list="port"] li')[3].click();
     await nextTick();
-    expect(store.config.proxies[0]).toMatchObject({ localPort: 5001, type: 'https' });
+    expect(port.value).toBe('5001');
+    expect($$('[data-row="0"] [aria-checked="true"]').map((b) => b.textContent!.trim().toLowerCase())).toContain('https');
     expect($('[data-list="port"]')).toBeNull();
     w.unmount();
   });

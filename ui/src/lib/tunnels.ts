@@ -62,27 +62,42 @@ export function usableAddresses(list: LocalAddress[]): LocalAddress[] {
   return list.filter((a) => a.ip && !(a.name ?? '').includes(REPLACEMENT));
 }
 
+export const UNKNOWN_PROCESS = '未知进程';
+
 export function displayName(text: string | null | undefined, pid: number): string {
   const t = (text ?? '').trim();
-  return !t || t.includes(REPLACEMENT) ? `pid-${pid}` : t;
+  if (!t || t.includes(REPLACEMENT) || /^pid-\d+$/.test(t)) return pid > 0 ? `pid-${pid}` : UNKNOWN_PROCESS;
+  return t;
 }
 
 export interface PickerGroup {
   name: string;
+  /** The first process of the name; `pids` holds them all. */
   pid: number;
+  pids: number[];
   ports: ListeningPort[];
 }
 
-/** Replaces raw process names with what the picker shows. */
+/**
+ * Replaces raw process names with what the picker shows and puts processes of one name (several
+ * workers of one server) into one group, their ports in order.
+ */
 export function displayGroups(groups: ListeningPortGroup[]): PickerGroup[] {
-  return groups.map((g) => {
+  const byName = new Map<string, PickerGroup>();
+  for (const g of groups) {
     const name = displayName(g.name, g.pid);
-    return {
-      name,
-      pid: g.pid,
-      ports: (g.ports ?? []).map((p) => ({ ...p, process: displayName(p.process || g.name, g.pid) })),
-    };
-  });
+    const ports = (g.ports ?? []).map((p) => ({ ...p, process: displayName(p.process || g.name, g.pid) }));
+    const known = byName.get(name);
+    if (known) {
+      if (!known.pids.includes(g.pid)) known.pids.push(g.pid);
+      for (const p of ports) {
+        if (!known.ports.some((k) => k.protocol === p.protocol && k.localIp === p.localIp && k.port === p.port)) known.ports.push(p);
+      }
+    } else {
+      byName.set(name, { name, pid: g.pid, pids: [g.pid], ports });
+    }
+  }
+  return [...byName.values()];
 }
 
 export type ProtocolChoice = 'all' | 'tcp' | 'udp';
@@ -98,7 +113,7 @@ export function filterGroups(groups: PickerGroup[], protocol: ProtocolChoice, fi
         g.name.toLowerCase().includes(q) ||
         String(p.port).includes(q) ||
         (p.localIp ?? '').includes(q) ||
-        String(g.pid).includes(q)
+        g.pids.some((pid) => String(pid).includes(q))
       );
     });
     if (ports.length) out.push({ ...g, ports });

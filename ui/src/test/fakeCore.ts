@@ -110,6 +110,9 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     })
     .on('start_engine', () => (engine = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
     .on('stop_engine', () => (engine = status()))
+    .on('get_tunnel_status', [])
+    .on('apply_engine_config', () => (engine = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
+    .on('retry_engine', () => engine)
     .on('set_autostart_enabled', null)
     .on('open_working_dir', null)
     .on('list_local_ips', [{ ip: '127.0.0.1', name: '本机回环' }])
@@ -125,10 +128,17 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
   return { t, saved, store: useEngineStore() };
 }
 
-/** A store that has loaded `cfg` through its start-up sequence, before it brings saved tunnels up. */
+/** The original text of the newest error on screen, or '' when none. */
+export function shownError(store: { notices: { error: { original: string } }[] }): string {
+  return store.notices.at(-1)?.error.original ?? '';
+}
+
+/** A store that has loaded `cfg` through its start-up sequence. */
 export async function loadedStore(cfg: Partial<ClientConfig> = {}) {
   const core = makeCore(cfg);
-  await core.store.init({ resume: false });
+  await core.store.init();
+  // Start-up goes on after init resolves (tunnels saved as on are started): let it finish.
+  for (let i = 0; i < 50; i++) await Promise.resolve();
   core.t.calls.length = 0;
   return core;
 }

@@ -1,0 +1,107 @@
+// The log console's pure rules: a line's level, the history kept across frpc restarts, the
+// level filter and search, and the copy that is safe to save or share.
+
+export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error' | 'control';
+
+export interface LogEntry {
+  id: number;
+  text: string;
+  level: LogLevel;
+  /** A marker between two runs of frpc, not a line frpc wrote. */
+  separator?: boolean;
+}
+
+/** How many entries the console keeps; more than the engine's ring, so earlier runs stay readable. */
+export const HISTORY_LIMIT = 2000;
+
+const LEVEL_TAGS: Record<string, LogLevel> = { T: 'trace', D: 'debug', I: 'info', W: 'warn', E: 'error' };
+
+export function lineLevel(line: string): LogLevel {
+  if (line.startsWith('[control] ')) {
+    return /failed|error|exited code=(?!0\b)|cannot/i.test(line) ? 'error' : 'control';
+  }
+  const m = line.match(/\s\[([TDIWE])\]\s/) ?? line.match(/^\[([TDIWE])\]\s/);
+  if (m) return LEVEL_TAGS[m[1]];
+  return /\berror\b|failed/i.test(line) ? 'error' : 'info';
+}
+
+/** A line that opens a new run of frpc. */
+export function startsRun(line: string): boolean {
+  return line.startsWith('[control] frpc started');
+}
+
+let nextId = 1;
+
+function entry(text: string, separator = false): LogEntry {
+  return separator
+    ? { id: nextId++, text, level: 'control', separator: true }
+    : { id: nextId++, text, level: lineLevel(text) };
+}
+
+function separatorText(at: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `—— frpc 重新启动 ${p(at.getHours())}:${p(at.getMinutes())}:${p(at.getSeconds())} ——`;
+}
+
+/** `history` with `lines` appended: a separator before each new run that follows earlier lines, the oldest dropped beyond the limit. */
+export function appendLines(history: LogEntry[], lines: string[], now = new Date(), limit = HISTORY_LIMIT): LogEntry[] {
+  const out = history.slice();
+  for (const line of lines) {
+    if (startsRun(line) && out.some((e) => !e.separator)) out.push(entry(separatorText(now), true));
+    out.push(entry(line));
+  }
+  return out.length > limit ? out.slice(out.length - limit) : out;
+}
+
+export function historyFrom(lines: string[]): LogEntry[] {
+  // The engine's ring at start-up: its first run needs no separator before it.
+  const out: LogEntry[] = [];
+  for (const line of lines) {
+    if (startsRun(line) && out.length) out.push(entry(separatorText(new Date()), true));
+    out.push(entry(line));
+  }
+  return out;
+}
+
+export type LevelFilter = 'all' | 'warn' | 'error';
+
+export const LEVEL_FILTERS: { value: LevelFilter; label: string }[] = [
+  { value: 'all', label: '全部' },
+  { value: 'warn', label: '警告及以上' },
+  { value: 'error', label: '仅错误' },
+];
+
+function passesLevel(level: LogLevel, filter: LevelFilter): boolean {
+  if (filter === 'all') return true;
+  if (filter === 'error') return level === 'error';
+  return level === 'warn' || level === 'error';
+}
+
+/** The entries to show; separators stay while any filter is on, so runs remain apart. */
+export function filterEntries(entries: LogEntry[], filter: LevelFilter, search: string): LogEntry[] {
+  const q = search.trim().toLowerCase();
+  if (filter === 'all' && !q) return entries;
+  return entries.filter(
+    (e) => e.separator || (passesLevel(e.level, filter) && (!q || e.text.toLowerCase().includes(q))),
+  );
+}
+
+const SECRET_KEYS = /((?:auth\.)?token|apiToken|X-API-Token|password|webServer\.user|webServer\.password)(\s*[=:]\s*)("[^"]*"|[^\s,;]+)/gi;
+
+/** The text with the given secrets and anything written as `token = …`/`password: …` replaced by ***. */
+export function redact(text: string, secrets: string[]): string {
+  let out = text;
+  for (const s of secrets) {
+    if (s && s.length >= 3) out = out.split(s).join('***');
+  }
+  return out.replace(SECRET_KEYS, (_m, key: string, sep: string) => `${key}${sep}***`);
+}
+
+export function entriesText(entries: LogEntry[]): string {
+  return entries.map((e) => e.text).join('\n');
+}
+
+export function logFileName(at: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `tovra-log-${at.getFullYear()}${p(at.getMonth() + 1)}${p(at.getDate())}-${p(at.getHours())}${p(at.getMinutes())}${p(at.getSeconds())}.txt`;
+}
