@@ -18,7 +18,7 @@ protected:
     ConfigCommands() : xdg_("TOVRA_DATA_HOME", tmp_.path().string()) {
         register_config_commands(table_);
         // A probe command that declares every argument kind, so argument checks run before it.
-        table_.add("probe_args", {ArgKey::ProxyIndex, ArgKey::Enabled},
+        table_.add("probe_args",
                    [this](const CommandArgs& a, CommandContext&) -> Result<ordered_json> {
                        ++probe_runs_;
                        return ordered_json::array({a.proxy_index, a.enabled});
@@ -33,9 +33,17 @@ protected:
         return "{\"config\":" + dump_compact(to_json(c)) + "}";
     }
 
+    static std::vector<contract::Command> with_probe() {
+        auto declared = contract::commands();
+        declared.push_back({"probe_args",
+                            {contract::Arg::ProxyIndex, contract::Arg::Enabled},
+                            contract::Type::tuple({contract::Type::integer(), contract::Type::boolean()})});
+        return declared;
+    }
+
     TempDir tmp_;
     ScopedEnv xdg_;
-    CommandTable table_;
+    CommandTable table_{with_probe()};
     CommandContext ctx_;
     int probe_runs_ = 0;
 };
