@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libfuzzer-14-dev
+  clang-format clang-tidy
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell

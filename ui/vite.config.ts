@@ -1,12 +1,19 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
-// The operator's platform address and token are chosen when the app is built,
-// never at run time; the repository defaults point at the loopback demo platform.
-const apiBase = process.env.TOVRA_DEFAULT_API_BASE || 'http://127.0.0.1:18620';
-const apiToken = process.env.TOVRA_DEFAULT_API_TOKEN || 'qubo-wyx-reservekit-ham';
-const serverAddr = process.env.TOVRA_DEFAULT_SERVER_ADDR || '127.0.0.1';
+// The operator's platform address and token are chosen when the app is built, never at run time.
+// The native build passes its settings in the environment; otherwise the defaults are those of
+// build-defaults.json, shared with CMake, which point at the loopback demo platform.
+const defaults = JSON.parse(readFileSync(new URL('../build-defaults.json', import.meta.url), 'utf8')) as {
+  platformHost: string;
+  platformPort: number;
+  apiToken: string;
+};
+const apiBase = process.env.TOVRA_DEFAULT_API_BASE || `http://${defaults.platformHost}:${defaults.platformPort}`;
+const apiToken = process.env.TOVRA_DEFAULT_API_TOKEN || defaults.apiToken;
+const serverAddr = process.env.TOVRA_DEFAULT_SERVER_ADDR || defaults.platformHost;
 // The maker's site behind the footer logo. A default build points at the loopback demo
 // platform, like every other default address, until the operator sets it.
 const website = process.env.TOVRA_WEBSITE_URL || `${apiBase}/`;

@@ -10,15 +10,49 @@
 #include "app/probes_commands.hpp"
 #include "app/updater_commands.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tovra {
 
-Application::Application(EventSink& events, HostServices& host) {
+namespace {
+
+// Stops the program at the first event whose name or payload left the declaration, naming it, so
+// a test run cannot pass over a payload the front-end would misread.
+class ContractCheckingSink final : public EventSink {
+public:
+    explicit ContractCheckingSink(EventSink& inner) : inner_(inner) {}
+    void emit(std::string_view name, std::string payload_json) noexcept override {
+        std::string why;
+        if (const contract::Event* decl = contract::find_event(name); decl == nullptr) {
+            why = "undeclared event";
+        } else if (auto payload = parse_json_strict(payload_json); !payload) {
+            why = "payload is not JSON: " + payload.error();
+        } else if (auto m = contract::mismatch(*payload, decl->payload)) {
+            why = *m;
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "event %.*s breaks the contract: %s\n", static_cast<int>(name.size()),
+                         name.data(), why.c_str());
+            std::abort();
+        }
+        inner_.emit(name, std::move(payload_json));
+    }
+
+private:
+    EventSink& inner_;
+};
+
+}  // namespace
+
+Application::Application(EventSink& host_events, HostServices& host) {
+    EventSink& events = check_contract_events(host_events);
     ctx_.events = &events;
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
-    ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks));
-    table_.add("get_app_version", {}, [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+    ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks), ctx_.store);
+    table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         return ordered_json(std::string(identity::kVersion));
     });
     register_config_commands(table_);
@@ -27,6 +61,15 @@ Application::Application(EventSink& events, HostServices& host) {
     register_probes_commands(table_);
     register_autostart_commands(table_);
     register_updater_commands(table_);
+}
+
+EventSink& Application::check_contract_events(EventSink& events) {
+#ifdef TOVRA_CHECK_CONTRACT
+    checked_events_ = std::make_unique<ContractCheckingSink>(events);
+    return *checked_events_;
+#else
+    return events;
+#endif
 }
 
 // The engine's threads may outlive the host's event sink; from here on they emit nothing.

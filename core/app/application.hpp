@@ -2,6 +2,7 @@
 // The assembled core: the full command table and the shared state its commands reach. A host
 // (the desktop shell, the CLI) owns one and feeds it requests on a command thread, with stop
 // requests beside it (runs_beside_queue).
+#include <memory>
 #include <string_view>
 
 #include "app/command_table.hpp"
@@ -27,6 +28,10 @@ public:
     CommandContext& context() { return ctx_; }
 
 private:
+    EventSink& check_contract_events(EventSink& events);
+
+    // In checking builds, the host's sink behind a check of each event against its declaration.
+    std::unique_ptr<EventSink> checked_events_;
     CommandTable table_;
     CommandContext ctx_;
 };

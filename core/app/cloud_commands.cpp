@@ -9,23 +9,19 @@
 namespace tovra {
 
 void register_cloud_commands(CommandTable& table) {
-    table.add("allocate_remote_port", {ArgKey::Config, ArgKey::ProxyIndex},
-              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
-                  return allocate_remote_port(*args.config, args.proxy_index);
+    table.add("allocate_remote_port", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+                  return allocate_remote_port(ctx.store, *args.config, args.proxy_index);
               });
 
-    table.add("release_remote_port", {ArgKey::Config, ArgKey::ProxyIndex},
-              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
-                  auto config = release_remote_port(*args.config, args.proxy_index);
-                  if (!config) return fail(config.error());
-                  return to_json(*config);
+    table.add("release_remote_port", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+                  TOVRA_TRY_ASSIGN(ClientConfig config, release_remote_port(ctx.store, *args.config, args.proxy_index));
+                  return to_json(config);
               });
 
     // The two reads below use the stored configuration (migrated, not saved): they run at
     // start-up, before the front-end has sent anything.
-    table.add("fetch_announcements", {},
-              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                  auto config = load_stored_config();
+    table.add("fetch_announcements", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  auto config = ctx.store.load_migrated();
                   if (!config) return fail(config.error());
                   auto list = fetch_announcements(*config);
                   if (!list) return fail(list.error());
@@ -34,9 +30,8 @@ void register_cloud_commands(CommandTable& table) {
                   return answer;
               });
 
-    table.add("check_app_update", {},
-              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                  auto config = load_stored_config();
+    table.add("check_app_update", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  auto config = ctx.store.load_migrated();
                   if (!config) return fail(config.error());
                   auto wire = check_for_update(*config, identity::kVersion);
                   if (!wire) return fail(wire.error());

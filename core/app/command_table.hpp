@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/contract.hpp"
 #include "base/events.hpp"
 #include "base/result.hpp"
 #include "app/host_services.hpp"
 #include "config/client_config.hpp"
+#include "config/store.hpp"
 #include "base/json_strict.hpp"
 
 namespace tovra {
@@ -25,9 +27,9 @@ struct CommandContext {
     std::shared_ptr<FrpcEngine> engine;
     EventSink* events = nullptr;
     HostServices* host = nullptr;
+    // The only way to the stored configuration.
+    ConfigStore store;
 };
-
-enum class ArgKey { Config, ProxyIndex, Enabled };
 
 // Arguments, already read and checked against the command's declaration.
 struct CommandArgs {
@@ -45,24 +47,36 @@ struct Answer {
 };
 
 class CommandTable {
-  public:
-    void add(std::string name, std::vector<ArgKey> args, CommandHandler handler);
+public:
+    // A table for the declared commands; a test may declare its own.
+    explicit CommandTable(std::vector<contract::Command> declared = contract::commands());
+
+    // Registers the handler of a declared command; its arguments are those of the declaration.
+    // A name the contract does not declare is not registered and is listed by contract_faults.
+    void add(std::string_view name, CommandHandler handler);
     bool contains(std::string_view name) const;
     std::vector<std::string> names() const;
+    // Undeclared handlers and declared commands without one; empty when the table is complete.
+    std::vector<std::string> contract_faults() const;
 
     // Unknown names and bad arguments answer an error naming the command (and the key) before
     // anything runs. Exceptions never leave here.
     Answer dispatch(std::string_view name, const json& args, CommandContext& ctx) const;
-    // The same with the argument object as JSON text, read strictly (duplicate keys refused).
+    // The same with the argument object as JSON text, read strictly (duplicate keys refused,
+    // naming the argument they occur in).
     Answer dispatch_text(std::string_view name, std::string_view args_json,
                          CommandContext& ctx) const;
+    // The argument error for a key repeated inside the argument object (path from that object).
+    Answer argument_repeated(std::string_view name, const RepeatedKey& in_args) const;
 
   private:
     struct Entry {
-        std::vector<ArgKey> args;
+        const contract::Command* decl = nullptr;
         CommandHandler handler;
     };
+    std::vector<contract::Command> declared_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::vector<std::string> undeclared_;
 };
 
 // Commands that act on local state at once and must never wait behind one that waits on the

@@ -1,12 +1,13 @@
 #include "app/event_batch.hpp"
 
+#include "base/contract.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
 
 namespace {
-constexpr std::string_view kLogEvent = "frpc://log";
-constexpr std::string_view kStatusEvent = "frpc://status";
+constexpr std::string_view kLogEvent = contract::kEventLog;
+constexpr std::string_view kStatusEvent = contract::kEventStatus;
 }  // namespace
 
 std::string omitted_lines_text(std::size_t count) {

@@ -1,5 +1,7 @@
 #include "app/updater_commands.hpp"
 
+#include "base/contract.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -14,15 +16,15 @@
 namespace tovra {
 
 void register_updater_commands(CommandTable& table) {
-    table.add("apply_app_update", {}, [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("apply_app_update", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
         updater::UpdateEnvironment env;
-        env.load_config = [] { return load_stored_config(); };
+        env.load_config = [store = ctx.store] { return store.load_migrated(); };
         env.check = [](const ClientConfig& c) { return check_for_update(c, identity::kVersion); };
         env.download = [](const ClientConfig& c, std::string_view path, const DownloadHandlers& h) {
             return download(c, path, h);
         };
         env.progress = [&ctx](const updater::OtaProgress& p) {
-            if (ctx.events) ctx.events->emit("ota-progress", dump_compact(updater::to_json(p)));
+            if (ctx.events) ctx.events->emit(contract::kEventOtaProgress, dump_compact(updater::to_json(p)));
         };
         env.stop_engine = [&ctx] {
             if (ctx.engine) ctx.engine->stop();

@@ -1,5 +1,6 @@
 #include "base/json_strict.hpp"
 
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -9,8 +10,8 @@ namespace {
 // Builds the document like nlohmann's own DOM parser, but stops at a key that the current
 // object already holds: the stock parser silently keeps the last duplicate.
 class StrictSax : public nlohmann::json_sax<json> {
-public:
-    explicit StrictSax(json& root) : root_(root) {}
+  public:
+    StrictSax(json& root, bool note_repeats) : root_(root), note_repeats_(note_repeats) {}
 
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
@@ -20,44 +21,52 @@ public:
     bool string(string_t& v) override { return put(std::move(v)); }
     bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
-    bool start_object(std::size_t) override {
-        json* obj = put(json::object());
-        if (obj == nullptr) return false;
-        stack_.push_back(obj);
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(json::object()); }
     bool key(string_t& k) override {
         json& obj = *stack_.back();
-        if (obj.contains(k)) return fail_with("duplicate field `" + k + "`");
+        last_key_ = k;
+        if (obj.contains(k)) {
+            if (!note_repeats_) return fail_with("duplicate field `" + k + "`");
+            if (!repeated_) repeated_ = RepeatedKey{{path_.begin() + 1, path_.end()}, k};
+            // The repetition is read into a slot of its own and dropped; the first value stays.
+            pending_key_ = &discarded_.emplace_back();
+            return true;
+        }
         pending_key_ = &obj[k];
         return true;
     }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        json* arr = put(json::array());
-        if (arr == nullptr) return false;
-        stack_.push_back(arr);
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag; keep the description.
-        if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+        if (auto pos = what.find("] ");
+            what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
             what.erase(0, pos + 2);
         return fail_with(std::move(what));
     }
 
     const std::optional<std::string>& error() const { return error_; }
+    std::optional<RepeatedKey>& repeated() { return repeated_; }
 
-private:
+  private:
+    bool open(json container) {
+        if (stack_.size() >= kMaxJsonDepth)
+            return fail_with("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        const bool in_object = !stack_.empty() && stack_.back()->is_object();
+        json* slot = put(std::move(container));
+        if (slot == nullptr) return false;
+        stack_.push_back(slot);
+        path_.push_back(in_object ? last_key_ : std::string());
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        path_.pop_back();
+        return true;
+    }
     template <class V>
     json* put(V&& v) {
         if (stack_.empty()) {
@@ -78,21 +87,24 @@ private:
     }
 
     json& root_;
+    bool note_repeats_;
     std::vector<json*> stack_;
+    std::vector<std::string> path_;  // per open container: its key in the parent, "" otherwise
+    std::string last_key_;
     json* pending_key_ = nullptr;
+    std::deque<json> discarded_;  // stable addresses for the values of repeated keys
+    std::optional<RepeatedKey> repeated_;
     std::optional<std::string> error_;
 };
 
-}  // namespace
-
-Result<json> parse_json_strict(std::string_view text) {
+Result<JsonNotingRepeats> parse(std::string_view text, bool note_repeats) {
     // The library skips a UTF-8 byte-order mark by itself; a configuration starting with one is
     // not plain JSON text and is refused.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return fail("expected value at line 1 column 1 (byte-order mark)");
     json root;
-    StrictSax sax(root);
+    StrictSax sax(root, note_repeats);
     bool ok = false;
     try {
         ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -101,7 +113,35 @@ Result<json> parse_json_strict(std::string_view text) {
         return fail(ex.what());
     }
     if (!ok || sax.error()) return fail(sax.error().value_or("invalid JSON"));
-    return root;
+    return JsonNotingRepeats{std::move(root), std::move(sax.repeated())};
+}
+
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text) {
+    auto parsed = parse(text, false);
+    if (!parsed) return fail(parsed.error());
+    return std::move(parsed->value);
+}
+
+Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text) {
+    return parse(text, true);
+}
+
+std::string repeated_key_message(const RepeatedKey& repeated) {
+    return "duplicate field `" + repeated.key + "`";
+}
+
+std::string brief_json(const json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
+    if (!value.is_string()) return dump_compact(value);
+    constexpr std::size_t kShown = 48;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() <= kShown) return dump_compact(value);
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return dump_compact(json(s.substr(0, end))) + "…";
 }
 
 std::string dump_compact(const ordered_json& value) {
@@ -118,8 +158,9 @@ RecordReader::RecordReader(const json& value, std::initializer_list<const char*>
         return;
     }
     if (allow_array && value.is_array()) {
-        if (value.size() > field_order.size()) {
-            error_ = "invalid length " + std::to_string(value.size()) + ", expected at most " +
+        // The array form holds every field of the record, in order: no fewer and no more.
+        if (value.size() != field_order.size()) {
+            error_ = "invalid length " + std::to_string(value.size()) + ", expected " +
                      std::to_string(field_order.size()) + " elements";
             return;
         }
@@ -185,8 +226,8 @@ const json* RecordReader::typed(const char* key, Kind kind, bool required, bool 
     }
     if (expected != nullptr) {
         std::string shown = v->is_number() ? v->dump() : std::string(v->type_name());
-        set_error(std::string("invalid value: ") + shown + ", expected " + expected + " for field `" +
-                  key + "`");
+        set_error(std::string("invalid value: ") + shown + ", expected " + expected +
+                  " for field `" + key + "`");
         return nullptr;
     }
     return v;

@@ -51,15 +51,10 @@ std::string bind_body(const ClientConfig& config, const ProxyRule& proxy) {
     return dump_compact(body);
 }
 
-Status save_to_data_dir(const ClientConfig& config) {
-    auto dir = resolve_data_dir();
-    if (!dir) return fail(dir.error());
-    return save_config(*dir / kConfigFileName, config);
-}
-
 }  // namespace
 
-Result<ordered_json> allocate_remote_port(ClientConfig config, std::size_t index) {
+Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
+                                          std::size_t index) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);
     CallMessages messages{[](const std::string& url, const std::string& cause) {
                               return "请求端口分配失败 (" + url + "): " + cause;
@@ -78,14 +73,15 @@ Result<ordered_json> allocate_remote_port(ClientConfig config, std::size_t index
     proxy.lease_id = wire->lease_id;
     if (!wire->proxy_name.empty()) proxy.name = wire->proxy_name;
 
-    if (Status st = save_to_data_dir(config); !st) return fail(st.error());
+    TOVRA_TRY(store.save(config));
     ordered_json answer = ordered_json::array();
     answer.push_back(to_json(config));
     answer.push_back(to_json(*wire));
     return answer;
 }
 
-Result<ClientConfig> release_remote_port(ClientConfig config, std::size_t index) {
+Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig config,
+                                         std::size_t index) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);
     ProxyRule& proxy = config.proxies[index];
     // Without a port there is nothing the platform could free, even when a lease id lingers.
@@ -93,7 +89,7 @@ Result<ClientConfig> release_remote_port(ClientConfig config, std::size_t index)
         post_ignoring_outcome(config, "/api/v1/ports/release", release_body(config, proxy));
     proxy.remote_port = 0;
     proxy.lease_id.clear();
-    if (Status st = save_to_data_dir(config); !st) return fail(st.error());
+    TOVRA_TRY(store.save(config));
     return config;
 }
 

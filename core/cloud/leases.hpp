@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "config/client_config.hpp"
+#include "config/store.hpp"
 #include "base/json_strict.hpp"
 
 namespace tovra {
@@ -22,10 +23,12 @@ void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kB
 // Asks the platform for a port for the tunnel at `index`, applies the reply to the configuration
 // and saves it. Answers [updated configuration, allocation record]; on any failure nothing is
 // changed or saved.
-Result<ordered_json> allocate_remote_port(ClientConfig config, std::size_t index);
+Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
+                                          std::size_t index);
 
 // Gives the tunnel's port back (outcome ignored), clears its lease and saves. Answers the updated
 // configuration; only a missing tunnel or a failed save is an error.
-Result<ClientConfig> release_remote_port(ClientConfig config, std::size_t index);
+Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig config,
+                                         std::size_t index);
 
 }  // namespace tovra

@@ -56,12 +56,37 @@ bool migrate_api_base(ClientConfig& config) {
     return true;
 }
 
-Result<ClientConfig> load_stored_config() {
-    auto dir = resolve_data_dir();
-    if (!dir) return fail(dir.error());
-    ClientConfig config = load_config(*dir / kConfigFileName);
+Result<fs::path> ConfigStore::data_dir() const {
+    if (fixed_dir_) return *fixed_dir_;
+    return resolve_data_dir();
+}
+
+Result<fs::path> ConfigStore::file() const {
+    TOVRA_TRY_ASSIGN(fs::path dir, data_dir());
+    return dir / kConfigFileName;
+}
+
+Result<ClientConfig> ConfigStore::load() const {
+    TOVRA_TRY_ASSIGN(fs::path path, file());
+    return load_config(path);
+}
+
+Result<ClientConfig> ConfigStore::load_migrated() const {
+    TOVRA_TRY_ASSIGN(ClientConfig config, load());
     migrate_api_base(config);
     return config;
+}
+
+Result<ClientConfig> ConfigStore::load_and_save_migration() const {
+    TOVRA_TRY_ASSIGN(fs::path path, file());
+    ClientConfig config = load_config(path);
+    if (migrate_api_base(config)) (void)save_config(path, config);
+    return config;
+}
+
+Status ConfigStore::save(const ClientConfig& config) const {
+    TOVRA_TRY_ASSIGN(fs::path path, file());
+    return save_config(path, config);
 }
 
 }  // namespace tovra

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration store: client-config.json in the per-user application data directory.
 #include <filesystem>
+#include <optional>
 
 #include "base/result.hpp"
 #include "config/client_config.hpp"
@@ -24,7 +25,29 @@ Status save_config(const std::filesystem::path& path, const ClientConfig& config
 // Replaces an API base that points at the retired local endpoints; true when it did.
 bool migrate_api_base(ClientConfig& config);
 
-// The stored configuration as the platform commands use it: loaded and migrated, not saved.
-Result<ClientConfig> load_stored_config();
+// The one owner of client-config.json: every read and write of the stored configuration goes
+// through here, and nothing else composes the file's path. The data directory is resolved at each
+// use, so a command reports "无法获取应用数据目录: ..." when it cannot be found.
+class ConfigStore {
+public:
+    // The user's application data directory.
+    ConfigStore() = default;
+    // A fixed directory, for tests.
+    explicit ConfigStore(std::filesystem::path dir) : fixed_dir_(std::move(dir)) {}
+
+    Result<std::filesystem::path> data_dir() const;
+    // The stored configuration (the factory one when there is no usable file), read as is.
+    Result<ClientConfig> load() const;
+    // The stored configuration as the platform calls use it: loaded and migrated, not saved.
+    Result<ClientConfig> load_migrated() const;
+    // What get_config answers: loaded and migrated; a migrated record is saved, and a failure of
+    // that save is ignored (the front-end saves the record later).
+    Result<ClientConfig> load_and_save_migration() const;
+    Status save(const ClientConfig& config) const;
+
+private:
+    Result<std::filesystem::path> file() const;
+    std::optional<std::filesystem::path> fixed_dir_;
+};
 
 }  // namespace tovra

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/contract.hpp"
 #include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
@@ -239,8 +240,8 @@ bool same_server(const ClientConfig& a, const ClientConfig& b) {
 
 }  // namespace
 
-FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks)
-    : events_(events), hooks_(std::move(hooks)) {
+FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
+    : events_(events), hooks_(std::move(hooks)), store_(std::move(store)) {
     if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
 }
 
@@ -254,13 +255,13 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
         if (p.enabled && p.remote_port == 0)
             return fail("隧道「" + p.name + "」未分配远程端口，请先申请");
 
-    auto dir = resolve_data_dir();
+    auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
     // Before the first write: a second host on the same folder must change nothing.
     auto dir_lock = platform::claim_data_dir(*dir);
     if (!dir_lock) return fail(dir_lock.error());
-    if (auto st = save_config(*dir / kConfigFileName, config); !st) return fail(st.error());
+    TOVRA_TRY(store_.save(config));
 
     if (hooks_.bind_leases) {
         try {
@@ -293,7 +294,7 @@ Status FrpcEngine::start(const ClientConfig& config) {
 }
 
 Status FrpcEngine::write_toml(const ClientConfig& config) {
-    auto dir = resolve_data_dir();
+    auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = platform::create_directories(*dir); !st)
         return fail("创建工作目录失败: " + st.error());
@@ -311,7 +312,7 @@ Status FrpcEngine::write_toml(const ClientConfig& config) {
 
 Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
                           std::shared_ptr<platform::DataDirLock> dir_lock) {
-    auto dir = resolve_data_dir();
+    auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
     if (auto st = write_toml(config); !st) return st;
     const fs::path toml_path = *dir / kTomlFileName;
@@ -620,7 +621,7 @@ void FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
         if (tunnels == tunnels_) return;
         tunnels_ = tunnels;
     }
-    emit(kTunnelsEvent, to_json(tunnels).dump());
+    emit(contract::kEventTunnels, to_json(tunnels).dump());
 }
 
 std::vector<TunnelStatus> FrpcEngine::tunnels() const {
@@ -723,8 +724,8 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8)
         logs_.push(std::move(line), payload);
         status_payload = status_payload_locked();
     }
-    emit("frpc://log", std::move(payload));
-    emit("frpc://status", std::move(status_payload));
+    emit(contract::kEventLog, std::move(payload));
+    emit(contract::kEventStatus, std::move(status_payload));
 }
 
 void FrpcEngine::emit(std::string_view name, std::string payload) {

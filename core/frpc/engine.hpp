@@ -18,6 +18,7 @@
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
 #include "config/client_config.hpp"
+#include "config/store.hpp"
 #include "frpc/admin_api.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
@@ -107,9 +108,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     static constexpr auto kStatusPollInterval = std::chrono::seconds(1);
     // A run connected this long counts as stable: the next failure starts the back-off afresh.
     static constexpr auto kStableRun = std::chrono::seconds(60);
-    static constexpr const char* kTunnelsEvent = "frpc://tunnels";
 
-    explicit FrpcEngine(EventSink& events, EngineHooks hooks = {});
+    // `store` is where start saves the configuration and writes frpc.toml beside it.
+    explicit FrpcEngine(EventSink& events, EngineHooks hooks = {}, ConfigStore store = {});
     ~FrpcEngine();
     FrpcEngine(const FrpcEngine&) = delete;
     FrpcEngine& operator=(const FrpcEngine&) = delete;
@@ -128,7 +129,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void retry_now();
     EngineStatus snapshot() const;
     // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
-    // runs. Changes are announced with kTunnelsEvent.
+    // runs. Changes are announced with contract::kEventTunnels.
     std::vector<TunnelStatus> tunnels() const;
     // Appends one line, updates the state it implies and emits "frpc://log" then "frpc://status".
     void push_log(std::string line);
@@ -179,6 +180,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
 
     EventSink& events_;
     EngineHooks hooks_;
+    ConfigStore store_;
     std::atomic<bool> events_open_{true};
     std::atomic<int> emitting_{0};
 

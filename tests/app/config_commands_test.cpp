@@ -18,7 +18,7 @@ protected:
     ConfigCommands() : xdg_("TOVRA_DATA_HOME", tmp_.path().string()) {
         register_config_commands(table_);
         // A probe command that declares every argument kind, so argument checks run before it.
-        table_.add("probe_args", {ArgKey::ProxyIndex, ArgKey::Enabled},
+        table_.add("probe_args",
                    [this](const CommandArgs& a, CommandContext&) -> Result<ordered_json> {
                        ++probe_runs_;
                        return ordered_json::array({a.proxy_index, a.enabled});
@@ -33,9 +33,17 @@ protected:
         return "{\"config\":" + dump_compact(to_json(c)) + "}";
     }
 
+    static std::vector<contract::Command> with_probe() {
+        auto declared = contract::commands();
+        declared.push_back({"probe_args",
+                            {contract::Arg::ProxyIndex, contract::Arg::Enabled},
+                            contract::Type::tuple({contract::Type::integer(), contract::Type::boolean()})});
+        return declared;
+    }
+
     TempDir tmp_;
     ScopedEnv xdg_;
-    CommandTable table_;
+    CommandTable table_{with_probe()};
     CommandContext ctx_;
     int probe_runs_ = 0;
 };
@@ -106,17 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgCase{"save_client_config", "{}", "config"},
         ArgCase{"save_client_config", R"({"config":{"serverPort":7000}})", "serverAddr"},
-        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverAddr":"b","serverPort":1}})",
-                "serverAddr"},
-        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverPort":70000}})", "config"},
+        ArgCase{"save_client_config",
+                R"({"config":{"serverAddr":"a","serverAddr":"b","serverPort":1}})", "serverAddr"},
+        ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverPort":70000}})",
+                "config"},
         ArgCase{"preview_toml", R"({"config":[]})", "config"},
         ArgCase{"probe_args", R"({"proxyIndex":-1,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":1.5,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":"0","enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":0,"enabled":"true"})", "enabled"},
-        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"}),
+        ArgCase{"probe_args", R"({"proxyIndex":0})", "enabled"},
+        // A repeated key names the argument it sits in.
+        ArgCase{"probe_args", R"({"proxyIndex":1,"proxyIndex":2,"enabled":true})",
+                "的参数 proxyIndex 无效: duplicate field `proxyIndex`"},
+        ArgCase{"save_client_config",
+                R"({"config":{"proxies":[{"name":"a","name":"b"}],"serverAddr":"a"}})",
+                "的参数 config 无效: duplicate field `name`"},
+        // A wrong-typed value is described, never printed whole.
+        ArgCase{"probe_args", R"({"proxyIndex":[[[[[[[[1]]]]]]]],"enabled":true})",
+                "实际为 an array"},
+        ArgCase{
+            "probe_args",
+            R"({"proxyIndex":0,"enabled":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\\"…"}),
     [](const ::testing::TestParamInfo<ArgCase>& row) {
-        return testing::param_name(row.index, std::string(row.param.command) + "_" + row.param.must_mention);
+        return testing::param_name(row.index,
+                                   std::string(row.param.command) + "_" + row.param.must_mention);
     });
 
 TEST_F(ConfigCommands, UnknownNamesAreCaseSensitiveAndUnknownKeysIgnored) {

@@ -90,19 +90,19 @@ TEST(DemoPlatform, LeasesAreHandedOutReleasedAndReused) {
     config.proxies.push_back(config.proxies[0]);
 
     for (std::size_t i = 0; i < 2; ++i) {
-        auto r = allocate_remote_port(config, i);
+        auto r = allocate_remote_port(ConfigStore{}, config, i);
         ASSERT_TRUE(r) << r.error();
         config = load_config(env.config_file());
         EXPECT_EQ(config.proxies[i].remote_port, 30500 + i);
     }
-    auto full = allocate_remote_port(config, 2);
+    auto full = allocate_remote_port(ConfigStore{}, config, 2);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "分配端口失败 HTTP 409 Conflict: no free port in 30500-30501");
 
-    auto released = release_remote_port(config, 0);
+    auto released = release_remote_port(ConfigStore{}, config, 0);
     ASSERT_TRUE(released);
     ASSERT_EQ(demo->leases().size(), 1u);
-    auto again = allocate_remote_port(*released, 2);
+    auto again = allocate_remote_port(ConfigStore{}, *released, 2);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)[1]["port"], 30500);
 
@@ -115,7 +115,7 @@ TEST(DemoPlatform, LeasesAreHandedOutReleasedAndReused) {
     bind_leases(config);
     ASSERT_EQ(restarted->leases().size(), 2u);
     EXPECT_TRUE(restarted->leases()[0].bound);
-    EXPECT_EQ(allocate_remote_port(config, 0).error(),
+    EXPECT_EQ(allocate_remote_port(ConfigStore{}, config, 0).error(),
               "分配端口失败 HTTP 409 Conflict: no free port in 30500-30501");
 }
 
@@ -127,7 +127,7 @@ TEST(DemoPlatform, FrpsHookAcceptsOnlyLeasedPortsUnderTheirTunnelsName) {
     auto demo = start_demo(o);
     ClientConfig config = test_config(demo->base_url());
     config.api_token = o.token;
-    ASSERT_TRUE(allocate_remote_port(config, 0));
+    ASSERT_TRUE(allocate_remote_port(ConfigStore{}, config, 0));
     const std::string name = load_config(env.config_file()).proxies[0].name;
 
     struct Case {
@@ -168,7 +168,7 @@ TEST(DemoPlatform, WrongTokenIsRefusedWithAShortText) {
     auto demo = start_demo();
     ClientConfig config = test_config(demo->base_url());
     config.api_token = "wrong";
-    auto r = allocate_remote_port(config, 0);
+    auto r = allocate_remote_port(ConfigStore{}, config, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "分配端口失败 HTTP 401 Unauthorized: invalid X-API-Token");
     ASSERT_EQ(demo->requests().size(), 1u);

@@ -44,7 +44,7 @@ TEST(Allocate, AppliesTheReplySavesAndAnswersBoth) {
         config.proxies[1].remote_port = 30001;
         config.proxies[1].lease_id = "old";
 
-        auto r = allocate_remote_port(config, 0);
+        auto r = allocate_remote_port(ConfigStore{}, config, 0);
         ASSERT_TRUE(r) << tc.label << ": " << r.error();
         ClientConfig expected = config;
         expected.server_addr = tc.server_addr;
@@ -68,7 +68,7 @@ TEST(Allocate, SendsTheBodyWithKeysInAscendingOrder) {
     ClientConfig config = test_config(stub.base());
     config.proxies[0].type = "udp";
     config.proxies[0].name = "名字";
-    ASSERT_TRUE(allocate_remote_port(config, 0));
+    ASSERT_TRUE(allocate_remote_port(ConfigStore{}, config, 0));
     const auto seen = stub.seen();
     ASSERT_EQ(seen.size(), 1u);
     const auto& req = seen[0];
@@ -89,7 +89,7 @@ TEST(Allocate, SaveFailureIsReportedAfterThePlatformAnswered) {
     StubServer stub(StubServer::reply(
         200,
         R"({"lease_id":"L","port":1,"protocol":"tcp","server_addr":"","server_port":0,"proxy_name":"","status":""})"));
-    auto r = allocate_remote_port(test_config(stub.base()), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(r.error().find("分配"), std::string::npos) << "not a platform message: " << r.error();
@@ -101,8 +101,8 @@ TEST(LeaseCommands, MissingTunnelFailsBeforeAnyTraffic) {
     StubServer stub(StubServer::reply(500, ""));
     ClientConfig config = test_config(stub.base());
     config.proxies[0].remote_port = 30000;
-    auto a = allocate_remote_port(config, 1);
-    auto r = release_remote_port(config, 1);
+    auto a = allocate_remote_port(ConfigStore{}, config, 1);
+    auto r = release_remote_port(ConfigStore{}, config, 1);
     ASSERT_FALSE(a);
     ASSERT_FALSE(r);
     EXPECT_EQ(a.error(), "隧道不存在");
@@ -140,7 +140,7 @@ TEST(Release, ClearsAndSavesWhateverThePlatformSays) {
         config.proxies[0].remote_port = tc.remote_port;
         config.proxies[0].lease_id = tc.lease_id;
 
-        auto r = release_remote_port(config, 0);
+        auto r = release_remote_port(ConfigStore{}, config, 0);
         ASSERT_TRUE(r) << tc.label << ": " << r.error();
         ClientConfig expected = config;
         expected.proxies[0].remote_port = 0;

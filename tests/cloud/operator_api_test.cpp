@@ -42,7 +42,7 @@ TEST(PlatformCalls, TrailingSlashesReachTheSamePath) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(200, kAllocateReply));
     for (const char* slashes : {"", "/", "///"}) {
-        auto r = allocate_remote_port(test_config(stub.base() + slashes), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base() + slashes), 0);
         ASSERT_TRUE(r) << r.error();
     }
     for (const auto& seen : stub.seen()) EXPECT_EQ(seen.target, "/api/v1/ports/allocate");
@@ -79,7 +79,7 @@ TEST(PlatformCalls, AllocationSortsEveryReplyIntoItsMessage) {
     for (const auto& tc : cases) {
         IsolatedEnv env;
         StubServer stub(StubServer::reply(tc.status, tc.body));
-        auto r = allocate_remote_port(test_config(stub.base()), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
         if (tc.expected.empty()) {
             EXPECT_TRUE(r) << tc.label << ": " << r.error();
             continue;
@@ -105,20 +105,20 @@ TEST(PlatformCalls, HugeRepliesStayOutOfMemoryAndMessages) {
     const std::string huge = long_body + std::string(6u << 20, 'c');
     for (int status : {200, 500}) {
         StubServer stub(StubServer::reply(status, huge, "text/plain"));
-        auto r = allocate_remote_port(test_config(stub.base()), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
         ASSERT_FALSE(r) << status;
         EXPECT_EQ(r.error(), "回复内容超过 4 MiB，已停止读取") << status;
     }
     {
         StubServer stub(StubServer::reply(500, long_body, "text/plain"));
-        auto r = allocate_remote_port(test_config(stub.base()), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(),
                   "分配端口失败 HTTP 500 Internal Server Error: " + start + "…（已截断）");
     }
     {
         StubServer stub(StubServer::reply(200, "{\"x\":\"" + long_body + "\"}", "text/plain"));
-        auto r = allocate_remote_port(test_config(stub.base()), 0);
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
         ASSERT_FALSE(r);
         EXPECT_LT(r.error().size(), 1024u) << r.error().substr(0, 200);
     }
@@ -138,7 +138,7 @@ TEST(PlatformCalls, EachOperationHasItsOwnMessages) {
     StubServer not_found(StubServer::reply(404, "no", "text/plain"));
 
     auto allocate = [](const ClientConfig& c) -> std::string {
-        auto r = allocate_remote_port(c, 0);
+        auto r = allocate_remote_port(ConfigStore{}, c, 0);
         return r ? "" : r.error();
     };
     auto announcements = [](const ClientConfig& c) -> std::string {
@@ -180,7 +180,7 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
                                      return sink.write("{\"lease_id\"", 11);
                                  });
     });
-    auto r = allocate_remote_port(test_config(stub.base()), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     for (const char* prefix : {"请求端口分配失败", "分配端口失败", "解析分配响应失败"})
@@ -189,7 +189,7 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
 
 TEST(PlatformCalls, EmptyBaseFailsWithThePathAsUrlAndSendsNothing) {
     IsolatedEnv env;
-    auto r = allocate_remote_port(test_config(""), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(""), 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(starts_with(r.error(), "请求端口分配失败 (/api/v1/ports/allocate): ")) << r.error();
     EXPECT_FALSE(std::filesystem::exists(env.config_file()));
@@ -201,7 +201,7 @@ TEST(PlatformCalls, ServerThatAcceptsButNeverAnswersTimesOutAfter15Seconds) {
     ASSERT_TRUE(silent) << silent.error();
     const std::string base = "http://127.0.0.1:" + std::to_string((*silent)->port());
     const auto start = std::chrono::steady_clock::now();
-    auto r = allocate_remote_port(test_config(base), 0);
+    auto r = allocate_remote_port(ConfigStore{}, test_config(base), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "请求端口分配失败 (" + base +

@@ -115,7 +115,7 @@ TEST(ProxyRule, RequestsGoThroughTheProxyOnlyWhenAllowed) {
         ClientConfig config = test_config(platform.base());
         config.bypass_proxy = tc.bypass_proxy;
         const int before = proxy.forwarded(platform.base() + "/api/v1/ports/allocate");
-        auto r = allocate_remote_port(config, 0);
+        auto r = allocate_remote_port(ConfigStore{}, config, 0);
         ASSERT_TRUE(r) << tc.label << ": " << r.error();
         const int after = proxy.forwarded(platform.base() + "/api/v1/ports/allocate");
         EXPECT_EQ(after - before, tc.through_proxy ? 1 : 0) << tc.label;
@@ -130,7 +130,7 @@ TEST(ProxyRule, AnUnreachableProxyIsAFailureNotADetour) {
     ScopedEnv dead("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
     ClientConfig config = test_config(platform.base());
     config.bypass_proxy = false;
-    auto r = allocate_remote_port(config, 0);
+    auto r = allocate_remote_port(ConfigStore{}, config, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().rfind("请求端口分配失败 (" + platform.base() + "/api/v1/ports/allocate): ", 0),

@@ -50,6 +50,40 @@ TEST(DataDir, TheAppsOwnOverrideComesFirstAndMustBeAbsolute) {
     EXPECT_EQ(*resolve_data_dir(), fs::path("/srv/data/com.molvek.tovra"));
 }
 
+// The store resolves the data directory at each use: a command run while it cannot be found fails
+// with that reason, and the same store works again once it can.
+TEST(ConfigStore, ResolvesTheDataDirectoryAtEachUse) {
+    TempDir tmp;
+    ConfigStore store;
+    ClientConfig c = default_config();
+    c.server_addr = "frps.local";
+    {
+        ScopedEnv own("TOVRA_DATA_HOME", std::nullopt);
+        ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv home("HOME", std::nullopt);
+        auto saved = store.save(c);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().rfind("无法获取应用数据目录: ", 0), 0u) << saved.error();
+        EXPECT_FALSE(store.load());
+    }
+    ScopedEnv own("TOVRA_DATA_HOME", tmp.path().string());
+    ASSERT_TRUE(store.save(c));
+    EXPECT_TRUE(fs::exists(tmp.path() / "com.molvek.tovra" / "client-config.json"));
+    EXPECT_EQ(*store.load(), c);
+}
+
+TEST(ConfigStore, MigrationIsSavedOnlyWhereAsked) {
+    TempDir tmp;
+    ConfigStore store(tmp.path());
+    ClientConfig c = default_config();
+    c.api_base = "http://localhost:9100";
+    ASSERT_TRUE(store.save(c));
+    EXPECT_EQ(store.load_migrated()->api_base, default_api_base());
+    EXPECT_EQ(store.load()->api_base, "http://localhost:9100");
+    EXPECT_EQ(store.load_and_save_migration()->api_base, default_api_base());
+    EXPECT_EQ(store.load()->api_base, default_api_base());
+}
+
 TEST(Store, MissingFileGivesFactoryConfigAndWritesNothing) {
     TempDir tmp;
     auto path = tmp.path() / "client-config.json";

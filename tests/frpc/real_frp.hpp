@@ -23,7 +23,13 @@ namespace tovra::testing {
 
 inline std::filesystem::path frp_bin_dir() {
     if (const char* dir = std::getenv("TOVRA_FRP_BIN_DIR")) return dir;
-    return TOVRA_TEST_FRP_BIN_DIR;
+    if (const char* src = std::getenv("TOVRA_SOURCE_DIR"))
+        return std::filesystem::path(src) / "build" / "frp" / "bin";
+#ifdef TOVRA_FRP_BIN_DIR_DEFAULT
+    return TOVRA_FRP_BIN_DIR_DEFAULT;
+#else
+    return {};
+#endif
 }
 
 inline bool have_real_frp() {

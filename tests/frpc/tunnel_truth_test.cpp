@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/contract.hpp"
 #include "config/frpc_toml.hpp"
 #include "config/store.hpp"
 #include "frpc/engine.hpp"
@@ -27,7 +28,7 @@ class CountingSink final : public EventSink {
   public:
     void emit(std::string_view name, std::string payload) noexcept override {
         std::lock_guard lock(mutex_);
-        if (name == FrpcEngine::kTunnelsEvent) tunnel_events_.push_back(std::move(payload));
+        if (name == contract::kEventTunnels) tunnel_events_.push_back(std::move(payload));
     }
     std::vector<std::string> tunnel_events() const {
         std::lock_guard lock(mutex_);

@@ -91,6 +91,22 @@ class ConfigThroughCli(unittest.TestCase):
             self.assertEqual(host.ok("get_app_version"), "0.1.5")
             self.assertEqual(host.close(), 0)
 
+    def test_hostile_request_lines_are_refused_and_the_host_goes_on(self):
+        deep = "[" * 150000 + "]" * 150000
+        deep_arg = '{"cmd":"allocate_remote_port","args":{"proxyIndex":' + "[" * 90000 + "1" + "]" * 90000 + "}}"
+        with CliHost() as host:
+            self.assertEqual(host.send_raw(deep)["err"], "请求不是合法的 JSON: nesting deeper than 64 levels")
+            self.assertIn("nesting deeper than 64 levels", host.send_raw(deep_arg)["err"])
+            config = host.ok("get_config")
+            wrong = host.call("allocate_remote_port", {"config": config, "proxyIndex": [[[["x" * 100000]]]]})
+            self.assertIn("的参数 proxyIndex 无效", wrong["err"])
+            self.assertLess(len(wrong["err"]), 200)
+            repeated = host.send_raw('{"cmd":"set_autostart_enabled","args":{"enabled":true,"enabled":false}}')
+            self.assertEqual(repeated["err"],
+                             "命令 set_autostart_enabled 的参数 enabled 无效: duplicate field `enabled`")
+            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            self.assertEqual(host.close(), 0)
+
 
 class PreviewTomlIsSafe(unittest.TestCase):
     HOSTILE = [

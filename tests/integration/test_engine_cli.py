@@ -115,7 +115,9 @@ class EngineFixture(unittest.TestCase):
     def events_until(self, host, done, timeout=20):
         """Collects events until done(state) holds. Lines arrive as log events; a status carries
         the ring only after a start emptied it, and then stands for every line before it. The
-        status payloads in the returned list get the lines shown so far as "logs"."""
+        status payloads in the returned list get the lines shown so far as "logs". Tunnel-state
+        events travel on their own and are kept in self.tunnel_events."""
+        self.tunnel_events = []
         seen = []
         lines = []
         deadline = time.time() + timeout
@@ -126,6 +128,7 @@ class EngineFixture(unittest.TestCase):
                 self.fail(f"condition not reached; events: {seen}")
             # Per-tunnel state changes travel on their own event.
             if event["event"] == "frpc://tunnels":
+                self.tunnel_events.append(event["payload"])
                 continue
             if event["event"] == "frpc://log":
                 lines.append(event["payload"])
@@ -146,7 +149,8 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"])
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
+                                        "nextAttemptAt", "attempts"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
@@ -176,10 +180,19 @@ class EngineCliTest(EngineFixture):
         host = self.host(TOVRA_STANDIN_EXIT_AFTER=3, TOVRA_STANDIN_EXIT_CODE=3)
         host.ok("start_engine", {"config": self.leased_config(host)})
         seen = self.events_until(host, lambda s: s["status"] == "abnormal")
+        # The tunnel list of the run was announced, and emptied when frpc ended.
+        self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
         self.assertEqual(final["logs"][-1], "[control] frpc exited code=3")
         self.assertIsNone(final["pid"])
+        # The tunnels are still wanted: a restart is planned, and retry_engine starts it now.
+        planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
+        self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
+        self.assertIsNotNone(planned["nextAttemptAt"])
+        host.ok("retry_engine")
+        restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
+        self.assertTrue(restarted[-2]["payload"].startswith("[control] frpc started"))
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
         host = self.host()

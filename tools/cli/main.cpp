@@ -219,12 +219,28 @@ int main(int argc, char** argv) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             auto slot = answers.reserve();
-            auto parsed = tovra::parse_json_strict(line);
+            auto parsed = tovra::parse_json_noting_repeats(line);
             if (!parsed) {
                 answers.fill(slot, tovra::error_answer("请求不是合法的 JSON: " + parsed.error()));
                 continue;
             }
-            tovra::json* request = &*parsed;
+            tovra::json* request = &parsed->value;
+            if (const auto& repeated = parsed->repeated) {
+                // A key repeated inside the arguments is that argument's error; anywhere else the
+                // line is no valid request.
+                if (request->is_object() && request->contains("cmd") &&
+                    (*request)["cmd"].is_string() && !repeated->path.empty() &&
+                    repeated->path.front() == "args") {
+                    tovra::RepeatedKey in_args{{repeated->path.begin() + 1, repeated->path.end()},
+                                               repeated->key};
+                    answers.fill(slot, app.table().argument_repeated(
+                                           (*request)["cmd"].get<std::string>(), in_args));
+                } else {
+                    answers.fill(slot, tovra::error_answer("请求不是合法的 JSON: " +
+                                                           tovra::repeated_key_message(*repeated)));
+                }
+                continue;
+            }
             if (!request->is_object() || !request->contains("cmd") ||
                 !(*request)["cmd"].is_string()) {
                 answers.fill(slot, tovra::error_answer("请求必须是带有字符串 cmd 的 JSON 对象"));

@@ -35,12 +35,12 @@ class StderrEvents final : public EventSink {
         try {
             auto payload = json::parse(payload_json, nullptr, false);
             if (payload.is_discarded()) return;
-            if (name == "frpc://log") {
+            if (name == tovra::contract::kEventLog) {
                 if (payload.is_string()) say(payload.get<std::string>());
                 if (payload.is_array())  // a batch of lines
                     for (const auto& line : payload)
                         if (line.is_string()) say(line.get<std::string>());
-            } else if (name == "frpc://status" && payload.is_object()) {
+            } else if (name == tovra::contract::kEventStatus && payload.is_object()) {
                 report_state(payload);
             }
         } catch (...) {

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import App from './App.vue';
-import { makeCore } from './test/fakeCore';
+import { announcement, makeCore, release, updateInfo } from './test/fakeCore';
 import { MUTED_KEY, READ_KEY } from './lib/messages';
 
 afterEach(() => {
@@ -25,9 +25,9 @@ async function mountApp(setup: (t: ReturnType<typeof makeCore>['t']) => void = (
 }
 
 const announcements = [
-  { id: 1, title: '维护通知', content: '今晚 **维护**', kind: 'notice', linkedVersion: '', popup: true },
-  { id: 2, title: '', content: '第二条', kind: 'notice', linkedVersion: '', popup: true },
-  { id: 3, title: '旧版本说明', content: 'x', kind: 'update', linkedVersion: '0.1.5', popup: false },
+  announcement({ id: 1, title: '维护通知', content: '今晚 **维护**', kind: 'notice', linkedVersion: '', popup: true }),
+  announcement({ id: 2, title: '', content: '第二条', kind: 'notice', linkedVersion: '', popup: true }),
+  announcement({ id: 3, title: '旧版本说明', content: 'x', kind: 'update', linkedVersion: '0.1.5', popup: false }),
 ];
 
 describe('messages', () => {
@@ -66,7 +66,7 @@ describe('messages', () => {
 });
 
 describe('updates', () => {
-  const offer = { updateAvailable: true, forceUpdate: false, message: '', latest: { version: '0.2.0', changelog: '- 修复' } };
+  const offer = updateInfo({ updateAvailable: true, forceUpdate: false, message: '', latest: release({ version: '0.2.0', changelog: '- 修复' }) });
 
   it('New on another tab switches to 设置 and opens the update dialog', async () => {
     const { w } = await mountApp((t) => t.on('check_app_update', offer));

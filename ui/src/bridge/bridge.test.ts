@@ -12,8 +12,9 @@ describe('host binding transport', () => {
     };
     const t = createHostTransport(host, window);
     setTransport(t);
-    await expect(invoke('get_config', { a: 1 })).resolves.toEqual({ name: 'get_config', args: { a: 1 } });
-    await expect(invoke('save_client_config', {})).rejects.toBe('服务器地址不能为空');
+    // Arguments travel as given, even keys a command does not declare (the core ignores them).
+    await expect(invoke('get_config', { a: 1 } as never)).resolves.toEqual({ name: 'get_config', args: { a: 1 } });
+    await expect(invoke('save_client_config', {} as never)).rejects.toBe('服务器地址不能为空');
     const seen: unknown[] = [];
     const off = t.listen('frpc://log', (p) => seen.push(p));
     window.__tovraEmit!('frpc://log', 'line 1');

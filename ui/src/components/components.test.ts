@@ -6,7 +6,7 @@ import AppTitlebar from './AppTitlebar.vue';
 import ProcessPickerSheet from './ProcessPickerSheet.vue';
 import TunnelsView from './TunnelsView.vue';
 import LogsView from './LogsView.vue';
-import { loadedStore, makeCore, proxy, shownError } from '../test/fakeCore';
+import { allocation, loadedStore, makeCore, proxy, shownError } from '../test/fakeCore';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
 
@@ -221,7 +221,7 @@ describe('TunnelsView', () => {
     t.on('allocate_remote_port', (a: Record<string, unknown>) => {
       const c = structuredClone(a.config) as typeof store.config;
       c.proxies[0].remotePort = 31000;
-      return [c, {}];
+      return [c, allocation({ port: 31000 })];
     });
     buttonByText('确定')!.click();
     await flushPromises();

@@ -1,4 +1,4 @@
-import type { ClientConfig, ProxyRule, ThemeMode } from './types';
+import type { ClientConfig, ProxyRule, ThemeMode, WireClientConfig } from './types';
 
 export const DEFAULT_API_BASE: string = __TOVRA_DEFAULT_API_BASE__;
 export const DEFAULT_API_TOKEN: string = __TOVRA_DEFAULT_API_TOKEN__;
@@ -65,7 +65,7 @@ export function isRetiredApiBase(apiBase: unknown): boolean {
   );
 }
 
-export function normalizeConfig(raw: ClientConfig): ClientConfig {
+export function normalizeConfig(raw: WireClientConfig): ClientConfig {
   const proxies = Array.isArray(raw.proxies) ? raw.proxies : [];
   return {
     ...raw,

@@ -10,6 +10,7 @@ import {
   updateStatusText,
   type MessageContext,
 } from './messages';
+import { announcement, release, updateInfo } from '../test/fakeCore';
 import type { Announcement } from './types';
 
 afterEach(() => localStorage.clear());
@@ -38,15 +39,8 @@ describe('stored id lists', () => {
   });
 });
 
-const ann = (id: number, over: Partial<Announcement> = {}): Announcement => ({
-  id,
-  title: 't' + id,
-  content: 'c',
-  kind: 'notice',
-  linkedVersion: '',
-  popup: false,
-  ...over,
-});
+const ann = (id: number, over: Partial<Announcement> = {}): Announcement =>
+  announcement({ id, title: 't' + id, content: 'c', kind: 'notice', ...over });
 const ctx = (over: Partial<MessageContext> = {}): MessageContext => ({
   updateInfo: null,
   appVersion: '0.1.5',
@@ -62,7 +56,7 @@ describe('announcement rules', () => {
   it('an update notice for the running version is listed only until the check answers', () => {
     expect(messageList([notice], ctx())).toHaveLength(1);
     expect(isUnread(notice, ctx())).toBe(true);
-    const checked = ctx({ updateInfo: { updateAvailable: true, latest: { version: '0.2.0' } } });
+    const checked = ctx({ updateInfo: updateInfo({ updateAvailable: true, latest: release({ version: '0.2.0' }) }) });
     expect(messageList([notice], checked)).toHaveLength(0);
     expect(isUnread(notice, checked)).toBe(false);
     expect(mayPopUp(notice, checked)).toBe(false);
@@ -70,7 +64,7 @@ describe('announcement rules', () => {
 
   it('with no update offered every update notice is hidden, others stay', () => {
     const list = [ann(1, { kind: 'update', linkedVersion: '9.0' }), ann(2)];
-    expect(messageList(list, ctx({ updateInfo: { updateAvailable: false } })).map((a) => a.id)).toEqual([2]);
+    expect(messageList(list, ctx({ updateInfo: updateInfo({ updateAvailable: false }) })).map((a) => a.id)).toEqual([2]);
   });
 
   it('lists newest first; read and muted are not unread; muted and dismissed do not pop up', () => {
@@ -85,19 +79,19 @@ describe('announcement rules', () => {
 describe('update texts', () => {
   it.each([
     [null, '进入软件时会自动检查'],
-    [{ updateAvailable: true, forceUpdate: true, latest: { version: '0.2.0' } }, '有新版本 0.2.0（需尽快更新）'],
-    [{ updateAvailable: true, message: '请稍后', latest: null }, '请稍后'],
-    [{ updateAvailable: false, message: '' }, '已是最新版本'],
+    [updateInfo({ updateAvailable: true, forceUpdate: true, latest: release({ version: '0.2.0' }) }), '有新版本 0.2.0（需尽快更新）'],
+    [updateInfo({ updateAvailable: true, message: '请稍后', latest: null }), '请稍后'],
+    [updateInfo({ updateAvailable: false, message: '' }), '已是最新版本'],
   ])('status %j', (info, text) => {
     expect(updateStatusText(info)).toBe(text);
   });
 
   it('the dialog message carries the change log under its own heading', () => {
     expect(updateMessage(null)).toBe('确认安装最新版本？');
-    expect(updateMessage({ updateAvailable: true, latest: { version: '0.2.0', changelog: '  ' } })).toBe(
+    expect(updateMessage(updateInfo({ updateAvailable: true, latest: release({ version: '0.2.0', changelog: '  ' }) }))).toBe(
       '发现新版本 **0.2.0**。\n\n更新时软件会退出并自动重新打开。',
     );
-    expect(updateMessage({ updateAvailable: true, latest: { version: '0.2.0', changelog: '- fix' } })).toBe(
+    expect(updateMessage(updateInfo({ updateAvailable: true, latest: release({ version: '0.2.0', changelog: '- fix' }) }))).toBe(
       '发现新版本 **0.2.0**。\n\n更新时软件会退出并自动重新打开。\n\n---\n\n### 更新内容\n\n- fix',
     );
   });

@@ -69,7 +69,7 @@ describe('init', () => {
     expect(store.frpcPath).toBeNull();
   });
 
-  it.each(['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir'])(
+  it.each(['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir'] as const)(
     'stops quietly when %s fails',
     async (cmd) => {
       const { t, store } = makeCore({ serverAddr: '10.1.1.1' });

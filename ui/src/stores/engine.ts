@@ -16,6 +16,7 @@ import type {
   ProxyRule,
   ThemeMode,
   UpdateInfo,
+  WireClientConfig,
 } from '../lib/types';
 
 export const TOAST_MS = 2400;
@@ -273,7 +274,7 @@ export const useEngineStore = defineStore('engine', () => {
    * Tunnels saved as on are then brought up unless `resume` is false.
    */
   async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
-    let loaded: [ClientConfig, EngineStatus, boolean, string, string];
+    let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
     try {
       loaded = (await Promise.all([
         invoke('get_config'),

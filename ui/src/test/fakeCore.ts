@@ -3,7 +3,7 @@ import { setActivePinia, createPinia } from 'pinia';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
 import { initialConfig } from '../lib/config';
-import type { ClientConfig, EngineStatus, ProxyRule } from '../lib/types';
+import type { Allocation, Announcement, ClientConfig, EngineStatus, ProxyRule, Release, UpdateInfo, WireClientConfig } from '../lib/types';
 import { useEngineStore } from '../stores/engine';
 
 export function proxy(over: Partial<ProxyRule> = {}): ProxyRule {
@@ -24,8 +24,57 @@ export function status(over: Partial<EngineStatus> = {}): EngineStatus {
   return { status: 'stopped', pid: null, logs: [], lastError: null, frpcPath: null, ...over };
 }
 
+export function announcement(over: Partial<Announcement> = {}): Announcement {
+  return {
+    id: 1,
+    title: '公告',
+    content: '',
+    kind: 'info',
+    linkedVersion: '',
+    published: true,
+    pinned: false,
+    popup: false,
+    ...over,
+  };
+}
+
+export function release(over: Partial<Release> = {}): Release {
+  return {
+    id: 1,
+    version: '0.2.0',
+    platform: 'linux',
+    channel: 'stable',
+    title: '',
+    changelog: '',
+    fileName: 'tovra-0.2.0.sh',
+    fileSize: 1,
+    sha256: '',
+    forceUpdate: false,
+    published: true,
+    downloadUrl: '',
+    ...over,
+  };
+}
+
+export function updateInfo(over: Partial<UpdateInfo> = {}): UpdateInfo {
+  return { updateAvailable: false, currentVersion: '0.1.5', latest: null, forceUpdate: false, message: '', ...over };
+}
+
+export function allocation(over: Partial<Allocation> = {}): Allocation {
+  return {
+    leaseId: '',
+    port: 0,
+    protocol: 'tcp',
+    serverAddr: '127.0.0.1',
+    serverPort: 7000,
+    proxyName: '',
+    status: 'active',
+    ...over,
+  };
+}
+
 export function makeCore(cfg: Partial<ClientConfig> = {}) {
-  const saved: { config: ClientConfig } = {
+  const saved: { config: WireClientConfig } = {
     config: { ...initialConfig(), clientId: 'c-1', ...cfg },
   };
   let engine = status();
@@ -33,7 +82,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
   const t = new FakeTransport();
   t.on('get_config', () => structuredClone(saved.config))
     .on('save_client_config', (a) => {
-      saved.config = structuredClone(a.config as ClientConfig);
+      saved.config = structuredClone(a.config);
       return null;
     })
     .on('get_engine_status', () => engine)
@@ -42,18 +91,18 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('resolve_frpc_path', '/opt/tovra/frpc')
     .on('get_app_version', '0.1.5')
     .on('fetch_announcements', [])
-    .on('check_app_update', { updateAvailable: false, message: '' })
+    .on('check_app_update', updateInfo())
     .on('allocate_remote_port', (a) => {
-      const c = structuredClone(a.config as ClientConfig);
-      const p = c.proxies[a.proxyIndex as number];
+      const c = structuredClone(a.config);
+      const p = c.proxies[a.proxyIndex];
       p.remotePort = nextPort++;
       p.leaseId = 'lease-' + p.remotePort;
       saved.config = c;
-      return [c, { port: p.remotePort }];
+      return [c, allocation({ port: p.remotePort, leaseId: p.leaseId })];
     })
     .on('release_remote_port', (a) => {
-      const c = structuredClone(a.config as ClientConfig);
-      const p = c.proxies[a.proxyIndex as number];
+      const c = structuredClone(a.config);
+      const p = c.proxies[a.proxyIndex];
       p.remotePort = 0;
       p.leaseId = '';
       saved.config = c;
@@ -67,7 +116,13 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('set_autostart_enabled', null)
     .on('open_working_dir', null)
     .on('list_local_ips', [{ ip: '127.0.0.1', name: '本机回环' }])
-    .on('list_listening_ports', []);
+    .on('list_listening_ports', [])
+    .on('ensure_proxy_defaults', (a) => a.config)
+    .on('preview_toml', '')
+    .on('apply_app_update', '')
+    .on('apply_engine_config', () => engine)
+    .on('retry_engine', () => engine)
+    .on('get_tunnel_status', []);
   setTransport(t);
   setActivePinia(createPinia());
   return { t, saved, store: useEngineStore() };

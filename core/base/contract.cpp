@@ -1,0 +1,369 @@
+#include "base/contract.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace tovra::contract {
+
+namespace {
+
+using T = Type;
+
+std::vector<Record> make_records() {
+    return {
+        {"ProxyRule",
+         {{"name", T::string()},
+          {"type", T::string()},
+          {"localIp", T::string()},
+          {"localPort", T::integer()},
+          {"remotePort", T::integer()},
+          {"leaseId", T::string()},
+          {"enabled", T::boolean()},
+          {"remark", T::string()}}},
+        {"ClientConfig",
+         {{"serverAddr", T::string()},
+          {"serverPort", T::integer()},
+          {"token", T::string()},
+          {"webPort", T::integer()},
+          {"proxies", T::array(T::of("ProxyRule"))},
+          {"apiBase", T::string()},
+          {"apiToken", T::string()},
+          {"clientId", T::string()},
+          {"logWrap", T::boolean()},
+          {"autostart", T::boolean()},
+          {"bypassProxy", T::boolean()},
+          {"frpcLogLevel", T::string()},
+          // The core stores any text here; the front-end reads it as a theme mode.
+          {"theme", T::string()}}},
+        {"EngineStatus",
+         {{"status", T::one_of({"stopped", "starting", "connected", "abnormal"})},
+          {"pid", T::nullable(T::integer())},
+          {"logs", T::array(T::string()), true},
+          {"lastError", T::nullable(T::string())},
+          {"frpcPath", T::nullable(T::string())},
+          // When frpc ended unasked and the tunnels are still wanted: the next start (ms since the
+          // epoch); failed starts in a row.
+          {"nextAttemptAt", T::nullable(T::integer()), true},
+          {"attempts", T::integer(), true}}},
+        // One tunnel as frpc reports it.
+        {"TunnelStatus",
+         {{"name", T::string()},
+          {"type", T::string()},
+          {"state", T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
+          {"error", T::string()},
+          {"remoteAddr", T::string()}}},
+        {"Allocation",
+         {{"leaseId", T::string()},
+          {"port", T::integer()},
+          {"protocol", T::string()},
+          {"serverAddr", T::string()},
+          {"serverPort", T::integer()},
+          {"proxyName", T::string()},
+          {"status", T::string()}}},
+        {"Announcement",
+         {{"id", T::integer()},
+          {"title", T::string()},
+          {"content", T::string()},
+          {"kind", T::string()},
+          {"linkedVersion", T::string()},
+          {"published", T::boolean()},
+          {"pinned", T::boolean()},
+          {"popup", T::boolean()}},
+         true},
+        {"Release",
+         {{"id", T::integer()},
+          {"version", T::string()},
+          {"platform", T::string()},
+          {"channel", T::string()},
+          {"title", T::string()},
+          {"changelog", T::string()},
+          {"fileName", T::string()},
+          {"fileSize", T::integer()},
+          {"sha256", T::string()},
+          {"forceUpdate", T::boolean()},
+          {"published", T::boolean()},
+          {"downloadUrl", T::string()}},
+         true},
+        {"UpdateInfo",
+         {{"updateAvailable", T::boolean()},
+          {"currentVersion", T::string()},
+          {"latest", T::nullable(T::of("Release"))},
+          {"forceUpdate", T::boolean()},
+          {"message", T::nullable(T::string())}},
+         true},
+        {"ListeningPort",
+         {{"protocol", T::string()},
+          {"localIp", T::string()},
+          {"port", T::integer()},
+          {"pid", T::integer()},
+          {"process", T::string()}}},
+        {"ListeningPortGroup",
+         {{"name", T::string()}, {"pid", T::integer()}, {"ports", T::array(T::of("ListeningPort"))}}},
+        {"LocalAddress", {{"ip", T::string()}, {"name", T::string()}}},
+        {"OtaProgress",
+         {{"stage", T::string()},
+          {"downloaded", T::integer()},
+          {"total", T::integer()},
+          {"percent", T::integer()},
+          {"message", T::string()}}},
+    };
+}
+
+std::vector<Command> make_commands() {
+    using A = Arg;
+    const T config = T::of("ClientConfig");
+    const T status = T::of("EngineStatus");
+    return {
+        {"get_config", {}, config},
+        {"save_client_config", {A::Config}, T::null()},
+        {"ensure_proxy_defaults", {A::Config}, config},
+        {"preview_toml", {A::Config}, T::string()},
+        {"get_working_dir", {}, T::string()},
+        {"open_working_dir", {}, T::null()},
+        {"resolve_frpc_path", {}, T::string()},
+        {"get_engine_status", {}, status},
+        {"start_engine", {A::Config}, status},
+        {"stop_engine", {}, status},
+        {"apply_engine_config", {A::Config}, status},
+        {"retry_engine", {}, status},
+        {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
+        {"allocate_remote_port", {A::Config, A::ProxyIndex}, T::tuple({config, T::of("Allocation")})},
+        {"release_remote_port", {A::Config, A::ProxyIndex}, config},
+        {"fetch_announcements", {}, T::array(T::of("Announcement"))},
+        {"check_app_update", {}, T::of("UpdateInfo")},
+        {"apply_app_update", {}, T::string()},
+        {"get_app_version", {}, T::string()},
+        {"get_autostart_enabled", {}, T::boolean()},
+        {"set_autostart_enabled", {A::Enabled}, T::null()},
+        {"list_listening_ports", {}, T::array(T::of("ListeningPortGroup"))},
+        {"list_local_ips", {}, T::array(T::of("LocalAddress"))},
+    };
+}
+
+std::vector<Event> make_events() {
+    return {
+        {kEventLog, "EVENT_LOG", T::string()},
+        {kEventStatus, "EVENT_STATUS", T::of("EngineStatus")},
+        {kEventOtaProgress, "EVENT_OTA_PROGRESS", T::of("OtaProgress")},
+        {kEventTunnels, "EVENT_TUNNELS", T::array(T::of("TunnelStatus"))},
+    };
+}
+
+template <class List>
+auto find_named(const List& list, std::string_view name) -> decltype(&list.front()) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.name == name; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+template <class J>
+std::optional<std::string> check(const J& v, const Type& type, const std::string& at) {
+    auto bad = [&](const std::string& want) {
+        return std::optional<std::string>(at + ": expected " + want + ", got " + dump_compact(v));
+    };
+    switch (type.kind) {
+        case Type::Kind::String:
+            if (!v.is_string()) return bad("string");
+            return std::nullopt;
+        case Type::Kind::Number:
+            if (!v.is_number()) return bad("number");
+            return std::nullopt;
+        case Type::Kind::Integer:
+            if (!v.is_number_integer()) return bad("integer");
+            return std::nullopt;
+        case Type::Kind::Boolean:
+            if (!v.is_boolean()) return bad("boolean");
+            return std::nullopt;
+        case Type::Kind::Null:
+            if (!v.is_null()) return bad("null");
+            return std::nullopt;
+        case Type::Kind::Unknown: return std::nullopt;
+        case Type::Kind::Literals:
+            if (!v.is_string() || std::find(type.literals.begin(), type.literals.end(),
+                                            v.template get<std::string>()) == type.literals.end())
+                return bad("one of the declared strings");
+            return std::nullopt;
+        case Type::Kind::Nullable:
+            if (v.is_null()) return std::nullopt;
+            return check(v, type.items.at(0), at);
+        case Type::Kind::Array: {
+            if (!v.is_array()) return bad("array");
+            for (std::size_t i = 0; i < v.size(); ++i)
+                if (auto e = check(v[i], type.items.at(0), at + "[" + std::to_string(i) + "]")) return e;
+            return std::nullopt;
+        }
+        case Type::Kind::Tuple: {
+            if (!v.is_array() || v.size() != type.items.size())
+                return bad("array of " + std::to_string(type.items.size()));
+            for (std::size_t i = 0; i < v.size(); ++i)
+                if (auto e = check(v[i], type.items[i], at + "[" + std::to_string(i) + "]")) return e;
+            return std::nullopt;
+        }
+        case Type::Kind::Record: {
+            const Record* rec = find_record(type.record);
+            if (rec == nullptr) return at + ": undeclared record " + type.record;
+            if (!v.is_object()) return bad(type.record);
+            for (const Field& f : rec->fields) {
+                auto it = v.find(f.key);
+                if (it == v.end()) {
+                    if (f.optional) continue;
+                    return at + ": " + type.record + " lacks key " + f.key;
+                }
+                if (auto e = check(*it, f.type, at + "." + f.key)) return e;
+            }
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                const auto& fields = rec->fields;
+                bool declared = std::any_of(fields.begin(), fields.end(),
+                                            [&](const Field& f) { return f.key == it.key(); });
+                if (!declared && !rec->open)
+                    return at + ": " + type.record + " has undeclared key " + it.key();
+            }
+            // The core writes records in their declared order; a parsed text (sorted keys) is
+            // checked for content only.
+            if constexpr (std::is_same_v<J, ordered_json>) {
+                std::size_t next = 0;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    const auto& fields = rec->fields;
+                    auto pos = std::find_if(fields.begin(), fields.end(),
+                                            [&](const Field& f) { return f.key == it.key(); });
+                    if (pos == fields.end()) continue;
+                    auto index = static_cast<std::size_t>(pos - fields.begin());
+                    if (index < next) return at + ": " + type.record + " key " + it.key() + " out of order";
+                    next = index;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ts_type(const Type& t) {
+    switch (t.kind) {
+        case Type::Kind::String: return "string";
+        case Type::Kind::Number:
+        case Type::Kind::Integer: return "number";
+        case Type::Kind::Boolean: return "boolean";
+        case Type::Kind::Null: return "null";
+        case Type::Kind::Unknown: return "unknown";
+        case Type::Kind::Literals: {
+            std::string out;
+            for (const auto& l : t.literals) out += (out.empty() ? "'" : " | '") + l + "'";
+            return out;
+        }
+        case Type::Kind::Array: {
+            std::string item = ts_type(t.items.at(0));
+            if (item.find(' ') != std::string::npos) return "(" + item + ")[]";
+            return item + "[]";
+        }
+        case Type::Kind::Tuple: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + ts_type(t.items[i]);
+            return out + "]";
+        }
+        case Type::Kind::Nullable: return ts_type(t.items.at(0)) + " | null";
+        case Type::Kind::Record: return t.record;
+    }
+    return "unknown";
+}
+
+std::string args_ts(const Command& c) {
+    if (c.args.empty()) return "Record<string, never>";
+    std::string out = "{ ";
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        out += (i ? "; " : "") + std::string(arg_key(c.args[i])) + ": " + ts_type(arg_type(c.args[i]));
+    return out + " }";
+}
+
+}  // namespace
+
+std::string_view arg_key(Arg arg) {
+    switch (arg) {
+        case Arg::Config: return "config";
+        case Arg::ProxyIndex: return "proxyIndex";
+        case Arg::Enabled: return "enabled";
+    }
+    return "?";
+}
+
+Type arg_type(Arg arg) {
+    switch (arg) {
+        case Arg::Config: return Type::of("ClientConfig");
+        case Arg::ProxyIndex: return Type::integer();
+        case Arg::Enabled: return Type::boolean();
+    }
+    return Type::unknown();
+}
+
+const std::vector<Record>& records() {
+    static const std::vector<Record> list = make_records();
+    return list;
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = make_commands();
+    return list;
+}
+
+const std::vector<Event>& events() {
+    static const std::vector<Event> list = make_events();
+    return list;
+}
+
+const Command* find_command(std::string_view name) { return find_named(commands(), name); }
+const Event* find_event(std::string_view name) { return find_named(events(), name); }
+const Record* find_record(std::string_view name) { return find_named(records(), name); }
+
+std::optional<std::string> mismatch(const ordered_json& value, const Type& type) {
+    return check(value, type, "$");
+}
+std::optional<std::string> mismatch(const json& value, const Type& type) { return check(value, type, "$"); }
+
+std::string typescript_module() {
+    std::string out =
+        "// Generated by tovra-contract from core/base/contract.cpp. Do not edit: change the\n"
+        "// declaration there and run `cmake --build --preset asan --target contract`.\n\n";
+    for (const Record& r : records()) {
+        out += "export interface " + r.name + " {\n";
+        for (const Field& f : r.fields)
+            out += "  " + f.key + (f.optional ? "?" : "") + ": " + ts_type(f.type) + ";\n";
+        if (r.open) out += "  [key: string]: unknown;\n";
+        out += "}\n\n";
+    }
+    out += "/** Every command: its arguments and its answer. */\nexport interface Commands {\n";
+    for (const Command& c : commands())
+        out += "  " + c.name + ": { args: " + args_ts(c) + "; answer: " + ts_type(c.answer) + " };\n";
+    out += "}\n\nexport type CommandName = keyof Commands;\n\n";
+    out += "export const COMMAND_NAMES: readonly CommandName[] = [\n";
+    for (const Command& c : commands()) out += "  '" + c.name + "',\n";
+    out += "];\n\n";
+    for (const Event& e : events())
+        out += "export const " + std::string(e.constant) + " = '" + std::string(e.name) + "';\n";
+    out += "\n/** Every event: its payload. */\nexport interface Events {\n";
+    for (const Event& e : events())
+        out += "  [" + std::string(e.constant) + "]: " + ts_type(e.payload) + ";\n";
+    out += "}\n\nexport type EventName = keyof Events;\n\n";
+    out += "export const EVENT_NAMES: readonly EventName[] = [";
+    for (std::size_t i = 0; i < events().size(); ++i)
+        out += (i ? ", " : "") + std::string(events()[i].constant);
+    out += "];\n";
+    return out;
+}
+
+std::string markdown_list() {
+    std::string out = "| command | arguments | answer |\n|---|---|---|\n";
+    for (const Command& c : commands()) {
+        std::string args;
+        for (const Arg a : c.args)
+            args += (args.empty() ? "`" : ", `") + std::string(arg_key(a)) + "`: `" + ts_type(arg_type(a)) + "`";
+        if (args.empty()) args = "none";
+        std::string answer = ts_type(c.answer);
+        for (std::size_t p = 0; (p = answer.find('|', p)) != std::string::npos; p += 2) answer.replace(p, 1, "\\|");
+        out += "| `" + c.name + "` | " + args + " | `" + answer + "` |\n";
+    }
+    out += "\n| event | constant | payload |\n|---|---|---|\n";
+    for (const Event& e : events())
+        out += "| `" + std::string(e.name) + "` | `" + std::string(e.constant) + "` | `" + ts_type(e.payload) + "` |\n";
+    return out;
+}
+
+}  // namespace tovra::contract
