@@ -5,7 +5,7 @@ import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../l
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import { writeClipboard } from '../lib/clipboard';
 import { explainError, type ExplainedError } from '../lib/errors';
-import { appendLines, historyFrom, startsRun, type LogEntry } from '../lib/logConsole';
+import { appendLines, HISTORY_LIMIT, historyFrom, startsRun, type LogEntry } from '../lib/logConsole';
 import { rowView, type EngineView, type TunnelStatus } from '../lib/tunnelState';
 import type {
   Announcement,
@@ -143,7 +143,7 @@ export const useEngineStore = defineStore('engine', () => {
   }
 
   // Lines that arrived since the last frame. A flood brings hundreds per frame; the page takes
-  // them in once per frame and never holds more than the window.
+  // them in once per frame and never holds more than the console history keeps.
   let pendingLogs: string[] = [];
   let pendingCount = 0; // lines arrived since the last frame, also those already past the window
   let logFrame = false;
@@ -186,7 +186,7 @@ export const useEngineStore = defineStore('engine', () => {
   function appendLog(line: string) {
     pendingLogs.push(line);
     pendingCount += 1;
-    if (pendingLogs.length > LOG_LIMIT) pendingLogs.splice(0, pendingLogs.length - LOG_LIMIT);
+    if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
