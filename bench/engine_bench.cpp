@@ -12,13 +12,13 @@
 // bench/run.sh prints BM_LinePath as a ratio to BM_FormatLogEvent, at 50 and at 500 lines held.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/client_config.hpp"
 #include "frpc/engine.hpp"

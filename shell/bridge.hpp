@@ -6,8 +6,9 @@
 // carries its answer later. Events travel in batches: eventsEmitted(batchJson) carries
 // [[name, payload], ...], and the next batch waits until the page has called eventsDelivered()
 // (after drawing the last one), so a page that falls behind costs bounded memory in the batch,
-// never a queue in the channel in front of the answers. Answers and event payloads stay JSON text all the way to the page,
-// so records keep the exact key order the core wrote (a QJsonObject would sort the keys).
+// never a queue in the channel in front of the answers. Answers and event payloads stay JSON text
+// all the way to the page, so records keep the exact key order the core wrote (a QJsonObject would
+// sort the keys).
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -25,7 +26,7 @@ class MainWindow;
 class Bridge final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString osType READ osType CONSTANT)
-public:
+  public:
     Bridge(CommandExecutor& executor, MainWindow& window, QWebEnginePage& page,
            GuiEventSink& events);
 
@@ -46,11 +47,11 @@ public:
     // after this long anyway; the batch is bounded, so this cannot pile up.
     static constexpr int kDeliveryTimeoutMs = 1000;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void answered(int id, bool ok, const QString& json);
     void eventsEmitted(const QString& batchJson);
 
-private:
+  private:
     void flush_events();
 
     CommandExecutor& executor_;

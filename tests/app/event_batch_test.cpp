@@ -22,11 +22,12 @@ TEST(EventBatcher, LinesInOrderLatestStateLastOtherEventsKept) {
     b.emit("ota-progress", R"({"stage":"download"})");
     b.emit("frpc://log", line(2));
     b.emit("frpc://status", R"({"status":"connected","pid":1,"lastError":null,"frpcPath":null})");
-    EXPECT_EQ(names_and_payloads(b.take()),
-              (std::vector<std::string>{
-                  "frpc://log \"line 1\"", "frpc://log \"line 2\"",
-                  R"(frpc://status {"status":"connected","pid":1,"lastError":null,"frpcPath":null})",
-                  R"(ota-progress {"stage":"download"})"}));
+    EXPECT_EQ(
+        names_and_payloads(b.take()),
+        (std::vector<std::string>{
+            "frpc://log \"line 1\"", "frpc://log \"line 2\"",
+            R"(frpc://status {"status":"connected","pid":1,"lastError":null,"frpcPath":null})",
+            R"(ota-progress {"stage":"download"})"}));
     EXPECT_TRUE(b.take().empty());
 }
 

@@ -22,8 +22,8 @@
 
 #include "app/application.hpp"
 #include "app/event_batch.hpp"
-#include "frpc/engine.hpp"
 #include "base/identity.hpp"
+#include "frpc/engine.hpp"
 #include "platform/files.hpp"
 #include "run_mode.hpp"
 
@@ -42,7 +42,7 @@ void write_line(const std::string& line) {
 // per batch, a slow reader of stdout drops lines beyond the log window instead of letting them
 // pile up, and an answer never queues behind more than the one batch being written.
 class StdoutEvents {
-public:
+  public:
     static constexpr auto kBatchInterval = std::chrono::milliseconds(50);
 
     StdoutEvents() : writer_([this] { write_batches(); }) {}
@@ -69,7 +69,7 @@ public:
         batcher_.close();
     }
 
-private:
+  private:
     static std::string format(const std::vector<tovra::EventBatcher::Event>& events) {
         std::string text;
         for (const auto& e : events) {
