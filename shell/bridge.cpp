@@ -60,6 +60,10 @@ void Bridge::events_waiting() {
     if (!flush_timer_.isActive()) flush_timer_.start(kBatchIntervalMs);
 }
 
+void Bridge::deliver_event(const QString& name, const QString& payload_json) {
+    events_.emit(name.toStdString(), payload_json.toStdString());
+}
+
 void Bridge::eventsDelivered() {
     awaiting_delivery_ = false;
     // Whatever arrived meanwhile goes out now; the page has just drawn a frame.
@@ -87,6 +91,8 @@ void Bridge::flush_events() {
     awaiting_delivery_ = true;
     sent_.start();
     Q_EMIT eventsEmitted(QString::fromStdString(text));
+    for (const auto& e : batch)
+        Q_EMIT eventEmitted(QString::fromStdString(e.name), QString::fromStdString(e.payload_json));
 }
 
 }  // namespace tovra::shell

@@ -41,6 +41,8 @@ class Bridge final : public QObject {
 
     // On the GUI thread: events wait in the sink; a batch goes out within one interval.
     void events_waiting();
+    // An event of the shell itself (the tray's), sent to the page with the core's.
+    void deliver_event(const QString& name, const QString& payload_json);
 
     static constexpr int kBatchIntervalMs = 50;
     // A page that never confirms (reloading, or hidden so it draws no frames) gets the next batch
@@ -50,6 +52,8 @@ class Bridge final : public QObject {
   Q_SIGNALS:
     void answered(int id, bool ok, const QString& json);
     void eventsEmitted(const QString& batchJson);
+    // Each event of a batch as it goes out, for the shell's own listeners (the tray).
+    void eventEmitted(const QString& name, const QString& payloadJson);
 
   private:
     void flush_events();
