@@ -101,7 +101,6 @@ describe('events', () => {
     for (let i = 1; i <= 501; i++) t.emit('frpc://log', `line ${i}`);
     expect(store.logs).toEqual([]);
     await nextFrame();
-    expect(store.logTotal).toBe(501);
     expect(store.logs).toHaveLength(500);
     expect(store.logs[0]).toBe('line 2');
     expect(store.logs[499]).toBe('line 501');

@@ -82,12 +82,8 @@ export const useEngineStore = defineStore('engine', () => {
   const config = ref<ClientConfig>(initialConfig());
   const status = ref<EngineState>('stopped');
   const pid = ref<number | null>(null);
-  // At most LOG_LIMIT lines, replaced as a whole (never changed in place) once per frame. The
-  // log view draws only what changed: a new `logEpoch` means the lines were replaced, otherwise
-  // `logTotal` counts the lines appended so far and the difference is what to add.
+  // At most LOG_LIMIT lines, replaced as a whole (never changed in place) once per frame.
   const logs = shallowRef<string[]>([]);
-  const logEpoch = ref(0);
-  const logTotal = ref(0);
   const lastError = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
   const workingDir = ref('');
@@ -145,27 +141,22 @@ export const useEngineStore = defineStore('engine', () => {
   // Lines that arrived since the last frame. A flood brings hundreds per frame; the page takes
   // them in once per frame and never holds more than the console history keeps.
   let pendingLogs: string[] = [];
-  let pendingCount = 0; // lines arrived since the last frame, also those already past the window
   let logFrame = false;
 
+  // The lines that arrived before go to the console history first: the ring replaces the window,
+  // not the history.
   function replaceLogs(lines: string[]) {
-    pendingLogs = [];
-    pendingCount = 0;
+    flushLogs();
     logs.value = lines.slice(-LOG_LIMIT);
-    logTotal.value = logs.value.length;
-    logEpoch.value += 1;
   }
 
-  function flushLogs() {
+  function flushLogs(): void {
     logFrame = false;
     if (pendingLogs.length === 0) return;
     const added = pendingLogs;
-    const count = pendingCount;
     pendingLogs = [];
-    pendingCount = 0;
     const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
     logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-    logTotal.value += count;
     history.value = appendLines(history.value, added);
   }
 
@@ -185,7 +176,6 @@ export const useEngineStore = defineStore('engine', () => {
 
   function appendLog(line: string) {
     pendingLogs.push(line);
-    pendingCount += 1;
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
@@ -809,8 +799,6 @@ export const useEngineStore = defineStore('engine', () => {
     status,
     pid,
     logs,
-    logEpoch,
-    logTotal,
     lastError,
     frpcPath,
     workingDir,
