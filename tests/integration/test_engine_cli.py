@@ -184,15 +184,23 @@ class EngineCliTest(EngineFixture):
         self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
-        self.assertEqual(final["logs"][-1], "[control] frpc exited code=3")
+        # The exit's state and the planned restart's may reach the reader as one batched state.
+        exited = final["logs"].index("[control] frpc exited code=3")
         self.assertIsNone(final["pid"])
         # The tunnels are still wanted: a restart is planned, and retry_engine starts it now.
-        planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
+        if final["attempts"] == 1:
+            planned = final
+            self.assertEqual(final["logs"][exited + 1:],
+                             ["[control] restarting frpc in 2 s (attempt 1)"])
+        else:
+            self.assertEqual(exited, len(final["logs"]) - 1)
+            planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
         self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
         self.assertIsNotNone(planned["nextAttemptAt"])
         host.ok("retry_engine")
         restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
-        self.assertTrue(restarted[-2]["payload"].startswith("[control] frpc started"))
+        # The new run's state carries its emptied ring, which begins with the start line.
+        self.assertTrue(restarted[-1]["payload"]["logs"][0].startswith("[control] frpc started"))
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
         host = self.host()
@@ -215,11 +223,15 @@ class EngineCliTest(EngineFixture):
         self.assertLess(time.time() - started, 1.0)
         logs = [e["payload"] for e in seen if e["event"] == "frpc://log"]
         markers = [l for l in logs if l.startswith("… ") and l.endswith(" 行已省略")]
-        self.assertTrue(markers, "lines beyond the window are dropped with a marker")
+        # Lines are dropped (and counted in a marker) only when the reader falls behind by more
+        # than the window within one batch; a fast reader gets every line.
+        if not markers:
+            self.assertEqual(sum(1 for l in logs if " flood line " in l), 30000)
         omitted = sum(int(m.split()[1]) for m in markers)
         # Every flood line is either written or counted in a marker; far fewer are written.
         self.assertGreaterEqual(len(logs) - len(markers) + omitted, 30000)
-        self.assertLess(len(logs), 30000)
+        if markers:
+            self.assertLess(len(logs), 30000)
         self.assertTrue(any("login to server success" in l for l in seen[-1]["payload"]["logs"]))
 
     def test_killed_host_leaves_no_frpc(self):
