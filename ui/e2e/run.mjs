@@ -394,33 +394,44 @@ try {
     const apiBase = page.locator('[data-field="apiBase"]');
     const working = await apiBase.inputValue();
     const closed = await freePort();
+    // Settings reach the tunnels only once saved.
     await apiBase.fill(`http://127.0.0.1:${closed}`);
+    await page.getByRole('button', { name: '保存设置' }).first().click();
+    await expectToast('配置已保存');
     await page.getByRole('tab', { name: '隧道' }).click();
     const count = await page.locator('li[data-row]').count();
     const sheet = await fillCreateSheet('cam', 554);
     await sheet.getByRole('button', { name: '确定' }).click();
-    await eventually(async () => {
-      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
-      assert.ok(t && !t.startsWith('隧道已创建'), `unexpected toast ${t}`);
-    }, 'an error toast');
+    // The error stays as a message that says the platform cannot be reached.
+    const notice = page.getByTestId('notice').filter({ hasText: '请求端口分配失败' });
+    await notice.waitFor({ timeout: 20000 });
+    assert.equal(await notice.getAttribute('data-cause'), 'platform-unreachable');
+    assert.equal(await notice.locator('.title').textContent(), '无法连接管理平台');
     assert.equal(await sheet.count(), 1);
     assert.equal(await sheet.locator('[data-field="name"]').inputValue(), 'cam');
     assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
     assert.equal(await page.locator('li[data-row]').count(), count);
     await sheet.getByRole('button', { name: '取消' }).click();
+    for (const n of await page.getByTestId('notice-close').all()) await n.click();
     await page.getByRole('tab', { name: '设置' }).click();
     await apiBase.fill(working);
+    await page.getByRole('button', { name: '保存设置' }).first().click();
+    await eventually(async () => assert.equal(savedConfig().apiBase, working), 'the working address saved again');
   });
 
   await step('保存设置 with an empty server address is refused by the core', async () => {
     const addr = page.locator('[data-field="serverAddr"]');
     await addr.fill('');
-    await page.getByRole('button', { name: '保存设置' }).click();
-    await expectToast('服务器地址不能为空');
+    // The card's own button; a second one shows beside the note about unsaved changes.
+    const save = page.getByRole('button', { name: '保存设置' }).last();
+    await save.click();
+    const refusal = page.getByTestId('notice').filter({ hasText: '服务器地址不能为空' });
+    await refusal.waitFor({ timeout: 5000 });
     assert.equal(await addr.inputValue(), '');
     assert.equal(savedConfig().serverAddr, '127.0.0.1');
+    await refusal.getByTestId('notice-close').click();
     await addr.fill('127.0.0.1');
-    await page.getByRole('button', { name: '保存设置' }).click();
+    await save.click();
     await expectToast('配置已保存');
   });
 
@@ -444,6 +455,7 @@ try {
   });
 
   await step('a tunnel saved as on comes up at the next launch without a click', async () => {
+    await page.getByRole('tab', { name: '隧道' }).click();
     await row('busy').getByRole('switch').click();
     await expectToast('已开启 busy');
     assert.equal(savedConfig().proxies.find((p) => p.name === 'busy').enabled, true);
