@@ -25,8 +25,8 @@ describe('rowView', () => {
     ['recovering', proxy({ enabled: true }), engine({ status: 'abnormal', nextAttemptAt: 9_000 }), [], 'retrying', '9 秒后重试'],
     ['no report, engine connected', proxy({ enabled: true }), engine(), [], 'running', '运行中'],
     ['not yet reported by a core that reports', proxy({ enabled: true }), engine(), [], 'connecting', '连接中', true],
-  ] as const)('%s', (_l, p, e, tunnels, state, label, reported = false) => {
-    const v = rowView(p, e, [...tunnels], 0, reported);
+  ] as const)('%s', (_l, p, e, tunnels, state, label, ...reported) => {
+    const v = rowView(p, e, [...tunnels], 0, reported[0] === true);
     expect(v.state).toBe(state);
     expect(v.label).toBe(label);
   });
