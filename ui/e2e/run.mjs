@@ -278,7 +278,7 @@ try {
     assert.equal(res.body, pageText);
   });
 
-  await step('an unsaved edit is discarded when the editor closes (Escape)', async () => {
+  await step('an unsaved edit is discarded when the editor closes (Escape), Enter saves one', async () => {
     if ((await row('web').locator('.editor').count()) === 0) await row('web').locator('.row-main').click();
     const remark = row('web').locator('[data-field="remark"]');
     await remark.fill('没有保存的备注');
@@ -289,8 +289,13 @@ try {
     await row('web').locator('.row-main').click();
     assert.equal(await row('web').locator('[data-field="remark"]').inputValue(), '');
     assert.equal(await row('web').getByRole('button', { name: '保存修改' }).count(), 0);
-    await row('web').locator('.row-main').click();
     assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '');
+    // Enter in the editor saves it.
+    await row('web').locator('[data-field="remark"]').fill('本机测试站点');
+    await row('web').locator('[data-field="remark"]').press('Enter');
+    await eventually(async () => assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '本机测试站点'), 'Enter saves the edit');
+    await eventually(async () => assert.equal(await row('web').locator('.remark').textContent(), '本机测试站点'), 'the row shows the saved remark');
+    await row('web').locator('.row-main').click();
   });
 
   let busyPort = 0;
@@ -339,6 +344,8 @@ try {
       await expectToast('已关闭 busy');
       await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'off'), 'busy is off');
       assert.equal(await row('web').getAttribute('data-state'), 'running');
+      // The switches saved the whole list; the edit discarded earlier is not in it.
+      assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '本机测试站点');
     } finally {
       await new Promise((r) => blocker.close(r));
     }
