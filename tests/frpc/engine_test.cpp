@@ -172,7 +172,7 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().logs.back() == "[control] frpc exited code=1"; }));
+    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
@@ -180,8 +180,9 @@ TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The exit keeps the line that says why.
     EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
-    EXPECT_THAT(s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
-    EXPECT_THAT(s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
+    ASSERT_TRUE(s.last_error);
+    EXPECT_THAT(*s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
+    EXPECT_THAT(*s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
