@@ -175,8 +175,8 @@ TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
-                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs,
+                ::testing::Contains(HasSubstr("connect to server error: dial tcp 127.0.0.1:")));
     EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The exit keeps the line that says why.
     EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
@@ -351,8 +351,9 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     auto wait_for = [&](const std::string& name) {
         return "while [ ! -e '" + (gate / name).string() + "' ]; do sleep 0.02; done; ";
     };
-    const std::string lost = "connect to server error: dial tcp 127.0.0.1:7000: connect: "
-                             "connection refused";
+    const std::string lost =
+        "connect to server error: dial tcp 127.0.0.1:7000: connect: "
+        "connection refused";
     exe_ = testing::write_script(
         scripts_.path() / "frpc",
         "echo 'login to server success, get run id [a]'; " + wait_for("1") + "echo '" + lost +
