@@ -406,7 +406,16 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
         pipe->reset();
     }
     std::thread([self, run] { self->watch_exit(run); }).detach();
-    std::thread([self, run] { self->poll_status(run); }).detach();
+    pollers_.fetch_add(1);
+    try {
+        std::thread([self, run] {
+            self->poll_status(run);
+            self->pollers_.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        pollers_.fetch_sub(1);
+        throw;
+    }
 }
 
 void FrpcEngine::watch_exit(std::uint64_t run) {
@@ -669,6 +678,10 @@ void FrpcEngine::emit(std::string_view name, std::string payload) {
 void FrpcEngine::close_events() {
     events_open_.store(false);
     while (emitting_.load() != 0) std::this_thread::yield();
+    // A poller ends within one request (at most the admin time-out) once its run is gone.
+    const auto limit = Clock::now() + std::chrono::seconds(3);
+    while (pollers_.load() != 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace tovra
