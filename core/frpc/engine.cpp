@@ -285,9 +285,9 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     // Fresh for every run and handed over only in frpc's environment: whoever can reach the
     // admin port but did not start this frpc can neither read the token nor change the tunnels.
     AdminAccess admin{config.web_port, random_credential(), random_credential()};
-    platform::ProcessSpec launch{*exe, {"-c", *config_text}, *dir, {}};
-    launch.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
-    auto started = platform::start_process(launch);
+    platform::ProcessSpec request{*exe, {"-c", *config_text}, *dir, {}};
+    request.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
+    auto started = platform::start_process(request);
     if (!started)
         return fail("启动 frpc 失败: " + started.error() + "\n可执行文件: " + bin +
                     "\n配置: " + *config_text);
