@@ -109,7 +109,7 @@ class TunnelTruth : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir work_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
     testing::EchoServer echo_;
     CountingSink sink_;
@@ -323,7 +323,7 @@ TEST_F(TunnelTruth, AddedTunnelIsReloadedWhileAnOpenConnectionSurvives) {
 TEST(TunnelTruthWithoutAdmin, SilentFrpcLeavesTunnelsUnknown) {
     testing::TempDir data;
     testing::TempDir scripts;
-    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
     const auto exe = testing::write_script(scripts.path() / "frpc", "exec sleep 60");
     NullEventSink sink;
     EngineHooks hooks;
