@@ -137,9 +137,11 @@ class EngineFixture(unittest.TestCase):
                 self.assertEqual(status["payload"]["logs"][-1], log["payload"])
         else:
             # The engine's own lines (an exit, a retry planned) join frpc's two readers, so only
-            # the counts are sure: every line comes with its status.
+            # the counts are sure: every line comes with its status, and when the wait ends each
+            # of the two readers may still owe the status of its last line.
             kinds = [e["event"] for e in seen]
-            self.assertEqual(kinds.count("frpc://log"), kinds.count("frpc://status"), kinds)
+            owed = kinds.count("frpc://log") - kinds.count("frpc://status")
+            self.assertIn(owed, (0, 1, 2), kinds)
         return seen
 
 
