@@ -78,6 +78,10 @@ async function clickTrayIcon(button) {
 }
 
 // Opens the tray menu and picks the item at `index` (0 "显示窗口", 1 "退出") with the keyboard.
+// The tray menu's enabled entries, in the order the keyboard reaches them: the summary line at
+// the top is disabled and the separator is skipped.
+const TRAY_ITEM = { restart: 0, show: 1, quit: 2 };
+
 async function chooseTrayItem(index, shotName) {
   const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
   await clickTrayIcon(3);
@@ -354,7 +358,8 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
     return ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected') ? ev : null;
   }, 20000);
   // Each line arrives as its log event, then the status that ends with that line.
-  const engineEvents = events.filter((e) => e.name.startsWith('frpc://'));
+  // Per-tunnel state travels on its own event, between the line pairs.
+  const engineEvents = events.filter((e) => e.name === 'frpc://log' || e.name === 'frpc://status');
   for (let i = 0; i + 1 < engineEvents.length; i += 2) {
     assert.equal(engineEvents[i].name, 'frpc://log');
     assert.equal(engineEvents[i + 1].name, 'frpc://status');
@@ -396,7 +401,7 @@ test('a close request hides the window; the app and frpc go on; a tray click sho
 test('the tray menu "显示窗口" restores a minimised window', async () => {
   await page.eval('__smoke.bridge.minimize(), true');
   await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
-  await chooseTrayItem(0, 'tray-menu');
+  await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
   await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
 });
 
@@ -468,7 +473,7 @@ test('a second launch exits 0 within seconds and the first window comes back', a
 });
 
 test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () => {
-  await chooseTrayItem(1);
+  await chooseTrayItem(TRAY_ITEM.quit);
   const result = await exitWithin(first, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
   if (frpcPid) assert.ok(!processAlive(frpcPid), 'frpc is gone');
