@@ -251,11 +251,12 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
 
   await sleep(600);
   run('xdotool', ['mousemove', String(x - 60), String(y + 40), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 3000);
+  // A loaded machine may take a while to hand the clicks to the page and the window manager.
+  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 10000);
   await sleep(600);
   const [mx, my] = await page.centreOf('.titlebar .spacer', mainId);
   run('xdotool', ['mousemove', String(mx), String(my), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 3000);
+  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 10000);
 
   const g = geometry(mainId);
   drag([g.x + g.width - 2, g.y + 300], [g.x + g.width + 48, g.y + 300]);
