@@ -150,7 +150,7 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
                                 : testing::write_script(scripts_.path() / "frpc", c.script);
         ASSERT_TRUE(engine_->start(config_).ok());
         const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
-        ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
         EngineStatus s = status();
         // The tunnels are still wanted: a restart is planned after the exit.
         ASSERT_GE(s.logs.size(), 3u);
@@ -172,7 +172,7 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_THAT(s.logs,
@@ -370,7 +370,7 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     step("3");
     ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
     step("4");
-    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     EXPECT_THAT(status().logs, ::testing::Contains("[control] frpc exited code=1"));
     EXPECT_EQ(status().status, EngineState::Abnormal);
     EXPECT_EQ(status().last_error, "frpc 退出 code=1: " + lost) << "the exit keeps the reason";
@@ -420,7 +420,7 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
                                  "printf 'out 1\\r\\n\\265\\307\\n   \\n'; echo 'err 1' >&2; "
                                  "printf 'tail without newline'");
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     auto logs = status().logs;
     ASSERT_EQ(logs.size(), 6u);
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));

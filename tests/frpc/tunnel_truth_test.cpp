@@ -192,7 +192,7 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     config_.token = "wrong";
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
     EngineStatus s = engine_->snapshot();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     ASSERT_TRUE(s.last_error);
@@ -254,7 +254,7 @@ TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
     const auto first = *engine_->snapshot().pid;
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
 
-    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
     EngineStatus s = engine_->snapshot();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_EQ(s.last_error, "frpc 退出 code=137");
