@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     testing::TempDir data;
     testing::TempDir work;
-    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
     testing::RealFrps frps(work.path() / "frps", "bench");
     if (!frps.start()) return 1;
 

@@ -18,7 +18,8 @@ fi
 shim=$root/build/windows/wine-support/bcryptprimitives.dll
 sys32=$WINEPREFIX/drive_c/windows/system32
 if [ -f "$shim" ] && [ -d "$sys32" ] && ! cmp -s "$shim" "$sys32/bcryptprimitives.dll"; then
-  cp "$shim" "$sys32/bcryptprimitives.dll"
+  # Tests run side by side: copy under a name of our own and rename it into place.
+  cp "$shim" "$sys32/.bcryptprimitives.$$" && mv -f "$sys32/.bcryptprimitives.$$" "$sys32/bcryptprimitives.dll"
 fi
 wine=$(command -v wine64 || command -v wine)
 exec "$wine" "$@"

@@ -327,9 +327,9 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     // Fresh for every run and handed over only in frpc's environment: whoever can reach the
     // admin port but did not start this frpc can neither read the token nor change the tunnels.
     AdminAccess admin{config.web_port, random_credential(), random_credential()};
-    platform::ProcessSpec spec{*exe, {"-c", *config_text}, *dir, {}};
-    spec.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
-    auto started = platform::start_process(spec);
+    platform::ProcessSpec request{*exe, {"-c", *config_text}, *dir, {}};
+    request.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
+    auto started = platform::start_process(request);
     if (!started)
         return fail("启动 frpc 失败: " + started.error() + "\n可执行文件: " + bin +
                     "\n配置: " + *config_text);
@@ -449,7 +449,16 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
         pipe->reset();
     }
     std::thread([self, run] { self->watch_exit(run); }).detach();
-    std::thread([self, run] { self->poll_status(run); }).detach();
+    pollers_.fetch_add(1);
+    try {
+        std::thread([self, run] {
+            self->poll_status(run);
+            self->pollers_.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        pollers_.fetch_sub(1);
+        throw;
+    }
 }
 
 void FrpcEngine::watch_exit(std::uint64_t run) {
@@ -739,6 +748,10 @@ void FrpcEngine::emit(std::string_view name, std::string payload) {
 void FrpcEngine::close_events() {
     events_open_.store(false);
     while (emitting_.load() != 0) std::this_thread::yield();
+    // A poller ends within one request (at most the admin time-out) once its run is gone.
+    const auto limit = Clock::now() + std::chrono::seconds(3);
+    while (pollers_.load() != 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace tovra

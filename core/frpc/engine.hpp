@@ -136,8 +136,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The same for a line of frpc's output that the output reader has already checked as UTF-8.
     void push_output(std::string line) { push_line(std::move(line), 0, true); }
 
-    // Stops all further event delivery and waits for deliveries in flight, so the host may
-    // destroy its sink while engine threads are still draining.
+    // Stops all further event delivery and waits for deliveries in flight (and, for a few
+    // seconds at most, for status pollers after a stop), so the host may destroy its sink while
+    // engine threads are still draining.
     void close_events();
 
   private:
@@ -183,6 +184,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     ConfigStore store_;
     std::atomic<bool> events_open_{true};
     std::atomic<int> emitting_{0};
+    // Status pollers still running; close_events waits for them, so none is inside the HTTP
+    // client when the host goes away.
+    std::atomic<int> pollers_{0};
 
     mutable std::mutex mutex_;  // the engine lock; guards everything below
     std::optional<Child> child_;

@@ -1,6 +1,5 @@
 #include "frpc/engine.hpp"
 
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,8 +95,7 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     config_.proxies = {tunnel("na\"me\\é", testing::closed_port()),
                        tunnel("off", 0, /*enabled=*/false)};
-    auto started = engine_->start(config_);
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(engine_->start(config_).ok());
     EngineStatus s = status();
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
@@ -152,7 +150,7 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
                                 : testing::write_script(scripts_.path() / "frpc", c.script);
         ASSERT_TRUE(engine_->start(config_).ok());
         const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
-        ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
         EngineStatus s = status();
         // The tunnels are still wanted: a restart is planned after the exit.
         ASSERT_GE(s.logs.size(), 3u);
@@ -174,19 +172,15 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
-    const std::string exited = "[control] frpc exited code=1";
-    ASSERT_TRUE(wait_until([&] {
-        const auto logs = status().logs;
-        return std::find(logs.begin(), logs.end(), exited) != logs.end();
-    }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
-    EXPECT_THAT(s.logs, ::testing::Contains(HasSubstr(
-                            "connect to server error: dial tcp 127.0.0.1:")));
+    EXPECT_THAT(s.logs,
+                ::testing::Contains(HasSubstr("connect to server error: dial tcp 127.0.0.1:")));
     EXPECT_THAT(s.logs, ::testing::Contains(::testing::StartsWith("login to the server failed")));
     // The exit keeps the line that says why.
     EXPECT_THAT(s.logs, ::testing::Contains("[control] frpc exited code=1"));
-    ASSERT_TRUE(s.last_error.has_value());
+    ASSERT_TRUE(s.last_error);
     EXPECT_THAT(*s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
     EXPECT_THAT(*s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
 }
@@ -357,8 +351,9 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     auto wait_for = [&](const std::string& name) {
         return "while [ ! -e '" + (gate / name).string() + "' ]; do sleep 0.02; done; ";
     };
-    const std::string lost = "connect to server error: dial tcp 127.0.0.1:7000: connect: "
-                             "connection refused";
+    const std::string lost =
+        "connect to server error: dial tcp 127.0.0.1:7000: connect: "
+        "connection refused";
     exe_ = testing::write_script(
         scripts_.path() / "frpc",
         "echo 'login to server success, get run id [a]'; " + wait_for("1") + "echo '" + lost +
@@ -375,7 +370,7 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     step("3");
     ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Abnormal); }));
     step("4");
-    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     EXPECT_THAT(status().logs, ::testing::Contains("[control] frpc exited code=1"));
     EXPECT_EQ(status().status, EngineState::Abnormal);
     EXPECT_EQ(status().last_error, "frpc 退出 code=1: " + lost) << "the exit keeps the reason";
@@ -424,7 +419,7 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
                                  "printf 'out 1\\r\\n\\265\\307\\n   \\n'; echo 'err 1' >&2; "
                                  "printf 'tail without newline'");
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return status().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     auto logs = status().logs;
     ASSERT_EQ(logs.size(), 6u);
     // The status event after the start line carries the emptied ring, so the page drops the

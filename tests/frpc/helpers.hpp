@@ -28,6 +28,14 @@ inline bool wait_until(const std::function<bool()>& done,
     return done();
 }
 
+// A planned restart is published a moment before the exit and retry lines reach the ring (and
+// before the tunnel list is cleared); a test that reads them waits for the retry line itself.
+template <class Status>
+bool retry_planned(const Status& s) {
+    return s.next_attempt_at.has_value() && !s.logs.empty() &&
+           s.logs.back().rfind("[control] restarting frpc", 0) == 0;
+}
+
 inline std::filesystem::path bin_dir() {
     if (const char* dir = std::getenv("TOVRA_BIN_DIR")) return dir;
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();

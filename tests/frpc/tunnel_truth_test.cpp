@@ -109,7 +109,7 @@ class TunnelTruth : public ::testing::Test {
 
     testing::TempDir data_;
     testing::TempDir work_;
-    testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
     testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
     testing::EchoServer echo_;
     CountingSink sink_;
@@ -192,7 +192,7 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     config_.token = "wrong";
     ASSERT_TRUE(engine_->start(config_).ok());
-    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
     EngineStatus s = engine_->snapshot();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     ASSERT_TRUE(s.last_error);
@@ -204,12 +204,13 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
                             .count();
     EXPECT_GT(*s.next_attempt_at, now_ms);
     EXPECT_LE(*s.next_attempt_at, now_ms + 2100);
-    EXPECT_TRUE(log_has("[control] restarting frpc in 2 s (attempt 1)"));
+    // The line may follow the state it explains by a moment.
+    EXPECT_TRUE(wait_until([&] { return log_has("[control] restarting frpc in 2 s (attempt 1)"); }));
 
     // The next try also fails and waits twice as long.
     ASSERT_TRUE(
         wait_until([&] { return engine_->snapshot().attempts == 2; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(log_has("[control] restarting frpc in 4 s (attempt 2)"));
+    EXPECT_TRUE(wait_until([&] { return log_has("[control] restarting frpc in 4 s (attempt 2)"); }));
 
     // A stop ends the back-off for good.
     engine_->stop();
@@ -253,7 +254,7 @@ TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
     const auto first = *engine_->snapshot().pid;
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
 
-    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().next_attempt_at.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
     EngineStatus s = engine_->snapshot();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_EQ(s.last_error, "frpc 退出 code=137");
@@ -323,7 +324,7 @@ TEST_F(TunnelTruth, AddedTunnelIsReloadedWhileAnOpenConnectionSurvives) {
 TEST(TunnelTruthWithoutAdmin, SilentFrpcLeavesTunnelsUnknown) {
     testing::TempDir data;
     testing::TempDir scripts;
-    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
     const auto exe = testing::write_script(scripts.path() / "frpc", "exec sleep 60");
     NullEventSink sink;
     EngineHooks hooks;

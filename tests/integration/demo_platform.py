@@ -7,12 +7,7 @@ import tempfile
 import time
 
 from cli_host import bin_dir
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from loopback import free_port
 
 
 class DemoPlatform:

@@ -212,7 +212,7 @@ class RealFrpCliTest(unittest.TestCase):
             config["token"] = ""
             status = self.status_until(host, run, lambda s: s["pid"] is None)
             self.assertEqual(status["status"], "abnormal")
-            # The exit keeps the line that says why.
+            # The error keeps frpc's reason beside the exit code.
             self.assertTrue(status["lastError"].startswith("frpc 退出 code=1: "), status["lastError"])
             self.assertIn("token in login doesn't match", status["lastError"])
             self.assertTrue(any(line.endswith("connect to server error: token in login doesn't "

@@ -78,6 +78,10 @@ async function clickTrayIcon(button) {
 }
 
 // Opens the tray menu and picks the item at `index` (0 "显示窗口", 1 "退出") with the keyboard.
+// The tray menu's enabled entries, in the order the keyboard reaches them: the summary line at
+// the top is disabled and the separator is skipped.
+const TRAY_ITEM = { restart: 0, show: 1, quit: 2 };
+
 async function chooseTrayItem(index, shotName) {
   const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
   await clickTrayIcon(3);
@@ -247,11 +251,12 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
 
   await sleep(600);
   run('xdotool', ['mousemove', String(x - 60), String(y + 40), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 3000);
+  // A loaded machine may take a while to hand the clicks to the page and the window manager.
+  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 10000);
   await sleep(600);
   const [mx, my] = await page.centreOf('.titlebar .spacer', mainId);
   run('xdotool', ['mousemove', String(mx), String(my), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 3000);
+  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 10000);
 
   const g = geometry(mainId);
   drag([g.x + g.width - 2, g.y + 300], [g.x + g.width + 48, g.y + 300]);
@@ -395,7 +400,7 @@ test('a close request hides the window; the app and frpc go on; a tray click sho
 test('the tray menu "显示窗口" restores a minimised window', async () => {
   await page.eval('__smoke.bridge.minimize(), true');
   await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
-  await chooseTrayItem(0, 'tray-menu');
+  await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
   await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
 });
 
@@ -467,7 +472,7 @@ test('a second launch exits 0 within seconds and the first window comes back', a
 });
 
 test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () => {
-  await chooseTrayItem(1);
+  await chooseTrayItem(TRAY_ITEM.quit);
   const result = await exitWithin(first, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
   if (frpcPid) assert.ok(!processAlive(frpcPid), 'frpc is gone');

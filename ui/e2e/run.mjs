@@ -119,16 +119,20 @@ await waitForPort(platformPort, 'tovra-demo-platform');
 let lastStatus = null;
 let page = null;
 const pendingEvents = [];
-const cli = new CliHost(join(binDir, 'tovra-cli'), {
-  cwd: tmp,
-  env: { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), HOME: tmp },
-  onEvent: (name, payload) => {
-    if (name === 'frpc://status') lastStatus = payload;
-    pendingEvents.push([name, payload]);
-    flushEvents();
-  },
-  onStderr: (l) => diagnostics.push('[cli] ' + l),
-});
+// A launch of the app is a new core on the same data folder; the page is reloaded beside it.
+function launchCli() {
+  return new CliHost(join(binDir, 'tovra-cli'), {
+    cwd: tmp,
+    env: { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), HOME: tmp },
+    onEvent: (name, payload) => {
+      if (name === 'frpc://status') lastStatus = payload;
+      pendingEvents.push([name, payload]);
+      flushEvents();
+    },
+    onStderr: (l) => diagnostics.push('[cli] ' + l),
+  });
+}
+let cli = launchCli();
 cleanups.push(() => cli.close());
 let deliver = null;
 // Answers and events reach the page through two separate channels (the exposed function's
@@ -274,6 +278,104 @@ try {
     assert.equal(res.body, pageText);
   });
 
+  await step('an unsaved edit is discarded when the editor closes (Escape), Enter saves one', async () => {
+    if ((await row('web').locator('.editor').count()) === 0) await row('web').locator('.row-main').click();
+    const remark = row('web').locator('[data-field="remark"]');
+    await remark.fill('没有保存的备注');
+    await row('web').getByRole('button', { name: '保存修改' }).waitFor();
+    await remark.press('Escape');
+    await eventually(async () => assert.equal(await row('web').locator('.editor').count(), 0), 'Escape closes the editor');
+    assert.equal(await row('web').locator('.remark').count(), 0, 'the row shows no unsaved remark');
+    await row('web').locator('.row-main').click();
+    assert.equal(await row('web').locator('[data-field="remark"]').inputValue(), '');
+    assert.equal(await row('web').getByRole('button', { name: '保存修改' }).count(), 0);
+    assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '');
+    // Enter in the editor saves it.
+    await row('web').locator('[data-field="remark"]').fill('本机测试站点');
+    await row('web').locator('[data-field="remark"]').press('Enter');
+    await eventually(async () => assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '本机测试站点'), 'Enter saves the edit');
+    await eventually(async () => assert.equal(await row('web').locator('.remark').textContent(), '本机测试站点'), 'the row shows the saved remark');
+    await row('web').locator('.row-main').click();
+  });
+
+  let busyPort = 0;
+  await step('Escape closes the create sheet and Enter submits it', async () => {
+    await page.getByRole('button', { name: '新建隧道' }).click();
+    const sheet = page.getByTestId('create-sheet');
+    await sheet.locator('[data-field="name"]').waitFor();
+    await page.keyboard.press('Escape');
+    await eventually(async () => assert.equal(await sheet.count(), 0), 'Escape closes the sheet');
+    await fillCreateSheet('busy', webPort);
+    await page.getByTestId('create-sheet').locator('[data-field="name"]').press('Enter');
+    const text = await eventually(async () => {
+      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
+      assert.match(t, /^隧道已创建，端口 \d+$/);
+      return t;
+    }, 'creation toast after Enter');
+    busyPort = Number(text.match(/\d+$/)[0]);
+    await eventually(async () => assert.equal(await page.getByTestId('create-sheet').count(), 0), 'the sheet closes');
+    assert.notEqual(busyPort, remotePort);
+    await page.keyboard.press('Escape');
+    await eventually(async () => assert.equal(await row('busy').locator('.editor').count(), 0), 'Escape closes the new editor');
+  });
+
+  await step('a tunnel whose public port is taken fails beside the running one', async () => {
+    // Something else holds the leased port on the server's address, so frps cannot open it.
+    const blocker = createServer();
+    await new Promise((r, j) => blocker.once('error', j).listen(busyPort, '127.0.0.1', r));
+    try {
+      await row('busy').getByRole('switch').click();
+      const notice = page.getByTestId('notice').filter({ hasText: '「busy」未能开启' });
+      await notice.waitFor({ timeout: 20000 });
+      assert.equal(await row('busy').getAttribute('data-state'), 'failed');
+      assert.equal((await row('busy').getByTestId('row-state').textContent()).trim(), '启动失败');
+      assert.match(await row('busy').getByTestId('row-reason').textContent(), /公网端口已被占用/);
+      await eventually(async () => assert.equal(await row('web').getAttribute('data-state'), 'running'), 'web keeps running');
+      const summary = page.getByTestId('tunnel-summary');
+      assert.equal(await summary.getAttribute('data-overall'), 'partial');
+      assert.equal((await summary.locator('.sum-text').textContent()).trim(), '1 / 2 条隧道运行中');
+      assert.equal((await eventually(() => httpGet(remotePort), 'page beside the failure')).body, pageText);
+      // The error stays until dismissed.
+      await page.waitForTimeout(3000);
+      assert.equal(await notice.count(), 1);
+      await notice.getByTestId('notice-close').click();
+      await eventually(async () => assert.equal(await notice.count(), 0), 'the notice is dismissed');
+      await row('busy').getByRole('switch').click();
+      await expectToast('已关闭 busy');
+      await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'off'), 'busy is off');
+      assert.equal(await row('web').getAttribute('data-state'), 'running');
+      // The switches saved the whole list; the edit discarded earlier is not in it.
+      assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '本机测试站点');
+    } finally {
+      await new Promise((r) => blocker.close(r));
+    }
+  });
+
+  await step('frps lost and back: the rows say so and recover without a click', async () => {
+    await eventually(async () => assert.equal(await engineStatus(), 'connected'), 'connected before the loss', 20000);
+    platform.kill('SIGUSR1');
+    await eventually(async () => assert.notEqual(await row('web').getAttribute('data-state'), 'running'), 'web is no longer running', 30000);
+    assert.notEqual(await page.getByTestId('tunnel-summary').getAttribute('data-overall'), 'running');
+    assert.ok(await row('web').getByTestId('row-reason').count(), 'the row says why');
+    assert.equal(await row('web').getByRole('switch').getAttribute('aria-checked'), 'true');
+    platform.kill('SIGUSR2');
+    await eventually(async () => assert.equal(await row('web').getAttribute('data-state'), 'running'), 'web runs again', 90000);
+    assert.equal(await engineStatus(), 'connected');
+    assert.equal(await page.getByTestId('tunnel-summary').getAttribute('data-overall'), 'running');
+    assert.equal((await eventually(() => httpGet(remotePort), 'page after frps came back', 30000)).body, pageText);
+  });
+
+  await step('Escape closes the delete dialog', async () => {
+    await row('web').locator('.row-main').click();
+    await row('web').getByRole('button', { name: '删除' }).click();
+    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await row('web').count(), 1);
+    await row('web').locator('.row-main').click();
+  });
+
   await step('switch it off', async () => {
     await row('web').getByRole('switch').click();
     await expectToast('已关闭 web');
@@ -299,33 +401,44 @@ try {
     const apiBase = page.locator('[data-field="apiBase"]');
     const working = await apiBase.inputValue();
     const closed = await freePort();
+    // Settings reach the tunnels only once saved.
     await apiBase.fill(`http://127.0.0.1:${closed}`);
+    await page.getByRole('button', { name: '保存设置' }).first().click();
+    await expectToast('配置已保存');
     await page.getByRole('tab', { name: '隧道' }).click();
     const count = await page.locator('li[data-row]').count();
     const sheet = await fillCreateSheet('cam', 554);
     await sheet.getByRole('button', { name: '确定' }).click();
-    await eventually(async () => {
-      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
-      assert.ok(t && !t.startsWith('隧道已创建'), `unexpected toast ${t}`);
-    }, 'an error toast');
+    // The error stays as a message that says the platform cannot be reached.
+    const notice = page.getByTestId('notice').filter({ hasText: '请求端口分配失败' });
+    await notice.waitFor({ timeout: 20000 });
+    assert.equal(await notice.getAttribute('data-cause'), 'platform-unreachable');
+    assert.equal(await notice.locator('.title').textContent(), '无法连接管理平台');
     assert.equal(await sheet.count(), 1);
     assert.equal(await sheet.locator('[data-field="name"]').inputValue(), 'cam');
     assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
     assert.equal(await page.locator('li[data-row]').count(), count);
     await sheet.getByRole('button', { name: '取消' }).click();
+    for (const n of await page.getByTestId('notice-close').all()) await n.click();
     await page.getByRole('tab', { name: '设置' }).click();
     await apiBase.fill(working);
+    await page.getByRole('button', { name: '保存设置' }).first().click();
+    await eventually(async () => assert.equal(savedConfig().apiBase, working), 'the working address saved again');
   });
 
   await step('保存设置 with an empty server address is refused by the core', async () => {
     const addr = page.locator('[data-field="serverAddr"]');
     await addr.fill('');
-    await page.getByRole('button', { name: '保存设置' }).click();
-    await expectToast('服务器地址不能为空');
+    // The card's own button; a second one shows beside the note about unsaved changes.
+    const save = page.getByRole('button', { name: '保存设置' }).last();
+    await save.click();
+    const refusal = page.getByTestId('notice').filter({ hasText: '服务器地址不能为空' });
+    await refusal.waitFor({ timeout: 5000 });
     assert.equal(await addr.inputValue(), '');
     assert.equal(savedConfig().serverAddr, '127.0.0.1');
+    await refusal.getByTestId('notice-close').click();
     await addr.fill('127.0.0.1');
-    await page.getByRole('button', { name: '保存设置' }).click();
+    await save.click();
     await expectToast('配置已保存');
   });
 
@@ -346,6 +459,24 @@ try {
     assert.equal(await theme(), 'light');
     // The next start paints with the stored mode before the configuration arrives.
     assert.equal(await page.evaluate(() => localStorage.getItem('tovra-theme')), 'light');
+  });
+
+  await step('a tunnel saved as on comes up at the next launch without a click', async () => {
+    await page.getByRole('tab', { name: '隧道' }).click();
+    await row('busy').getByRole('switch').click();
+    await expectToast('已开启 busy');
+    assert.equal(savedConfig().proxies.find((p) => p.name === 'busy').enabled, true);
+    // Quit: the core ends and takes frpc with it.
+    await cli.close();
+    await eventually(() => httpGet(busyPort).then(() => assert.fail('the tunnel still answers'), () => {}), 'frpc gone with the core');
+    cli = launchCli();
+    lastStatus = null;
+    await page.reload();
+    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'running'), 'busy runs again', 30000);
+    assert.equal(await row('busy').getByRole('switch').getAttribute('aria-checked'), 'true');
+    assert.equal(await engineStatus(), 'connected');
+    assert.equal((await eventually(() => httpGet(busyPort), 'page through the resumed tunnel')).body, pageText);
   });
 } catch {
   process.exitCode = 1;

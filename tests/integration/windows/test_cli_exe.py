@@ -9,36 +9,20 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
 sys.path.insert(0, os.path.dirname(HERE))
 from cli_host import CliHost  # noqa: E402
+from loopback import EchoServer, free_port, wait_port  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 WIN_BIN = os.environ.get("TOVRA_WINDOWS_BIN_DIR", os.path.join(ROOT, "build", "windows", "bin"))
 LINUX_BIN = os.environ.get("TOVRA_BIN_DIR", os.path.join(ROOT, "build", "bin"))
 FRPS = os.path.join(ROOT, "build", "frp", "bin", "frps")
 WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 def unix_pids_with(text):
@@ -58,25 +42,6 @@ def unix_pids_with(text):
         if text in cmdline:
             pids.append(int(entry))
     return pids
-
-
-class EchoServer:
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                while data := conn.recv(4096):
-                    conn.sendall(data.upper())
 
 
 class WindowsCli(unittest.TestCase):

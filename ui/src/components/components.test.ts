@@ -183,6 +183,34 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('one Escape in a field with its list open closes the list, the next one the sheet', async () => {
+    const { w } = await mountTunnels();
+    // As the window does: Escape that reaches the document closes the innermost thing open.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') (w.vm as unknown as { escape: () => boolean }).escape();
+    };
+    document.addEventListener('keydown', onKey);
+    try {
+      $<HTMLButtonElement>('.add')!.click();
+      await flushPromises();
+      const port = $<HTMLInputElement>('[data-testid="create-sheet"] [data-field="localPort"]')!;
+      port.dispatchEvent(new Event('focus'));
+      await nextTick();
+      expect($('[data-testid="create-sheet"] [data-list="port"]')).toBeTruthy();
+      const esc = () => port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      esc();
+      await nextTick();
+      expect($('[data-list="port"]')).toBeNull();
+      expect($('[data-testid="create-sheet"]')).toBeTruthy();
+      esc();
+      await flushPromises();
+      expect($('[data-testid="create-sheet"] [data-field="name"]')).toBeNull();
+    } finally {
+      document.removeEventListener('keydown', onKey);
+      w.unmount();
+    }
+  });
+
   it('closing an editor drops its unsaved edit, so a later switch does not save it', async () => {
     const { w, t, store, saved } = await mountTunnels();
     $$('.row-main')[1].click();

@@ -24,8 +24,9 @@ describe('rowView', () => {
     ['stopped engine', proxy({ enabled: true }), engine({ status: 'stopped' }), [], 'disconnected', '已断开'],
     ['recovering', proxy({ enabled: true }), engine({ status: 'abnormal', nextAttemptAt: 9_000 }), [], 'retrying', '9 秒后重试'],
     ['no report, engine connected', proxy({ enabled: true }), engine(), [], 'running', '运行中'],
-  ] as const)('%s', (_l, p, e, tunnels, state, label) => {
-    const v = rowView(p, e, [...tunnels], 0);
+    ['not yet reported by a core that reports', proxy({ enabled: true }), engine(), [], 'connecting', '连接中', true],
+  ] as const)('%s', (_l, p, e, tunnels, state, label, ...reported) => {
+    const v = rowView(p, e, [...tunnels], 0, reported[0] === true);
     expect(v.state).toBe(state);
     expect(v.label).toBe(label);
   });

@@ -32,7 +32,11 @@ export function recovering(engine: EngineView): boolean {
   return engine.nextAttemptAt != null;
 }
 
-export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[], now: number): RowView {
+/**
+ * `reported`: the core reports each tunnel's state, so a wanted tunnel missing from `tunnels` is
+ * one frpc has not taken up yet, not one that runs.
+ */
+export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[], now: number, reported = false): RowView {
   if (!p.enabled) return { state: 'off', label: '未开启', reason: null };
   if (recovering(engine)) {
     return {
@@ -65,7 +69,7 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
   // Without a report for this tunnel the engine's own state is all there is.
   switch (engine.status) {
     case 'connected':
-      return { state: 'running', label: '运行中', reason: null };
+      return reported ? { state: 'connecting', label: '连接中', reason: null } : { state: 'running', label: '运行中', reason: null };
     case 'abnormal':
       return { state: 'failed', label: '启动失败', reason: engine.lastError ? shortReason(engine.lastError) : null };
     default:

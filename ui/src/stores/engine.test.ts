@@ -287,6 +287,26 @@ describe('toggleProxy', () => {
     expect(store.config.proxies[0].enabled).toBe(true);
   });
 
+  it('a tunnel added beside a running one waits for its own report before "已开启"', async () => {
+    const { t, store } = await loadedStore({
+      proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
+    });
+    store.applyStatus(status({ status: 'connected', pid: 4242 }));
+    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    // The reload leaves the engine connected: that alone says nothing about the new tunnel.
+    t.on('apply_engine_config', () => status({ status: 'connected', pid: 4242 }));
+    await store.toggleProxy(1);
+    expect(t.names()).toContain('apply_engine_config');
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(store.toast).toBe('');
+    t.emit('frpc://tunnels', [
+      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' },
+      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '' },
+    ]);
+    await vi.waitFor(() => expect(shownError(store)).toMatch(/「cam」未能开启：公网端口已被占用/));
+    expect(store.toast).toBe('');
+  });
+
   it('says it is still connecting when frpc gives no word in time', async () => {
     vi.useFakeTimers();
     const { store } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });

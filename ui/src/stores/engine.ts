@@ -98,6 +98,8 @@ export const useEngineStore = defineStore('engine', () => {
   const nextAttemptAt = ref<number | null>(null);
   const attempts = ref(0);
   const tunnels = ref<TunnelStatus[]>([]);
+  /** Whether the core reports tunnels one by one (then a tunnel without a report is not up yet). */
+  const tunnelReports = ref(false);
   const history = ref<LogEntry[]>([]);
   const notices = ref<Notice[]>([]);
   /** What the tunnel operation under way waits for, by tunnel name; shown on its row. */
@@ -251,6 +253,7 @@ export const useEngineStore = defineStore('engine', () => {
         if (Array.isArray(s.logs) && s.logs.length > 0) takeRing(s.logs);
       }),
       listen('frpc://tunnels', (list) => {
+        tunnelReports.value = true;
         tunnels.value = Array.isArray(list) ? list : [];
       }),
       listen('ota-progress', (p) => {
@@ -322,7 +325,10 @@ export const useEngineStore = defineStore('engine', () => {
   async function refreshTunnels() {
     try {
       const list = await invoke('get_tunnel_status');
-      if (Array.isArray(list)) tunnels.value = list;
+      if (Array.isArray(list)) {
+        tunnelReports.value = true;
+        tunnels.value = list;
+      }
     } catch {
       // A core without per-tunnel reports: rows follow the engine's state alone.
     }
@@ -365,7 +371,7 @@ export const useEngineStore = defineStore('engine', () => {
       const settled = () => {
         const p = config.value.proxies.find((x) => x.name === name);
         if (!p || !p.enabled) return null;
-        const v = rowView(p, engineView.value, tunnels.value, Date.now());
+        const v = rowView(p, engineView.value, tunnels.value, Date.now(), tunnelReports.value);
         return v.state === 'connecting' ? null : v;
       };
       const first = settled();
@@ -476,6 +482,8 @@ export const useEngineStore = defineStore('engine', () => {
     }
     // The switch shows the wish at once; a failure puts it back.
     p.enabled = turningOn;
+    // A report left from the tunnel's last run says nothing about this one.
+    if (turningOn) tunnels.value = tunnels.value.filter((t) => t.name !== name);
     let ok = false;
     await waitingOn(name, turningOn ? '正在开启…' : '正在关闭…', () =>
       serial(async () => {
@@ -783,6 +791,7 @@ export const useEngineStore = defineStore('engine', () => {
     attempts,
     history,
     notices,
+    tunnelReports,
     pending,
     announcementsFailed,
     engineView,

@@ -1,0 +1,154 @@
+// Renders what the window says about tunnels and errors, in both themes, against a canned core
+// driven through its events: rows in each state, the recovering header, the message for each
+// cause the window explains, and the log console filtered and searched. PNGs go to e2e/out/:
+// `node e2e/states.mjs` (after `npm run build`).
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { attachHost, launchBrowser, outDir, serveDist } from './harness.mjs';
+
+const proxy = (name, port, enabled = true, extra = {}) => ({
+  name, type: 'tcp', localIp: '127.0.0.1', localPort: port, remotePort: 30000 + (port % 1000), leaseId: 'l-' + name, enabled, remark: '', ...extra,
+});
+
+function config(theme) {
+  return {
+    serverAddr: '127.0.0.1',
+    serverPort: 7000,
+    token: '',
+    webPort: 7400,
+    proxies: [
+      proxy('web', 8080),
+      proxy('ssh', 22, true, { remark: '家里的树莓派' }),
+      proxy('nas-admin-panel-with-a-rather-long-name', 5001),
+      proxy('camera', 554),
+      proxy('game', 25565),
+      proxy('old', 3000, false),
+    ],
+    apiBase: 'http://127.0.0.1:18620',
+    apiToken: 'qubo-wyx-reservekit-ham',
+    clientId: 'c-7f3a9e21',
+    logWrap: true,
+    autostart: false,
+    bypassProxy: true,
+    frpcLogLevel: 'info',
+    theme,
+  };
+}
+
+const tunnels = [
+  { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30080' },
+  { name: 'ssh', type: 'tcp', state: 'waiting', error: '', remoteAddr: '' },
+  {
+    name: 'nas-admin-panel-with-a-rather-long-name', type: 'tcp', state: 'startError',
+    error: 'port unavailable: port 30001 is already used by another proxy on this server', remoteAddr: '',
+  },
+  { name: 'camera', type: 'tcp', state: 'checkFailed', error: 'connect to local service [127.0.0.1:554] error: dial tcp 127.0.0.1:554: connect: connection refused', remoteAddr: '' },
+  { name: 'game', type: 'tcp', state: 'closed', error: '', remoteAddr: '' },
+];
+
+const logs = [
+  '[control] 启动 frpc: /opt/tovra/frpc -c /home/user/.local/share/com.molvek.tovra/frpc.toml',
+  '2026-01-02 03:04:05.601 [D] [client/service.go:201] resolving server address',
+  '2026-01-02 03:04:05.678 [I] [client/service.go:295] [4f1c2a] login to server success, get run id [4f1c2a]',
+  '2026-01-02 03:04:05.701 [I] [proxy/proxy_manager.go:173] [4f1c2a] proxy added: [web ssh camera]',
+  '2026-01-02 03:04:05.733 [I] [client/control.go:168] [4f1c2a] [web] start proxy success',
+  '2026-01-02 03:04:05.734 [W] [client/control.go:170] [4f1c2a] [camera] health check failed, the local service does not answer',
+  '2026-01-02 03:04:05.735 [E] [client/control.go:170] [4f1c2a] [nas] start error: port unavailable',
+  '2026-01-02 03:04:09.101 [W] [client/control.go:251] [4f1c2a] [ssh] heartbeat timeout, the work connection pool will be refilled',
+  '2026-01-02 03:04:12.220 [E] [client/control.go:301] [4f1c2a] connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused, this is a long line to show how wrapping behaves in the console',
+  '2026-01-02 03:04:15.001 [I] [client/service.go:295] [4f1c2a] login to server success, get run id [4f1c2a]',
+];
+
+// One raw text per cause the window explains, as the core or frpc writes it.
+const causes = {
+  'frpc-missing': '找不到 frpc 可执行文件，已查找：\n/opt/tovra/frpc\n/opt/tovra/bin/frpc\n/usr/lib/tovra/frpc\n/usr/local/bin/frpc\n/usr/bin/frpc\n/home/user/.local/bin/frpc\n/home/user/.local/share/com.molvek.tovra/frpc',
+  'login-refused': "frpc 退出 code=1: 2026-01-02 03:04:05.678 [E] [client/service.go:301] login to server failed: token in login doesn't match token from configuration",
+  'server-unreachable': '2026-01-02 03:04:12.220 [W] [client/service.go:301] connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused',
+  'unknown-host': 'frpc 退出 code=1: login to the server failed: dial tcp: lookup frp.example.invalid on 127.0.0.53:53: no such host',
+  'port-in-use': '[web] start error: port unavailable',
+  'local-unreachable': 'connect to local service [127.0.0.1:8080] error: dial tcp 127.0.0.1:8080: connect: connection refused',
+  'platform-unreachable': '请求端口分配失败: Could not connect to server (127.0.0.1:18620)',
+  'platform-token': '请求端口分配失败: HTTP 401 {"error":"invalid X-API-Token"}',
+  'platform-timeout': '请求端口分配失败: Operation timed out: no reply received within 15 s',
+  checksum: '安装包校验失败：SHA-256 不一致（期望 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08，实际 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855）',
+  'download-cut': '下载安装包失败: 下载中断：已收到 1258291 字节，共 40370176 字节',
+  unknown: 'frpc 退出 code=2: panic: runtime error: index out of range [3] with length 3\n\ngoroutine 1 [running]:\nmain.main()\n\t/build/cmd/frpc/main.go:17 +0x1d\n' + 'x'.repeat(400),
+};
+
+function cannedCore(theme, state) {
+  const answers = {
+    get_config: config(theme),
+    get_engine_status: { status: 'connected', pid: 48213, logs, lastError: null, frpcPath: '/opt/tovra/frpc' },
+    get_tunnel_status: tunnels,
+    get_autostart_enabled: false,
+    get_working_dir: '/home/user/.local/share/com.molvek.tovra',
+    resolve_frpc_path: '/opt/tovra/frpc',
+    get_app_version: '0.1.5',
+    fetch_announcements: [],
+    check_app_update: { updateAvailable: false, forceUpdate: false, message: '', latest: null },
+    save_client_config: null,
+  };
+  return async (name) => {
+    if (name === 'retry_engine') return { err: state.error };
+    return name in answers ? { ok: answers[name] } : { err: `unknown command: ${name}` };
+  };
+}
+
+const server = await serveDist();
+const browser = await launchBrowser();
+mkdirSync(outDir, { recursive: true });
+const shots = [];
+const shot = async (page, file, opts = {}) => {
+  await page.screenshot({ path: join(outDir, file), ...opts });
+  shots.push(file);
+};
+try {
+  for (const theme of ['light', 'dark']) {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+    const page = await context.newPage();
+    const state = { error: '' };
+    const host = await attachHost(page, cannedCore(theme, state), { os: 'windows' });
+    await page.goto(server.url);
+    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await page.waitForTimeout(700);
+    // The bundled announcement or update prompt, if any, is not what these pictures are about.
+    await page.keyboard.press('Escape');
+    await shot(page, `states-rows-${theme}.png`);
+
+    // frps lost: frpc ended and TOVRA counts down to its next start.
+    const lost = causes['server-unreachable'];
+    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, frpcPath: '/opt/tovra/frpc', nextAttemptAt: Date.now() + 27000, attempts: 3 });
+    await page.waitForTimeout(600);
+    await shot(page, `states-recovering-${theme}.png`);
+
+    for (const [cause, text] of Object.entries(causes)) {
+      state.error = text;
+      await page.getByTestId('retry-now').click();
+      const notice = page.getByTestId('notice').last();
+      await notice.waitFor();
+      const found = await notice.getAttribute('data-cause');
+      if (found !== cause) throw new Error(`the text for ${cause} was read as ${found}`);
+      await page.waitForTimeout(250);
+      await shot(page, `error-${cause}-${theme}.png`);
+      await notice.getByTestId('notice-close').click();
+      await notice.waitFor({ state: 'detached' });
+    }
+
+    await host.emit('frpc://status', { status: 'connected', pid: 48213, lastError: null, frpcPath: '/opt/tovra/frpc', nextAttemptAt: null, attempts: 0 });
+    await page.getByRole('tab', { name: '日志' }).click();
+    await page.waitForTimeout(400);
+    await shot(page, `console-all-${theme}.png`);
+    await page.locator('[data-level-filter="warn"]').click();
+    await page.locator('[data-field="log-search"]').fill('camera');
+    await page.waitForTimeout(300);
+    await shot(page, `console-filtered-${theme}.png`);
+    await page.locator('[data-field="log-search"]').fill('no such line');
+    await page.waitForTimeout(300);
+    await shot(page, `console-no-match-${theme}.png`);
+    await context.close();
+  }
+  console.log(`${shots.length} screenshots written to ${outDir}`);
+} finally {
+  await browser.close();
+  await server.close();
+}
