@@ -3,19 +3,26 @@
 //   BM_FloodThroughEngine  the stand-in floods N lines; each goes through an output reader,
 //                          push_log (ring full after 500) and the serialisation of both events
 //   BM_PushLogFullRing     the same without the process and reader: push_log on a full ring
-//   BM_StatusPayload500    serialising one status payload that holds 500 lines
+//   BM_StatusPayload500    serialising one status payload that holds 500 lines (what a
+//                          get_engine_status answer costs; no longer on the per-line path)
+//   BM_LinePath/N          one line through an output reader, push_output (ring holding N
+//                          lines) and both events, per line
+//   BM_FormatLogEvent      formatting the line's own log event alone, the floor of the above
 //
-// Lines per second of the first two, against 1 / the third, shows how much beyond the
-// unavoidable per-line snapshot serialisation the engine spends.
+// bench/run.sh prints BM_LinePath as a ratio to BM_FormatLogEvent, at 50 and at 500 lines held.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/client_config.hpp"
 #include "frpc/engine.hpp"
+#include "frpc/output_reader.hpp"
 
 namespace {
 
@@ -68,8 +75,9 @@ void BM_FloodThroughEngine(benchmark::State& state) {
     EngineHooks hooks;
     hooks.find_executable = []() -> Result<fs::path> { return fs::path(TOVRA_STANDIN_PATH); };
 
-    // start line + flood + refusal + exit line
-    const long expected = lines + 3;
+    // start line + flood + refusal: the last line frpc writes (the exit line waits for the
+    // engine's exit poll, which says nothing about the line path)
+    const long expected = lines + 2;
     for (auto _ : state) {
         CountingSink sink;
         auto engine = std::make_shared<FrpcEngine>(sink, hooks);
@@ -114,6 +122,44 @@ void BM_StatusPayload500(benchmark::State& state) {
     state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StatusPayload500)->Unit(benchmark::kMicrosecond);
+
+// A block of output as frpc writes it, read through an output reader in 8 KiB chunks.
+void BM_LinePath(benchmark::State& state) {
+    CountingSink sink;
+    auto engine = std::make_shared<FrpcEngine>(sink);
+    for (int i = 0; i < state.range(0); ++i) engine->push_log(sample_line(i));
+    constexpr int kBlock = 1000;
+    std::string block;
+    for (int i = 0; i < kBlock; ++i) block += sample_line(i) + "\n";
+    for (auto _ : state) {
+        std::size_t at = 0;
+        read_output_lines(
+            [&](char* buffer, std::size_t size) -> platform::InputPipe::ReadResult {
+                if (at >= block.size()) return {platform::InputPipe::ReadStatus::EndOfStream, 0};
+                const std::size_t n = std::min(size, block.size() - at);
+                std::memcpy(buffer, block.data() + at, n);
+                at += n;
+                return {platform::InputPipe::ReadStatus::Data, n};
+            },
+            [&engine](std::string line) { engine->push_output(std::move(line)); });
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    engine->close_events();
+}
+BENCHMARK(BM_LinePath)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+void BM_FormatLogEvent(benchmark::State& state) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i) lines.push_back(sample_line(i));
+    for (auto _ : state) {
+        for (const auto& line : lines) {
+            std::string payload = json_string_text(line);
+            benchmark::DoNotOptimize(payload);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_FormatLogEvent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,12 +8,17 @@
 #include "app/command_table.hpp"
 #include "app_scheme.hpp"
 #include "command_executor.hpp"
+#include "gui_host.hpp"
 #include "main_window.hpp"
 
 namespace tovra::shell {
 
-Bridge::Bridge(CommandExecutor& executor, MainWindow& window, QWebEnginePage& page)
-    : executor_(executor), window_(window), page_(&page) {}
+Bridge::Bridge(CommandExecutor& executor, MainWindow& window, QWebEnginePage& page,
+               GuiEventSink& events)
+    : executor_(executor), window_(window), page_(&page), events_(events) {
+    flush_timer_.setSingleShot(true);
+    connect(&flush_timer_, &QTimer::timeout, this, [this] { flush_events(); });
+}
 
 void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
     // The page never leaves the app's scheme; this guards the bridge should that ever change.
@@ -51,8 +56,43 @@ QString Bridge::osType() const {
     return "linux";
 }
 
+void Bridge::events_waiting() {
+    if (!flush_timer_.isActive()) flush_timer_.start(kBatchIntervalMs);
+}
+
 void Bridge::deliver_event(const QString& name, const QString& payload_json) {
-    Q_EMIT eventEmitted(name, payload_json);
+    events_.emit(name.toStdString(), payload_json.toStdString());
+}
+
+void Bridge::eventsDelivered() {
+    awaiting_delivery_ = false;
+    // Whatever arrived meanwhile goes out now; the page has just drawn a frame.
+    flush_events();
+}
+
+void Bridge::flush_events() {
+    if (awaiting_delivery_ && sent_.isValid() && sent_.elapsed() < kDeliveryTimeoutMs) {
+        flush_timer_.start(static_cast<int>(kDeliveryTimeoutMs - sent_.elapsed()));
+        return;
+    }
+    flush_timer_.stop();
+    const auto batch = events_.take();
+    if (batch.empty()) return;
+    std::string text = "[";
+    for (const auto& e : batch) {
+        if (text.size() > 1) text += ',';
+        text += "[\"";
+        text += e.name;  // event names are plain ASCII
+        text += "\",";
+        text += e.payload_json;
+        text += ']';
+    }
+    text += ']';
+    awaiting_delivery_ = true;
+    sent_.start();
+    Q_EMIT eventsEmitted(QString::fromStdString(text));
+    for (const auto& e : batch)
+        Q_EMIT eventEmitted(QString::fromStdString(e.name), QString::fromStdString(e.payload_json));
 }
 
 }  // namespace tovra::shell

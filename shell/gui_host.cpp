@@ -26,12 +26,10 @@ void GuiEventSink::emit(std::string_view name, std::string payload_json) noexcep
     try {
         std::lock_guard lock(mutex_);
         if (bridge_ == nullptr) return;
-        QMetaObject::invokeMethod(
-            bridge_,
-            [bridge = bridge_,
-             n = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-             p = QString::fromStdString(payload_json)] { bridge->deliver_event(n, p); },
-            Qt::QueuedConnection);
+        batcher_.emit(name, std::move(payload_json));
+        if (batcher_.claim_wake())
+            QMetaObject::invokeMethod(
+                bridge_, [bridge = bridge_] { bridge->events_waiting(); }, Qt::QueuedConnection);
     } catch (...) {
         // Emission never fails towards the emitter.
     }

@@ -11,9 +11,9 @@
 #include <cstdlib>
 
 #include "app/application.hpp"
-#include "base/identity.hpp"
 #include "app_page.hpp"
 #include "app_scheme.hpp"
+#include "base/identity.hpp"
 #include "bridge.hpp"
 #include "command_executor.hpp"
 #include "gui_host.hpp"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     {
         AppPage page(&profile);
         MainWindow window(&page);
-        Bridge bridge(executor, window, page);
+        Bridge bridge(executor, window, page, *events);
         events->attach(&bridge);
         QWebChannel channel;
         channel.registerObject("bridge", &bridge);

@@ -1,6 +1,11 @@
 #include "cloud/leases.hpp"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <string>
+#include <thread>
 
 #include "base/identity.hpp"
 #include "cloud/operator_api.hpp"
@@ -88,11 +93,35 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
     return config;
 }
 
-void bind_leases(const ClientConfig& config) {
+void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    // Each binding owns copies of what it sends, so one that outlives the wait needs nothing of
+    // the caller's.
+    auto shared_config = std::make_shared<const ClientConfig>(config);
     for (const ProxyRule& proxy : config.proxies) {
         if (!proxy.enabled) continue;
-        post_ignoring_outcome(config, "/api/v1/ports/bind", bind_body(config, proxy));
+        {
+            std::lock_guard lock(pending->mutex);
+            ++pending->left;
+        }
+        try {
+            std::thread([pending, shared_config, body = bind_body(config, proxy)] {
+                post_ignoring_outcome(*shared_config, "/api/v1/ports/bind", body);
+                std::lock_guard lock(pending->mutex);
+                if (--pending->left == 0) pending->done.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {  // no thread: this binding is skipped
+            std::lock_guard lock(pending->mutex);
+            --pending->left;
+        }
     }
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait_for(lock, wait, [&] { return pending->left == 0; });
 }
 
 }  // namespace tovra

@@ -1,6 +1,7 @@
 #pragma once
 // Public ports leased from the management platform: allocation and release for one tunnel, and
 // the binding that tells the platform, just before frpc starts, that the leases are in use again.
+#include <chrono>
 #include <cstddef>
 
 #include "base/result.hpp"
@@ -10,10 +11,14 @@
 
 namespace tovra {
 
-// Posts one binding per enabled tunnel, in list order, one after the other. Never fails: every
+// How long a start waits for the bindings; a slow platform must not hold frpc back.
+inline constexpr std::chrono::milliseconds kBindWait{2000};
+
+// Posts one binding per enabled tunnel, all at once, and waits until they are answered or `wait`
+// has passed; a binding still under way then finishes on its own thread. Never fails: every
 // outcome is ignored, because a tunnel whose binding did not reach the platform is started all
-// the same. Blocks for up to the platform time-out per unreachable tunnel.
-void bind_leases(const ClientConfig& config);
+// the same.
+void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kBindWait);
 
 // Asks the platform for a port for the tunnel at `index`, applies the reply to the configuration
 // and saves it. Answers [updated configuration, allocation record]; on any failure nothing is

@@ -32,13 +32,18 @@ Status save_config(const fs::path& path, const ClientConfig& config) {
     if (!path.parent_path().empty()) {
         if (auto st = platform::create_directories(path.parent_path()); !st) return st;
     }
-    if (auto old = platform::read_file(path); old && !parse_client_config(*old)) {
-        fs::path bak = path;
-        bak += ".bak";
-        // Losing the backup must not block the save the user asked for.
-        (void)platform::write_file_atomic(bak, *old);
+    std::string text = to_pretty_json(config);
+    if (auto old = platform::read_file(path); old) {
+        // A start saves the configuration the page saved just before: the same bytes.
+        if (*old == text) return {};
+        if (!parse_client_config(*old)) {
+            fs::path bak = path;
+            bak += ".bak";
+            // Losing the backup must not block the save the user asked for.
+            (void)platform::write_file_atomic(bak, *old);
+        }
     }
-    return platform::write_file_atomic(path, to_pretty_json(config));
+    return platform::write_file_atomic(path, text);
 }
 
 bool migrate_api_base(ClientConfig& config) {

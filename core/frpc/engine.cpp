@@ -46,15 +46,10 @@ ordered_json to_json(const EngineStatus& status) {
 
 namespace {
 
-// JSON string escaping written out by hand: every output line re-serialises the whole ring, and
-// going through a JSON value first (copying every line into it, then dumping it) doubled the cost
-// of each line. The output is what dump_compact gives for the same value.
-void append_json_string(std::string& out, std::string_view s) {
-    std::string repaired;
-    if (!text::is_valid_utf8(s)) {
-        repaired = text::sanitize_utf8(s);
-        s = repaired;
-    }
+// JSON string escaping written out by hand: it runs once for every line of frpc's output, and
+// going through a JSON value first (copying the line into it, then dumping it) doubled its cost.
+// The output is what dump_compact gives for the same value. `s` must be valid UTF-8.
+void append_valid_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes that need no escape
@@ -95,6 +90,11 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+void append_json_string(std::string& out, std::string_view s) {
+    if (text::is_valid_utf8(s)) return append_valid_json_string(out, s);
+    append_valid_json_string(out, text::sanitize_utf8(s));
+}
+
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
     if (s)
         append_json_string(out, *s);
@@ -111,21 +111,19 @@ std::string json_string_text(std::string_view s) {
     return out;
 }
 
-std::string to_json_text(const EngineStatus& status) {
-    std::size_t size = 128;
-    for (const auto& line : status.logs) size += line.size() + 3;
+namespace {
+
+// The status record as text; `logs` is written by the caller's function when given.
+template <typename WriteLogs>
+std::string status_text(const EngineStatus& status, std::size_t logs_size, WriteLogs write_logs) {
     std::string out;
-    out.reserve(size);
+    out.reserve(128 + logs_size);
     out += "{\"status\":\"";
     out += to_string(status.status);
     out += "\",\"pid\":";
     out += status.pid ? std::to_string(*status.pid) : "null";
-    out += ",\"logs\":[";
-    for (std::size_t i = 0; i < status.logs.size(); ++i) {
-        if (i != 0) out += ',';
-        append_json_string(out, status.logs[i]);
-    }
-    out += "],\"lastError\":";
+    write_logs(out);
+    out += ",\"lastError\":";
     append_optional_string(out, status.last_error);
     out += ",\"frpcPath\":";
     append_optional_string(out, status.frpc_path);
@@ -135,6 +133,39 @@ std::string to_json_text(const EngineStatus& status) {
     out += std::to_string(status.attempts);
     out += '}';
     return out;
+}
+
+constexpr std::string_view kLogsKey = ",\"logs\":";
+
+bool same_state(const EngineStatus& a, const EngineStatus& b) {
+    return a.status == b.status && a.pid == b.pid && a.last_error == b.last_error &&
+           a.frpc_path == b.frpc_path && a.next_attempt_at == b.next_attempt_at &&
+           a.attempts == b.attempts;
+}
+
+}  // namespace
+
+std::string to_json_text(const EngineStatus& status) {
+    std::size_t size = 0;
+    for (const auto& line : status.logs) size += line.size() + 3;
+    return status_text(status, size, [&status](std::string& out) {
+        out += kLogsKey;
+        out += '[';
+        for (std::size_t i = 0; i < status.logs.size(); ++i) {
+            if (i != 0) out += ',';
+            append_json_string(out, status.logs[i]);
+        }
+        out += ']';
+    });
+}
+
+std::string to_json_text_without_logs(const EngineStatus& status) {
+    return status_text(status, 0, [](std::string&) {});
+}
+
+bool status_payload_has_logs(std::string_view payload) {
+    // "logs" follows the state and the pid, both short; it is never inside a string before it.
+    return payload.substr(0, 64).find(kLogsKey) != std::string_view::npos;
 }
 
 LineVerdict classify_line(std::string_view line) {
@@ -165,12 +196,12 @@ std::chrono::seconds retry_delay(std::uint32_t attempts) {
 
 LogRing::LogRing(std::size_t capacity) : capacity_(capacity) { lines_.reserve(capacity); }
 
-void LogRing::push(std::string line) {
+void LogRing::push(std::string line, std::string json_text) {
     if (lines_.size() < capacity_) {
-        lines_.push_back(std::move(line));
+        lines_.push_back({std::move(line), std::move(json_text)});
         return;
     }
-    lines_[oldest_] = std::move(line);
+    lines_[oldest_] = {std::move(line), std::move(json_text)};
     oldest_ = (oldest_ + 1) % capacity_;
 }
 
@@ -181,8 +212,16 @@ void LogRing::clear() {
 
 void LogRing::copy_to(std::vector<std::string>& out) const {
     out.reserve(out.size() + lines_.size());
-    for (std::size_t i = 0; i < lines_.size(); ++i)
-        out.push_back(lines_[(oldest_ + i) % lines_.size()]);
+    for (std::size_t i = 0; i < lines_.size(); ++i) out.push_back(at(i).line);
+}
+
+void LogRing::append_json_array(std::string& out) const {
+    out += '[';
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i != 0) out += ',';
+        out += at(i).json_text;
+    }
+    out += ']';
 }
 
 namespace {
@@ -264,7 +303,10 @@ Status FrpcEngine::write_toml(const ClientConfig& config) {
         return fail(st.error());
     auto toml = render_frpc_toml(config);
     if (!toml) return fail(toml.error());
-    if (auto st = platform::write_file_atomic(toml_path, *toml); !st) return fail(st.error());
+    // frpc.toml is rewritten only when it changed, so an unchanged restart writes nothing.
+    if (auto old = platform::read_file(toml_path); !old || *old != *toml) {
+        if (auto st = platform::write_file_atomic(toml_path, *toml); !st) return fail(st.error());
+    }
     return {};
 }
 
@@ -315,6 +357,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             failed_by_line_ = false;
             last_error_.reset();
             logs_.clear();
+            ring_reset_ = true;
             frpc_path_ = bin;
             running_config_ = config;
             connected_since_.reset();
@@ -399,7 +442,7 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
         readers->fetch_add(1);
         std::thread([self, readers, p = std::move(**pipe), run]() mutable {
             read_output_lines(p, [&self, run](std::string line) {
-                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run);
+                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true);
             });
             readers->fetch_sub(1);
         }).detach();
@@ -636,11 +679,37 @@ EngineStatus FrpcEngine::snapshot() const {
     return out;
 }
 
-void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0); }
+void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0, false); }
 
-void FrpcEngine::push_line(std::string line, std::uint64_t run) {
+std::string FrpcEngine::status_payload_locked() {
+    EngineStatus state;
+    state.status = status_;
+    state.pid = pid_;
+    state.last_error = last_error_;
+    state.frpc_path = frpc_path_;
+    state.next_attempt_at = retry_due_wall_;
+    state.attempts = attempts_;
+    if (ring_reset_) {
+        ring_reset_ = false;
+        return status_text(state, 0, [this](std::string& out) {
+            out += kLogsKey;
+            logs_.append_json_array(out);
+        });
+    }
+    if (cached_status_.empty() || !same_state(state, cached_state_)) {
+        cached_status_ = to_json_text_without_logs(state);
+        cached_state_ = std::move(state);
+    }
+    return cached_status_;
+}
+
+void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8) {
+    if (!valid_utf8 && !text::is_valid_utf8(line)) line = text::sanitize_utf8(line);
     const LineVerdict verdict = classify_line(line);
-    std::string payload = json_string_text(line);
+    std::string payload;
+    payload.reserve(line.size() + 8);
+    append_valid_json_string(payload, line);
+    std::string status_payload;
     {
         std::lock_guard lock(mutex_);
         // frpc reconnects by itself after a lost connection: a success line written by the
@@ -661,10 +730,11 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run) {
             if (run != 0) run_failure_ = line;
         }
         if (run != 0 && child_ && child_->run == run) run_last_line_ = line;
-        logs_.push(std::move(line));
+        logs_.push(std::move(line), payload);
+        status_payload = status_payload_locked();
     }
     emit(contract::kEventLog, std::move(payload));
-    emit(contract::kEventStatus, to_json_text(snapshot()));
+    emit(contract::kEventStatus, std::move(status_payload));
 }
 
 void FrpcEngine::emit(std::string_view name, std::string payload) {

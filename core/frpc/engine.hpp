@@ -44,9 +44,14 @@ struct EngineStatus {
 
 // {"status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"} in this order.
 ordered_json to_json(const EngineStatus& status);
-// The same as compact JSON text (the "frpc://status" payload).
+// The same as compact JSON text.
 std::string to_json_text(const EngineStatus& status);
-// One string as JSON text (the "frpc://log" payload).
+// The "frpc://status" payload of a line that only added itself to the ring: the same record
+// without "logs", so its cost does not grow with the ring.
+std::string to_json_text_without_logs(const EngineStatus& status);
+// Whether a "frpc://status" payload carries the ring (it replaces the page's lines) or not.
+bool status_payload_has_logs(std::string_view payload);
+// One string as JSON text (the "frpc://log" payload); bytes that are not UTF-8 are repaired.
 std::string json_string_text(std::string_view s);
 
 // What a line of frpc output says about the connection.
@@ -62,18 +67,27 @@ std::chrono::seconds retry_delay(std::uint32_t attempts);
 
 // The fixed-capacity ring of recent log lines. Its storage is allocated once, so a full ring
 // drops its oldest line without reallocating.
+// Each line is kept with its JSON text, escaped once when it enters, so neither a log event nor
+// a snapshot of the ring escapes it again.
 class LogRing {
   public:
     explicit LogRing(std::size_t capacity);
-    void push(std::string line);
+    void push(std::string line, std::string json_text);
     void clear();
     std::size_t size() const { return lines_.size(); }
     void copy_to(std::vector<std::string>& out) const;
+    // The lines as a JSON array, oldest first.
+    void append_json_array(std::string& out) const;
 
   private:
+    struct Entry {
+        std::string line;
+        std::string json_text;
+    };
+    const Entry& at(std::size_t i) const { return lines_[(oldest_ + i) % lines_.size()]; }
     std::size_t capacity_;
     std::size_t oldest_ = 0;
-    std::vector<std::string> lines_;
+    std::vector<Entry> lines_;
 };
 
 struct EngineHooks {
@@ -119,6 +133,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::vector<TunnelStatus> tunnels() const;
     // Appends one line, updates the state it implies and emits "frpc://log" then "frpc://status".
     void push_log(std::string line);
+    // The same for a line of frpc's output that the output reader has already checked as UTF-8.
+    void push_output(std::string line) { push_line(std::move(line), 0, true); }
 
     // Stops all further event delivery and waits for deliveries in flight (and, for a few
     // seconds at most, for status pollers after a stop), so the host may destroy its sink while
@@ -147,7 +163,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
                   std::shared_ptr<platform::DataDirLock> dir_lock);
     Status write_toml(const ClientConfig& config);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
-    void push_line(std::string line, std::uint64_t run);
+    // `valid_utf8`: the output reader has already checked the bytes.
+    void push_line(std::string line, std::uint64_t run, bool valid_utf8);
+    // The status payload of the line just added, under the engine lock: without the ring, from
+    // a cache that is rebuilt only when the state changed; with the ring after it was emptied.
+    std::string status_payload_locked();
     void start_threads(platform::StartedProcess& started, std::uint64_t run,
                        const std::shared_ptr<std::atomic<int>>& readers);
     void watch_exit(std::uint64_t run);
@@ -172,6 +192,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<Child> child_;
     std::uint64_t runs_ = 0;
     LogRing logs_{kLogCapacity};
+    // The ring was emptied since the last status event, so the next one carries it and the page
+    // drops the lines of the previous run.
+    bool ring_reset_ = false;
+    EngineStatus cached_state_;  // the fields the cached payload was written from (no logs)
+    std::string cached_status_;
     std::optional<std::string> last_error_;
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;

@@ -1,4 +1,5 @@
 // Allocation, release and binding of remote ports: what is sent, what is applied and saved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -158,7 +159,7 @@ TEST(Release, ClearsAndSavesWhateverThePlatformSays) {
     }
 }
 
-TEST(Bind, PostsEachEnabledTunnelInOrderWhateverTheOutcome) {
+TEST(Bind, PostsEachEnabledTunnelWhateverTheOutcome) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(500, "down"));
     ClientConfig config = test_config(stub.base());
@@ -180,11 +181,14 @@ TEST(Bind, PostsEachEnabledTunnelInOrderWhateverTheOutcome) {
     const auto seen = stub.seen();
     ASSERT_EQ(seen.size(), 3u);
     const char* prefix = R"({"client_id":"tovra-1700000000000","device_label":"TOVRA",)";
-    EXPECT_EQ(seen[0].body,
-              std::string(prefix) + R"("lease_id":"La","port":30001,"proxy_name":"a"})");
-    EXPECT_EQ(seen[1].body,
-              std::string(prefix) + R"("lease_id":null,"port":30002,"proxy_name":"b"})");
-    EXPECT_EQ(seen[2].body, std::string(prefix) + R"("lease_id":null,"port":0,"proxy_name":"d"})");
+    // The posts go out side by side, so only their set is fixed.
+    std::vector<std::string> bodies;
+    for (const auto& r : seen) bodies.push_back(r.body);
+    EXPECT_THAT(bodies,
+                ::testing::UnorderedElementsAre(
+                    std::string(prefix) + R"("lease_id":"La","port":30001,"proxy_name":"a"})",
+                    std::string(prefix) + R"("lease_id":null,"port":30002,"proxy_name":"b"})",
+                    std::string(prefix) + R"("lease_id":null,"port":0,"proxy_name":"d"})"));
     for (const auto& r : seen) EXPECT_EQ(r.target, "/api/v1/ports/bind");
     EXPECT_FALSE(std::filesystem::exists(env.config_file())) << "binding saves nothing";
 }

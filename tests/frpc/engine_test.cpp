@@ -393,14 +393,13 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
         EXPECT_EQ(events[i + 1].name, "frpc://status");
     }
     EXPECT_EQ(events[events.size() - 2].payload, "\"line 501\"");
-    const json last = json::parse(events.back().payload);
-    EXPECT_EQ(last["logs"].size(), 500u);
-    EXPECT_EQ(last["logs"][0], "line 2");
-    EXPECT_THAT(events.back().payload,
-                ::testing::StartsWith(R"({"status":"stopped","pid":null,"logs":["line 2",)"));
-    EXPECT_THAT(events.back().payload,
-                ::testing::EndsWith(R"("line 501"],"lastError":null,"frpcPath":null,)"
-                                    R"("nextAttemptAt":null,"attempts":0})"));
+    // A line that only adds itself to the ring does not carry the ring: its cost stays flat
+    // however full the ring is.
+    EXPECT_EQ(events.back().payload,
+              R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null,)"
+              R"("nextAttemptAt":null,"attempts":0})");
+    EXPECT_FALSE(status_payload_has_logs(events.back().payload));
+    EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
     // stop with nothing running: a stopped snapshot and the control line, as events too.
     engine_->stop();
@@ -423,6 +422,18 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
     ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     auto logs = status().logs;
     ASSERT_EQ(logs.size(), 6u);
+    // The status event after the start line carries the emptied ring, so the page drops the
+    // lines of the previous run; the ones after it do not.
+    std::vector<std::string> statuses;
+    for (const auto& e : sink_.events())
+        if (e.name == "frpc://status") statuses.push_back(e.payload);
+    ASSERT_GE(statuses.size(), 3u);
+    const json first = json::parse(statuses[1]);
+    ASSERT_EQ(first["logs"].size(), 1u);
+    EXPECT_THAT(first["logs"][0].get<std::string>(), HasSubstr("[control] frpc started"));
+    EXPECT_TRUE(status_payload_has_logs(statuses[1]));
+    for (std::size_t i = 2; i < statuses.size(); ++i)
+        EXPECT_FALSE(status_payload_has_logs(statuses[i])) << statuses[i];
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
     // The two readers run side by side, so only their set is fixed; the exit is judged once
     // both have read to the end.
@@ -443,6 +454,11 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.next_attempt_at = 1767225600000;
     s.attempts = 3;
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
+    ordered_json without = to_json(s);
+    without.erase("logs");
+    EXPECT_EQ(to_json_text_without_logs(s), dump_compact(without));
+    EXPECT_TRUE(status_payload_has_logs(to_json_text(s)));
+    EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
     s = EngineStatus{};
     EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
                                R"("frpcPath":null,"nextAttemptAt":null,"attempts":0})");

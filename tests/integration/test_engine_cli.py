@@ -72,36 +72,35 @@ class EngineFixture(unittest.TestCase):
         config["proxies"][0]["enabled"] = True
         return config
 
-    def events_until(self, host, done, timeout=20, one_stream=True):
-        """Collects log and status events until done(status_payload) holds; checks each line's
-        pair order. Lines of frpc's two streams arrive from two readers, so their pairs may
-        interleave: one_stream=False checks only that events come as log/status pairs. Tunnel-state
+    def events_until(self, host, done, timeout=20):
+        """Collects events until done(state) holds. Lines arrive as log events; a status carries
+        the ring only after a start emptied it, and then stands for every line before it. The
+        status payloads in the returned list get the lines shown so far as "logs". Tunnel-state
         events travel on their own and are kept in self.tunnel_events."""
         self.tunnel_events = []
         seen = []
+        lines = []
         deadline = time.time() + timeout
         while True:
             try:
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"condition not reached; events: {seen}")
+            # Per-tunnel state changes travel on their own event.
             if event["event"] == "frpc://tunnels":
                 self.tunnel_events.append(event["payload"])
                 continue
+            if event["event"] == "frpc://log":
+                lines.append(event["payload"])
+            elif event["event"] == "frpc://status":
+                self.assertEqual(list(event["payload"])[:2], ["status", "pid"])
+                if "logs" in event["payload"]:
+                    lines = list(event["payload"]["logs"])
+                    self.assertEqual(len(lines), 1, "only a start empties the ring")
+                event = {"event": event["event"], "payload": dict(event["payload"], logs=list(lines))}
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
                 break
-        if one_stream:
-            for log, status in zip(seen[0::2], seen[1::2]):
-                self.assertEqual((log["event"], status["event"]), ("frpc://log", "frpc://status"))
-                self.assertEqual(status["payload"]["logs"][-1], log["payload"])
-        else:
-            # The engine's own lines (an exit, a retry planned) join frpc's two readers, so only
-            # the counts are sure: every line comes with its status, and when the wait ends each
-            # of the two readers may still owe the status of its last line.
-            kinds = [e["event"] for e in seen]
-            owed = kinds.count("frpc://log") - kinds.count("frpc://status")
-            self.assertIn(owed, (0, 1, 2), kinds)
         return seen
 
 
@@ -117,8 +116,9 @@ class EngineCliTest(EngineFixture):
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
 
         seen = self.events_until(host, lambda s: s["status"] == "connected")
-        self.assertTrue(seen[0]["payload"].startswith("[control] frpc started"))
-        self.assertIn("login to server success", seen[-2]["payload"])
+        shown = seen[-1]["payload"]["logs"]
+        self.assertTrue(shown[0].startswith("[control] frpc started"))
+        self.assertTrue(any("login to server success" in line for line in shown), shown)
 
         # The tunnel carries real bytes both ways.
         wait_port(self.lease_port)
@@ -144,15 +144,23 @@ class EngineCliTest(EngineFixture):
         self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
-        self.assertEqual(final["logs"][-1], "[control] frpc exited code=3")
+        # The exit's state and the planned restart's may reach the reader as one batched state.
+        exited = final["logs"].index("[control] frpc exited code=3")
         self.assertIsNone(final["pid"])
         # The tunnels are still wanted: a restart is planned, and retry_engine starts it now.
-        planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
+        if final["attempts"] == 1:
+            planned = final
+            self.assertEqual(final["logs"][exited + 1:],
+                             ["[control] restarting frpc in 2 s (attempt 1)"])
+        else:
+            self.assertEqual(exited, len(final["logs"]) - 1)
+            planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
         self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
         self.assertIsNotNone(planned["nextAttemptAt"])
         host.ok("retry_engine")
         restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
-        self.assertTrue(restarted[-2]["payload"].startswith("[control] frpc started"))
+        # The new run's state carries its emptied ring, which begins with the start line.
+        self.assertTrue(restarted[-1]["payload"]["logs"][0].startswith("[control] frpc started"))
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
         host = self.host()
@@ -160,11 +168,31 @@ class EngineCliTest(EngineFixture):
         config["serverPort"] = free_port()
         host.ok("start_engine", {"config": config})
         # The refusal comes on standard output, its summary on standard error.
-        seen = self.events_until(host, lambda s: s["status"] == "abnormal", one_stream=False)
+        seen = self.events_until(host, lambda s: s["status"] == "abnormal")
         refusal = seen[-1]["payload"]["lastError"]
         self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
         self.assertIn(refusal, seen[-1]["payload"]["logs"])
+
+    def test_a_flood_is_bounded_and_answers_do_not_wait_behind_it(self):
+        host = self.host(TOVRA_STANDIN_FLOOD=30000)
+        host.ok("start_engine", {"config": self.leased_config(host)})
+        seen = self.events_until(host, lambda s: s["status"] == "connected", timeout=60)
+        started = time.time()
+        self.assertEqual(host.ok("get_app_version"), "0.1.5")
+        self.assertLess(time.time() - started, 1.0)
+        logs = [e["payload"] for e in seen if e["event"] == "frpc://log"]
+        markers = [l for l in logs if l.startswith("… ") and l.endswith(" 行已省略")]
+        # Lines are dropped (and counted in a marker) only when the reader falls behind by more
+        # than the window within one batch; a fast reader gets every line.
+        if not markers:
+            self.assertEqual(sum(1 for l in logs if " flood line " in l), 30000)
+        omitted = sum(int(m.split()[1]) for m in markers)
+        # Every flood line is either written or counted in a marker; far fewer are written.
+        self.assertGreaterEqual(len(logs) - len(markers) + omitted, 30000)
+        if markers:
+            self.assertLess(len(logs), 30000)
+        self.assertTrue(any("login to server success" in l for l in seen[-1]["payload"]["logs"]))
 
     def test_killed_host_leaves_no_frpc(self):
         host = self.host()

@@ -89,6 +89,8 @@ def eventually(check, what, timeout=20):
 
 class RealFrpCliTest(unittest.TestCase):
     def setUp(self):
+        # The lines of the current run each host has shown so far (see status_until).
+        self.run_lines = {}
         for name in ("frpc", "frps"):
             path = os.path.join(FRP_BIN, name)
             self.assertTrue(os.access(path, os.X_OK), f"{path} missing: run scripts/install-frp.sh")
@@ -140,16 +142,24 @@ class RealFrpCliTest(unittest.TestCase):
         """The first status event of the run that start_engine answered with (its ring begins
         with that run's start line) for which done(payload) holds."""
         start_line = f"[control] frpc started pid={run['pid']}\n"
+        lines = self.run_lines.setdefault(id(host), [])
         deadline = time.time() + timeout
         while True:
             try:
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"state not reached; last: {host.ok('get_engine_status')}")
+            # Lines arrive as log events; a status carries the ring only after a start emptied
+            # it. The payload handed to done() gets the lines of this run so far as "logs".
+            if event["event"] == "frpc://log":
+                lines.append(event["payload"])
+                continue
             if event["event"] != "frpc://status":
                 continue
-            payload = event["payload"]
-            if payload["logs"] and payload["logs"][0].startswith(start_line) and done(payload):
+            if "logs" in event["payload"]:
+                lines[:] = event["payload"]["logs"]
+            payload = dict(event["payload"], logs=list(lines))
+            if lines and lines[0].startswith(start_line) and done(payload):
                 return payload
 
     def restart(self, host, config):

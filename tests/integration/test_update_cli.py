@@ -3,6 +3,7 @@ verifies it, stops frpc, exits, and the hand-over installs and relaunches the ne
 import hashlib
 import os
 import shutil
+import queue
 import tempfile
 import time
 import unittest
@@ -76,9 +77,14 @@ class UpdateEndToEnd(unittest.TestCase):
 
             answer = host.ok("apply_app_update", timeout=60)
             self.assertEqual(answer, "正在安装 9.9.9，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）")
+            # Events are written in batches beside the answers, so the last ones may follow it.
             stages = []
-            while not host.events.empty():
-                e = host.events.get()
+            deadline = time.time() + 10
+            while stages[-1:] != [("install", 100)] and time.time() < deadline:
+                try:
+                    e = host.events.get(timeout=max(0.1, deadline - time.time()))
+                except queue.Empty:
+                    break
                 if e["event"] == "ota-progress":
                     stages.append((e["payload"]["stage"], e["payload"]["percent"]))
             self.assertEqual(stages[0], ("download", 0))

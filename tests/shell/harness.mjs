@@ -110,7 +110,9 @@ const captureBridge = `(() => {
             smoke.answerOrder.push(id);
             p({ ok, value: JSON.parse(json) });
           });
-          bridge.eventEmitted.connect((name, payload) => smoke.events.push({ name, payload: JSON.parse(payload) }));
+          bridge.eventsEmitted.connect((batch) => {
+            for (const [name, payload] of JSON.parse(batch)) smoke.events.push({ name, payload });
+          });
           smoke.send = (name, args) => {
             const id = smoke.nextId++;
             const answer = new Promise((resolve) => smoke.pending.set(id, resolve));

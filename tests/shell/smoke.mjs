@@ -358,14 +358,12 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
     const ev = await page.eval('__smoke.events');
     return ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected') ? ev : null;
   }, 20000);
-  // Each line arrives as its log event, then the status that ends with that line.
-  // Per-tunnel state travels on its own event, between the line pairs.
-  const engineEvents = events.filter((e) => e.name === 'frpc://log' || e.name === 'frpc://status');
-  for (let i = 0; i + 1 < engineEvents.length; i += 2) {
-    assert.equal(engineEvents[i].name, 'frpc://log');
-    assert.equal(engineEvents[i + 1].name, 'frpc://status');
-    assert.equal(engineEvents[i + 1].payload.logs.at(-1), engineEvents[i].payload);
-  }
+  // Lines arrive as log events in batches; the only status that carries the ring is the one
+  // after the start emptied it, so the page drops the previous run's lines.
+  const engineEvents = events.filter((e) => e.name.startsWith('frpc://'));
+  const withRing = engineEvents.filter((e) => e.name === 'frpc://status' && 'logs' in e.payload);
+  assert.equal(withRing.length, 1, JSON.stringify(withRing));
+  assert.ok(withRing[0].payload.logs[0].startsWith('[control] frpc started'));
   assert.ok(engineEvents.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success')));
   assert.ok(processAlive(frpcPid));
   // Real bytes go through frps's public port and frpc to the local service and back.

@@ -6,6 +6,8 @@
 // Requests run one at a time in order; a stop request takes effect at once, even while a platform
 // call is still waiting, and its answer still follows the earlier answers.
 // `tovra-cli --run` is the headless service instead (run_mode.hpp).
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,9 @@
 #include <thread>
 
 #include "app/application.hpp"
+#include "app/event_batch.hpp"
 #include "base/identity.hpp"
+#include "frpc/engine.hpp"
 #include "platform/files.hpp"
 #include "run_mode.hpp"
 
@@ -34,16 +38,67 @@ void write_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-class StdoutEvents final : public tovra::EventSink {
+// Events are written in batches by their own thread, so a flood of frpc output costs one write
+// per batch, a slow reader of stdout drops lines beyond the log window instead of letting them
+// pile up, and an answer never queues behind more than the one batch being written.
+class StdoutEvents {
   public:
-    void emit(std::string_view name, std::string payload_json) noexcept override {
-        try {
-            write_line("{\"event\":" + tovra::dump_compact(tovra::json(std::string(name))) +
-                       ",\"payload\":" + payload_json + "}");
-        } catch (...) {
+    static constexpr auto kBatchInterval = std::chrono::milliseconds(50);
+
+    StdoutEvents() : writer_([this] { write_batches(); }) {}
+    ~StdoutEvents() {
+        finish();
+        writer_.join();
+    }
+    StdoutEvents(const StdoutEvents&) = delete;
+    StdoutEvents& operator=(const StdoutEvents&) = delete;
+
+    tovra::EventSink& sink() { return batcher_; }
+
+    // Writes what is waiting now, on the caller's thread (before the host ends).
+    void write_waiting() {
+        const std::string text = format(batcher_.take());
+        std::lock_guard lock(out_mutex);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Lets the writer write what is still waiting and end.
+    void finish() {
+        closing_.store(true);
+        batcher_.close();
+    }
+
+  private:
+    static std::string format(const std::vector<tovra::EventBatcher::Event>& events) {
+        std::string text;
+        for (const auto& e : events) {
+            text += "{\"event\":";
+            text += tovra::json_string_text(e.name);
+            text += ",\"payload\":";
+            text += e.payload_json;
+            text += "}\n";
+        }
+        return text;
+    }
+
+    void write_batches() {
+        while (true) {
+            if (!batcher_.wait(std::chrono::hours(1))) {
+                if (closing_.load()) return;
+                continue;
+            }
+            if (!closing_.load()) std::this_thread::sleep_for(kBatchInterval);  // the batch fills
+            write_waiting();
         }
     }
+
+    tovra::EventBatcher batcher_;
+    std::atomic<bool> closing_{false};
+    std::thread writer_;
 };
+
+StdoutEvents* stdout_events = nullptr;
 
 class CliHostServices final : public tovra::HostServices {
   public:
@@ -51,6 +106,7 @@ class CliHostServices final : public tovra::HostServices {
         return tovra::platform::open_with_default_handler(target);
     }
     void request_exit(int code) override {
+        if (stdout_events != nullptr) stdout_events->write_waiting();
         {
             std::lock_guard lock(out_mutex);
             std::fflush(stdout);
@@ -151,8 +207,9 @@ int main(int argc, char** argv) {
     }
     std::ios::sync_with_stdio(false);
     StdoutEvents events;
+    stdout_events = &events;
     CliHostServices host;
-    tovra::Application app(events, host);
+    tovra::Application app(events.sink(), host);
     OrderedAnswers answers;
 
     {
@@ -204,5 +261,6 @@ int main(int argc, char** argv) {
         answers.wait_drained();
     }
     app.shutdown();
+    events.finish();
     return 0;
 }

@@ -6,6 +6,7 @@
 // server. Fault modes for tests, from the environment:
 //   TOVRA_STANDIN_EXIT_AFTER=N    exit after writing N lines, with TOVRA_STANDIN_EXIT_CODE (1)
 //   TOVRA_STANDIN_FLOOD=N         write N ordinary lines at once before logging in
+//   TOVRA_STANDIN_FLOOD_RATE=N    once connected, keep writing N ordinary lines a second
 //   TOVRA_STANDIN_BAD_BYTES=1     write one line that is not UTF-8 before logging in
 //   TOVRA_STANDIN_IGNORE_TERM=1   ignore SIGTERM and SIGINT (only SIGKILL ends it)
 #include <arpa/inet.h>
@@ -322,6 +323,21 @@ int main(int argc, char** argv) {
         // Other types are announced like frpc does but carry no data.
         log_line('I', "client/control.go:174",
                  with_run("[" + proxy.name + "] start proxy success"));
+    }
+
+    if (auto rate = env_number("TOVRA_STANDIN_FLOOD_RATE"); rate && *rate > 0) {
+        // Lines in bursts every 10 ms, at the rate asked for on average (a busy debug log).
+        const auto start = std::chrono::steady_clock::now();
+        long long written = 0;
+        while (true) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            for (const auto due = static_cast<long long>(elapsed * static_cast<double>(*rate));
+                 written < due; ++written)
+                log_line('D', "client/service.go:211",
+                         with_run("flood line " + std::to_string(written + 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // Hold the control connection like frpc does; only a signal ends the stand-in.

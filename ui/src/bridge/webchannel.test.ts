@@ -4,11 +4,12 @@ import { connectBridge, createBridgeTransport, type QtBridge } from './webchanne
 // The shell's bridge object as the web channel would present it, with signals the test fires.
 function fakeBridge(os = 'linux') {
   const answered: ((id: number, ok: boolean, json: string) => void)[] = [];
-  const emitted: ((name: string, payload: string) => void)[] = [];
+  const emitted: ((batch: string) => void)[] = [];
   const bridge = {
     invoke: vi.fn(),
     answered: { connect: (h: (id: number, ok: boolean, json: string) => void) => answered.push(h) },
-    eventEmitted: { connect: (h: (name: string, payload: string) => void) => emitted.push(h) },
+    eventsEmitted: { connect: (h: (batch: string) => void) => emitted.push(h) },
+    eventsDelivered: vi.fn(),
     minimize: vi.fn(),
     toggleMaximize: vi.fn(),
     close: vi.fn(),
@@ -19,7 +20,8 @@ function fakeBridge(os = 'linux') {
   return {
     bridge,
     answer: (id: number, ok: boolean, json: string) => answered.forEach((h) => h(id, ok, json)),
-    emit: (name: string, payload: string) => emitted.forEach((h) => h(name, payload)),
+    emit: (name: string, payload: string) => emitted.forEach((h) => h(`[["${name}",${payload}]]`)),
+    emitBatch: (batch: string) => emitted.forEach((h) => h(batch)),
   };
 }
 
@@ -59,6 +61,23 @@ describe('web channel transport', () => {
     expect(a).toEqual(['line 1']);
     expect(b).toEqual(['line 1', 'line 2']);
     expect(spy).toHaveBeenCalled();
+  });
+
+  it('takes a batch in order and confirms it after the next frame, so the shell sends the next', async () => {
+    const { bridge, emitBatch } = fakeBridge();
+    const t = createBridgeTransport(bridge);
+    expect(bridge.eventsDelivered).toHaveBeenCalledTimes(1); // ready after a (re)load
+    const seen: unknown[] = [];
+    t.listen('frpc://log', (p) => seen.push(p));
+    t.listen('frpc://status', (p) => seen.push(p));
+    emitBatch('[["frpc://log","a"],["frpc://log","b"],["frpc://status",{"status":"connected"}]]');
+    expect(seen).toEqual(['a', 'b', { status: 'connected' }]);
+    expect(bridge.eventsDelivered).toHaveBeenCalledTimes(1);
+    await new Promise((r) => setTimeout(r, 60));
+    expect(bridge.eventsDelivered).toHaveBeenCalledTimes(2);
+    emitBatch('not json');
+    await new Promise((r) => setTimeout(r, 60));
+    expect(bridge.eventsDelivered).toHaveBeenCalledTimes(3);
   });
 
   it('maps window operations and the OS type onto the bridge', async () => {

@@ -1,8 +1,11 @@
 // Transport for the desktop app: Qt's web channel to the shell's bridge object.
 //
 // Commands go out as invoke(id, name, argsJson) and come back as answered(id, ok, json); core
-// events arrive as eventEmitted(name, payloadJson). Answers and payloads travel as JSON text so
-// records keep the key order the core wrote. The channel's client script, qwebchannel.js, comes
+// events arrive in batches as eventsEmitted('[[name, payload], ...]'). After handling a batch
+// the page confirms with eventsDelivered() once it has drawn the next frame; the shell holds the
+// following batch until then, so a page that falls behind never has a queue of events in front
+// of its answers. Answers and payloads travel as JSON text so records keep the key order the
+// core wrote. The channel's client script, qwebchannel.js, comes
 // from Qt itself and is served by the app's own scheme beside index.html.
 import type { OsType, Transport, Unlisten, WindowOp } from './index';
 
@@ -14,7 +17,8 @@ interface QtSignal<A extends unknown[]> {
 export interface QtBridge {
   invoke(id: number, name: string, argsJson: string): void;
   answered: QtSignal<[number, boolean, string]>;
-  eventEmitted: QtSignal<[string, string]>;
+  eventsEmitted: QtSignal<[string]>;
+  eventsDelivered(): void;
   minimize(): void;
   toggleMaximize(): void;
   close(): void;
@@ -37,12 +41,19 @@ declare global {
 function loadChannelClient(win: Window): Promise<QWebChannelCtor> {
   if (win.QWebChannel) return Promise.resolve(win.QWebChannel);
   return new Promise((resolve, reject) => {
-    const script = win.document.createElement('script');
-    script.src = 'qwebchannel.js';
-    script.onload = () =>
+    const done = () =>
       win.QWebChannel ? resolve(win.QWebChannel) : reject(new Error('qwebchannel.js defined no QWebChannel'));
-    script.onerror = () => reject(new Error('qwebchannel.js could not be loaded'));
-    win.document.head.appendChild(script);
+    const failed = () => reject(new Error('qwebchannel.js could not be loaded'));
+    // index.html starts the fetch with the bundle's; wait for that one when it is still under way.
+    let script = win.document.getElementById('qwebchannel') as HTMLScriptElement | null;
+    if (script?.dataset.state === 'load') return done();
+    if (!script || script.dataset.state === 'error') {
+      script = win.document.createElement('script');
+      script.src = 'qwebchannel.js';
+      win.document.head.appendChild(script);
+    }
+    script.addEventListener('load', done);
+    script.addEventListener('error', failed);
   });
 }
 
@@ -84,20 +95,34 @@ export function createBridgeTransport(bridge: QtBridge): Transport {
     else call.reject(parsed.value);
   });
 
-  bridge.eventEmitted.connect((name, payloadJson) => {
+  const dispatch = (name: string, payload: unknown) => {
     const handlers = listeners.get(name);
-    if (!handlers || handlers.size === 0) return;
-    const parsed = parseJson(payloadJson);
-    if (!parsed.ok) return;
+    if (!handlers) return;
     for (const handler of [...handlers]) {
       try {
-        handler(parsed.value);
+        handler(payload);
       } catch (e) {
         // One failing subscriber must not keep the event from the others.
         console.error(e);
       }
     }
+  };
+  const afterFrame = (fn: () => void) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => fn());
+    else setTimeout(fn, 16);
+  };
+
+  bridge.eventsEmitted.connect((batchJson) => {
+    const parsed = parseJson(batchJson);
+    if (parsed.ok && Array.isArray(parsed.value)) {
+      for (const event of parsed.value as unknown[]) {
+        if (Array.isArray(event) && typeof event[0] === 'string') dispatch(event[0], event[1]);
+      }
+    }
+    afterFrame(() => bridge.eventsDelivered());
   });
+  // A reloaded page tells the shell it is ready for events again.
+  bridge.eventsDelivered();
 
   return {
     invoke(name, args) {

@@ -2,7 +2,8 @@
 // happy-dom's tree walking lets DOMPurify pass active content through, so the sanitiser is
 // checked against jsdom, which behaves like the browser here.
 import { describe, expect, it } from 'vitest';
-import { mount } from '@vue/test-utils';
+import { flushPromises, mount } from '@vue/test-utils';
+import { loadMarkdown } from '../lib/markdown';
 import MarkdownBody from './MarkdownBody.vue';
 
 describe('MarkdownBody', () => {
@@ -10,7 +11,7 @@ describe('MarkdownBody', () => {
     expect(mount(MarkdownBody, { props: { source: '  \n ' } }).find('.markdown').exists()).toBe(false);
   });
 
-  it('renders GFM with single line breaks and strips active content', () => {
+  it('renders GFM with single line breaks and strips active content', async () => {
     const w = mount(MarkdownBody, {
       props: {
         source:
@@ -18,6 +19,8 @@ describe('MarkdownBody', () => {
         compact: true,
       },
     });
+    await loadMarkdown();
+    await flushPromises();
     const html = w.html();
     expect(html).toContain('<br>');
     expect(html).toContain('<table>');

@@ -93,10 +93,14 @@ describe('init', () => {
   });
 });
 
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+
 describe('events', () => {
-  it('keeps the last 500 log lines', async () => {
+  it('keeps the last 500 log lines, taken in once per frame', async () => {
     const { t, store } = await loadedStore();
     for (let i = 1; i <= 501; i++) t.emit('frpc://log', `line ${i}`);
+    expect(store.logs).toEqual([]);
+    await nextFrame();
     expect(store.logs).toHaveLength(500);
     expect(store.logs[0]).toBe('line 2');
     expect(store.logs[499]).toBe('line 501');
@@ -106,10 +110,14 @@ describe('events', () => {
     const { t, store } = await loadedStore();
     t.emit('frpc://log', 'kept');
     t.emit('frpc://status', status({ status: 'connected', pid: 9, logs: [] }));
+    await nextFrame();
     expect(store.logs).toEqual(['kept']);
     expect(store.pid).toBe(9);
+    t.emit('frpc://log', 'superseded');
     t.emit('frpc://status', status({ status: 'abnormal', logs: ['x', 'y'], lastError: 'bad' }));
-    expect(store.logs).toEqual(['x', 'y']);
+    t.emit('frpc://log', 'z');
+    await nextFrame();
+    expect(store.logs).toEqual(['x', 'y', 'z']);
     expect(store.lastError).toBe('bad');
   });
 });

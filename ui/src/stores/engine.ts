@@ -1,11 +1,11 @@
 import { defineStore } from 'pinia';
-import { computed, ref, watch } from 'vue';
+import { computed, ref, shallowRef, watch } from 'vue';
 import { appWindow, errorText, invoke, listen, type Unlisten } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import { writeClipboard } from '../lib/clipboard';
 import { explainError, type ExplainedError } from '../lib/errors';
-import { appendLines, historyFrom, type LogEntry } from '../lib/logConsole';
+import { appendLines, HISTORY_LIMIT, historyFrom, startsRun, type LogEntry } from '../lib/logConsole';
 import { rowView, type EngineView, type TunnelStatus } from '../lib/tunnelState';
 import type {
   Announcement,
@@ -82,7 +82,8 @@ export const useEngineStore = defineStore('engine', () => {
   const config = ref<ClientConfig>(initialConfig());
   const status = ref<EngineState>('stopped');
   const pid = ref<number | null>(null);
-  const logs = ref<string[]>([]);
+  // At most LOG_LIMIT lines, replaced as a whole (never changed in place) once per frame.
+  const logs = shallowRef<string[]>([]);
   const lastError = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
   const workingDir = ref('');
@@ -139,6 +140,51 @@ export const useEngineStore = defineStore('engine', () => {
     }, TOAST_MS);
   }
 
+  // Lines that arrived since the last frame. A flood brings hundreds per frame; the page takes
+  // them in once per frame and never holds more than the console history keeps.
+  let pendingLogs: string[] = [];
+  let logFrame = false;
+
+  // The lines that arrived before go to the console history first: the ring replaces the window,
+  // not the history.
+  function replaceLogs(lines: string[]) {
+    flushLogs();
+    logs.value = lines.slice(-LOG_LIMIT);
+  }
+
+  function flushLogs(): void {
+    logFrame = false;
+    if (pendingLogs.length === 0) return;
+    const added = pendingLogs;
+    pendingLogs = [];
+    const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
+    logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+    history.value = appendLines(history.value, added);
+  }
+
+  // A status that carries the ring comes after a start and stands for the lines of the new run
+  // before it, whose own log events may have been dropped on the way. The console history takes
+  // the ones it has not shown yet.
+  function takeRing(ring: string[]) {
+    flushLogs();
+    const entries = history.value;
+    let start = entries.length - 1;
+    while (start >= 0 && (entries[start].separator || !startsRun(entries[start].text))) start -= 1;
+    const shown = start >= 0 ? entries.slice(start).filter((e) => !e.separator).map((e) => e.text) : [];
+    const known = shown.length > 0 && shown[0] === ring[0] ? shown.length : 0;
+    history.value = appendLines(entries, ring.slice(known));
+    replaceLogs(ring);
+  }
+
+  function appendLog(line: string) {
+    pendingLogs.push(line);
+    if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
+    if (logFrame) return;
+    logFrame = true;
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
+    else setTimeout(flushLogs, 16);
+  }
+
   /** Keeps an error on screen until dismissed; the same text again is not shown twice. */
   function showError(e: unknown) {
     const error = explainError(errorText(e));
@@ -162,7 +208,7 @@ export const useEngineStore = defineStore('engine', () => {
 
   function applyStatus(s: EngineStatus) {
     applyEngineFields(s);
-    logs.value = Array.isArray(s.logs) ? [...s.logs] : [];
+    replaceLogs(Array.isArray(s.logs) ? s.logs : []);
   }
 
   const engineView = computed<EngineView>(() => ({
@@ -172,12 +218,6 @@ export const useEngineStore = defineStore('engine', () => {
     attempts: attempts.value,
   }));
 
-  function pushLines(lines: string[]) {
-    if (!lines.length) return;
-    const next = logs.value.concat(lines);
-    logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-    history.value = appendLines(history.value, lines);
-  }
 
   async function persistConfig(silent = true) {
     await invoke('save_client_config', { config: plainConfig() });
@@ -204,11 +244,13 @@ export const useEngineStore = defineStore('engine', () => {
     unlisteners = [
       listen('frpc://log', (line: unknown) => {
         // One line, or a batch of lines in order.
-        pushLines(Array.isArray(line) ? line.map(String) : [String(line)]);
+        if (Array.isArray(line)) for (const l of line) appendLog(String(l));
+        else appendLog(String(line));
       }),
       listen('frpc://status', (s) => {
         applyEngineFields(s);
-        if (Array.isArray(s.logs) && s.logs.length > 0) logs.value = [...s.logs];
+        // Only a status after a start carries the (emptied) ring; lines travel as log events.
+        if (Array.isArray(s.logs) && s.logs.length > 0) takeRing(s.logs);
       }),
       listen('frpc://tunnels', (list) => {
         tunnelReports.value = true;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Prints the performance figures of the README's Performance section, one "name value" per line.
+#   BENCH_SECONDS   length of the tovra-cli flood (default 60)
+# Builds what it needs with the ci preset (Release-like, bench programs on).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j2 --target bench_engine tovra-cli frpc_standin tovra-demo-platform >/dev/null
+
+echo "# engine: one line through reader, ring and both events"
+build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json >build/bench_engine.json 2>/dev/null
+python3 - build/bench_engine.json <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+ns = lambda name: 1e9 / runs[name]["items_per_second"]
+floor = ns("BM_FormatLogEvent")
+print(f"format_log_event_ns {floor:.0f}")
+for held in (50, 500):
+    print(f"line_path_ns_ring{held} {ns(f'BM_LinePath/{held}'):.0f}")
+    print(f"line_path_ratio_ring{held} {ns(f'BM_LinePath/{held}') / floor:.2f}")
+flood = [k for k in runs if k.startswith("BM_FloodThroughEngine")][0]
+print(f"flood_through_engine_lines_per_s {runs[flood]['items_per_second']:.0f}")
+PY
+
+echo "# tovra-cli under a flood"
+python3 bench/cli_flood.py
+
+echo "# front-end bundle"
+(cd ui && npx vite build >/dev/null 2>&1) && node - <<'JS'
+const fs = require('fs'), path = require('path'), zlib = require('zlib');
+const dist = path.join('ui', 'dist');
+const html = fs.readFileSync(path.join(dist, 'index.html'), 'utf8');
+// What the first screen loads: the scripts, preloads and styles index.html names.
+const first = [...html.matchAll(/(?:src|href)="\.?\/?([^"]+\.(?:js|css))"/g)].map((m) => m[1]);
+const gz = (f) => zlib.gzipSync(fs.readFileSync(path.join(dist, f)), { level: 9 }).length;
+const all = [];
+const walk = (d) => fs.readdirSync(d).forEach((n) => { const p = path.join(d, n); fs.statSync(p).isDirectory() ? walk(p) : /\.(js|css)$/.test(n) && all.push(path.relative(dist, p)); });
+walk(dist);
+const sum = (files) => files.reduce((a, f) => a + gz(f), 0) / 1024;
+console.log(`bundle_first_screen_gzip_kib ${sum(first).toFixed(1)}`);
+console.log(`bundle_total_gzip_kib ${sum(all).toFixed(1)}`);
+JS
+
+echo "# desktop app (not measured by this script yet)"
+for f in app_memory_growth_mib app_log_trail_s app_click_frame_p99_ms app_switch_off_frpc_gone_ms launch_ratio_to_chromium; do
+    echo "$f n/a"
+done

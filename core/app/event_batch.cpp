@@ -1,0 +1,91 @@
+#include "app/event_batch.hpp"
+
+#include "base/contract.hpp"
+#include "frpc/engine.hpp"
+
+namespace tovra {
+
+namespace {
+constexpr std::string_view kLogEvent = contract::kEventLog;
+constexpr std::string_view kStatusEvent = contract::kEventStatus;
+}  // namespace
+
+std::string omitted_lines_text(std::size_t count) {
+    return "… " + std::to_string(count) + " 行已省略";
+}
+
+void EventBatcher::emit(std::string_view name, std::string payload_json) noexcept {
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (name == kLogEvent) {
+                lines_.push_back(std::move(payload_json));
+                // A line past the window would leave the page before it is drawn.
+                while (lines_.size() + (omitted_ != 0 ? 1 : 0) > kLogWindow) {
+                    lines_.pop_front();
+                    ++omitted_;
+                }
+            } else if (name == kStatusEvent) {
+                if (status_payload_has_logs(payload_json)) {
+                    // The ring it carries holds every line that mattered before it.
+                    ring_status_ = std::move(payload_json);
+                    lines_.clear();
+                    omitted_ = 0;
+                    status_.reset();
+                } else {
+                    status_ = std::move(payload_json);
+                }
+            } else {
+                others_.push_back({std::string(name), std::move(payload_json)});
+            }
+        }
+        ready_.notify_one();
+    } catch (...) {
+        // Emission never fails towards the emitter; an event that cannot be kept is dropped.
+    }
+}
+
+std::vector<EventBatcher::Event> EventBatcher::take() {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    out.reserve(lines_.size() + others_.size() + 3);
+    if (ring_status_) out.push_back({std::string(kStatusEvent), std::move(*ring_status_)});
+    if (omitted_ != 0)
+        out.push_back({std::string(kLogEvent), json_string_text(omitted_lines_text(omitted_))});
+    for (auto& line : lines_) out.push_back({std::string(kLogEvent), std::move(line)});
+    if (status_) out.push_back({std::string(kStatusEvent), std::move(*status_)});
+    for (auto& other : others_) out.push_back(std::move(other));
+    ring_status_.reset();
+    omitted_ = 0;
+    lines_.clear();
+    status_.reset();
+    others_.clear();
+    wake_claimed_ = false;
+    return out;
+}
+
+bool EventBatcher::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    auto waiting = [this] {
+        return ring_status_ || !lines_.empty() || status_ || !others_.empty() || omitted_ != 0;
+    };
+    ready_.wait_for(lock, limit, [&] { return closed_ || waiting(); });
+    return waiting();
+}
+
+void EventBatcher::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+bool EventBatcher::claim_wake() {
+    std::lock_guard lock(mutex_);
+    if (wake_claimed_) return false;
+    wake_claimed_ = true;
+    return true;
+}
+
+}  // namespace tovra

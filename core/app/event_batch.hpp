@@ -1,0 +1,62 @@
+#pragma once
+// Bounds and batches the events on their way from the core to a page or a pipe.
+//
+// frpc can write thousands of lines a second; a page or a reader that takes them one by one
+// falls behind without limit. Here the events wait until their consumer takes them as one batch:
+// log lines are kept up to the page's window (older ones would scroll out of it before anyone saw
+// them, so they are dropped and counted in a marker line), the latest state replaces the older
+// ones still waiting, and a state that carries the ring replaces every line before it.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/events.hpp"
+
+namespace tovra {
+
+// "… N 行已省略": the line that stands for the lines dropped in between.
+std::string omitted_lines_text(std::size_t count);
+
+class EventBatcher final : public EventSink {
+  public:
+    static constexpr std::size_t kLogWindow = 500;
+
+    struct Event {
+        std::string name;
+        std::string payload_json;
+    };
+
+    void emit(std::string_view name, std::string payload_json) noexcept override;
+
+    // Everything waiting, in the order it is to be delivered: a state carrying the ring, the
+    // marker of dropped lines, the lines, the latest state, then the other events as emitted.
+    std::vector<Event> take();
+
+    // Waits until an event is waiting, `limit` has passed or close() was called. True when an
+    // event is waiting.
+    bool wait(std::chrono::milliseconds limit);
+    void close();
+
+    // True once since the last take(): the first event after a take asks its host to schedule
+    // one; later ones join that batch.
+    bool claim_wake();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool closed_ = false;
+    bool wake_claimed_ = false;
+    std::optional<std::string> ring_status_;  // a state that carries the ring
+    std::size_t omitted_ = 0;
+    std::deque<std::string> lines_;
+    std::optional<std::string> status_;
+    std::vector<Event> others_;
+};
+
+}  // namespace tovra

@@ -1,0 +1,75 @@
+#include "app/event_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frpc/engine.hpp"
+
+namespace tovra {
+namespace {
+
+std::vector<std::string> names_and_payloads(const std::vector<EventBatcher::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name + " " + e.payload_json);
+    return out;
+}
+
+std::string line(int i) { return json_string_text("line " + std::to_string(i)); }
+
+TEST(EventBatcher, LinesInOrderLatestStateLastOtherEventsKept) {
+    EventBatcher b;
+    b.emit("frpc://log", line(1));
+    b.emit("frpc://status", R"({"status":"starting","pid":1,"lastError":null,"frpcPath":null})");
+    b.emit("ota-progress", R"({"stage":"download"})");
+    b.emit("frpc://log", line(2));
+    b.emit("frpc://status", R"({"status":"connected","pid":1,"lastError":null,"frpcPath":null})");
+    EXPECT_EQ(
+        names_and_payloads(b.take()),
+        (std::vector<std::string>{
+            "frpc://log \"line 1\"", "frpc://log \"line 2\"",
+            R"(frpc://status {"status":"connected","pid":1,"lastError":null,"frpcPath":null})",
+            R"(ota-progress {"stage":"download"})"}));
+    EXPECT_TRUE(b.take().empty());
+}
+
+TEST(EventBatcher, LinesBeyondTheWindowBecomeOneMarker) {
+    EventBatcher b;
+    for (int i = 1; i <= 2000; ++i) b.emit("frpc://log", line(i));
+    auto batch = b.take();
+    ASSERT_EQ(batch.size(), EventBatcher::kLogWindow);
+    EXPECT_EQ(batch.front().payload_json, json_string_text("… 1501 行已省略"));
+    EXPECT_EQ(batch[1].payload_json, line(1502));
+    EXPECT_EQ(batch.back().payload_json, line(2000));
+    // The count starts again with each batch.
+    b.emit("frpc://log", line(1));
+    EXPECT_EQ(b.take().size(), 1u);
+}
+
+TEST(EventBatcher, AStateCarryingTheRingReplacesEverythingBeforeIt) {
+    EventBatcher b;
+    for (int i = 1; i <= 600; ++i) b.emit("frpc://log", line(i));
+    b.emit("frpc://status", R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null})");
+    const std::string ring =
+        R"({"status":"starting","pid":7,"logs":["[control] frpc started"],"lastError":null,"frpcPath":"/x"})";
+    b.emit("frpc://log", json_string_text("[control] frpc started"));
+    b.emit("frpc://status", ring);
+    b.emit("frpc://log", line(601));
+    EXPECT_EQ(names_and_payloads(b.take()),
+              (std::vector<std::string>{"frpc://status " + ring, "frpc://log \"line 601\""}));
+}
+
+TEST(EventBatcher, WakesOncePerBatchAndWaitEndsOnAnEventOrClose) {
+    EventBatcher b;
+    EXPECT_FALSE(b.wait(std::chrono::milliseconds(1)));
+    b.emit("frpc://log", line(1));
+    EXPECT_TRUE(b.claim_wake());
+    b.emit("frpc://log", line(2));
+    EXPECT_FALSE(b.claim_wake()) << "the second line joins the batch already announced";
+    EXPECT_TRUE(b.wait(std::chrono::milliseconds(1)));
+    b.take();
+    EXPECT_TRUE(b.claim_wake());
+    b.close();
+    EXPECT_FALSE(b.wait(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace tovra
