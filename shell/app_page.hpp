@@ -8,10 +8,10 @@ namespace tovra::shell {
 
 class AppPage final : public QWebEnginePage {
     Q_OBJECT
-public:
+  public:
     explicit AppPage(QWebEngineProfile* profile, QObject* parent = nullptr);
 
-protected:
+  protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 };
 

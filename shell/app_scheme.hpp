@@ -27,7 +27,7 @@ QString resource_for(const QUrl& url);
 
 class AppSchemeHandler final : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
-public:
+  public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 };

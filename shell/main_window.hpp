@@ -11,7 +11,7 @@ namespace tovra::shell {
 
 class MainWindow final : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr QSize kInitialSize{980, 740};
     static constexpr QSize kMinimumSize{820, 580};
 
@@ -25,11 +25,11 @@ public:
     void start_drag();
     void centre_on_screen();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     Qt::Edges edges_at(const QPoint& global) const;
     void set_edge_cursor(Qt::Edges edges);
 

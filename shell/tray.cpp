@@ -55,7 +55,8 @@ QString TrayModel::text(const TraySummary& s) {
         case TrayState::Running:
             return s.wanted ? QString("全部 %1 条隧道运行中").arg(s.wanted) : QString("隧道运行中");
         case TrayState::Failing:
-            if (s.recovering) return QString("%1 / %2 条隧道运行中，正在重试").arg(s.running).arg(s.wanted);
+            if (s.recovering)
+                return QString("%1 / %2 条隧道运行中，正在重试").arg(s.running).arg(s.wanted);
             return QString("%1 / %2 条隧道运行中，有隧道失败").arg(s.running).arg(s.wanted);
         case TrayState::Connecting:
             return "正在连接…";

@@ -22,13 +22,13 @@ struct TraySummary {
 
 // Reads the payloads of "frpc://status" and "frpc://tunnels" (JSON text) into the summary.
 class TrayModel {
-public:
+  public:
     void on_status(const QString& payload_json);
     void on_tunnels(const QString& payload_json);
     TraySummary summary() const;
     static QString text(const TraySummary& s);
 
-private:
+  private:
     QString engine_ = "stopped";
     bool recovering_ = false;
     int running_ = 0;
@@ -38,18 +38,18 @@ private:
 
 class Tray final : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit Tray(const QIcon& icon, QObject* parent = nullptr);
 
     // Fed with every event the core raises; the others are ignored.
     void on_event(const QString& name, const QString& payload_json);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void show_requested();
     void quit_requested();
     void restart_requested();
 
-private:
+  private:
     void refresh();
 
     QIcon base_;

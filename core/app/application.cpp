@@ -1,14 +1,14 @@
 #include "app/application.hpp"
 
 #include "app/autostart_commands.hpp"
-#include "base/identity.hpp"
 #include "app/cloud_commands.hpp"
-#include "cloud/leases.hpp"
 #include "app/config_commands.hpp"
 #include "app/frpc_commands.hpp"
-#include "frpc/engine.hpp"
 #include "app/probes_commands.hpp"
 #include "app/updater_commands.hpp"
+#include "base/identity.hpp"
+#include "cloud/leases.hpp"
+#include "frpc/engine.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@ namespace {
 // Stops the program at the first event whose name or payload left the declaration, naming it, so
 // a test run cannot pass over a payload the front-end would misread.
 class ContractCheckingSink final : public EventSink {
-public:
+  public:
     explicit ContractCheckingSink(EventSink& inner) : inner_(inner) {}
     void emit(std::string_view name, std::string payload_json) noexcept override {
         std::string why;
@@ -32,14 +32,14 @@ public:
             why = *m;
         }
         if (!why.empty()) {
-            std::fprintf(stderr, "event %.*s breaks the contract: %s\n", static_cast<int>(name.size()),
-                         name.data(), why.c_str());
+            std::fprintf(stderr, "event %.*s breaks the contract: %s\n",
+                         static_cast<int>(name.size()), name.data(), why.c_str());
             std::abort();
         }
         inner_.emit(name, std::move(payload_json));
     }
 
-private:
+  private:
     EventSink& inner_;
 };
 

@@ -10,13 +10,15 @@
 namespace tovra {
 
 class Application {
-public:
+  public:
     Application(EventSink& events, HostServices& host);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    Answer run(std::string_view name, const json& args) { return table_.dispatch(name, args, ctx_); }
+    Answer run(std::string_view name, const json& args) {
+        return table_.dispatch(name, args, ctx_);
+    }
     Answer run_text(std::string_view name, std::string_view args_json) {
         return table_.dispatch_text(name, args_json, ctx_);
     }
@@ -27,7 +29,7 @@ public:
     const CommandTable& table() const { return table_; }
     CommandContext& context() { return ctx_; }
 
-private:
+  private:
     EventSink& check_contract_events(EventSink& events);
 
     // In checking builds, the host's sink behind a check of each event against its declaration.

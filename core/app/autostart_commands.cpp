@@ -6,13 +6,15 @@
 namespace tovra {
 
 void register_autostart_commands(CommandTable& table) {
-    table.add("get_autostart_enabled", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+    table.add("get_autostart_enabled",
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
                   auto enabled = platform::autostart_enabled();
                   if (!enabled) return fail(enabled.error());
                   return ordered_json(*enabled);
               });
 
-    table.add("set_autostart_enabled", [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
+    table.add("set_autostart_enabled",
+              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
                   if (args.enabled) {
                       // The entry names the program that is running now, so an autostart
                       // launch starts this copy wherever it was installed.

@@ -9,18 +9,22 @@
 namespace tovra {
 
 void register_cloud_commands(CommandTable& table) {
-    table.add("allocate_remote_port", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("allocate_remote_port",
+              [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   return allocate_remote_port(ctx.store, *args.config, args.proxy_index);
               });
 
-    table.add("release_remote_port", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
-                  TOVRA_TRY_ASSIGN(ClientConfig config, release_remote_port(ctx.store, *args.config, args.proxy_index));
+    table.add("release_remote_port",
+              [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+                  TOVRA_TRY_ASSIGN(ClientConfig config,
+                                   release_remote_port(ctx.store, *args.config, args.proxy_index));
                   return to_json(config);
               });
 
     // The two reads below use the stored configuration (migrated, not saved): they run at
     // start-up, before the front-end has sent anything.
-    table.add("fetch_announcements", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("fetch_announcements",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto config = ctx.store.load_migrated();
                   if (!config) return fail(config.error());
                   auto list = fetch_announcements(*config);
@@ -30,7 +34,8 @@ void register_cloud_commands(CommandTable& table) {
                   return answer;
               });
 
-    table.add("check_app_update", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("check_app_update",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto config = ctx.store.load_migrated();
                   if (!config) return fail(config.error());
                   auto wire = check_for_update(*config, identity::kVersion);

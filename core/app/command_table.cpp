@@ -8,7 +8,8 @@ Answer error_answer(const std::string& message) { return {false, dump_compact(js
 
 bool runs_beside_queue(std::string_view name) { return name == "stop_engine"; }
 
-CommandTable::CommandTable(std::vector<contract::Command> declared) : declared_(std::move(declared)) {}
+CommandTable::CommandTable(std::vector<contract::Command> declared)
+    : declared_(std::move(declared)) {}
 
 void CommandTable::add(std::string_view name, CommandHandler handler) {
     const contract::Command* decl = nullptr;
@@ -47,7 +48,8 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
                                      const json& args) {
     CommandArgs out;
     auto bad = [&](Arg key, const std::string& reason) {
-        return fail("命令 " + std::string(command) + " 的参数 " + key_name(key) + " 无效: " + reason);
+        return fail("命令 " + std::string(command) + " 的参数 " + key_name(key) +
+                    " 无效: " + reason);
     };
     for (Arg key : keys) {
         auto it = args.is_object() ? args.find(key_name(key)) : args.end();

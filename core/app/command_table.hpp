@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host_services.hpp"
 #include "base/contract.hpp"
 #include "base/events.hpp"
+#include "base/json_strict.hpp"
 #include "base/result.hpp"
-#include "app/host_services.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
-#include "base/json_strict.hpp"
 
 namespace tovra {
 
@@ -47,7 +47,7 @@ struct Answer {
 };
 
 class CommandTable {
-public:
+  public:
     // A table for the declared commands; a test may declare its own.
     explicit CommandTable(std::vector<contract::Command> declared = contract::commands());
 

@@ -12,7 +12,8 @@ void register_config_commands(CommandTable& table) {
         return to_json(config);
     });
 
-    table.add("save_client_config", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("save_client_config",
+              [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   const ClientConfig& config = *args.config;
                   if (text::trim(config.server_addr).empty()) return fail("服务器地址不能为空");
                   // The record is stored exactly as received, spaces included.
@@ -20,17 +21,18 @@ void register_config_commands(CommandTable& table) {
                   return ordered_json(nullptr);
               });
 
-    table.add("ensure_proxy_defaults", [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
+    table.add("ensure_proxy_defaults",
+              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
                   ClientConfig config = *args.config;
                   if (config.proxies.empty()) config.proxies.push_back(default_proxy());
                   return to_json(config);
               });
 
     table.add("preview_toml", [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
-                  auto toml = render_frpc_toml(*args.config);
-                  if (!toml) return fail(toml.error());
-                  return ordered_json(*toml);
-              });
+        auto toml = render_frpc_toml(*args.config);
+        if (!toml) return fail(toml.error());
+        return ordered_json(*toml);
+    });
 }
 
 }  // namespace tovra

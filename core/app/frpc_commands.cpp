@@ -20,7 +20,8 @@ Result<ordered_json> with_engine(CommandContext& ctx,
 }  // namespace
 
 void register_frpc_commands(CommandTable& table) {
-    table.add("start_engine", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("start_engine",
+              [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   return with_engine(ctx, [&](FrpcEngine& e) { return e.start(*args.config); });
               });
     table.add("stop_engine", [](const CommandArgs&, CommandContext& ctx) {
@@ -33,7 +34,8 @@ void register_frpc_commands(CommandTable& table) {
         return with_engine(ctx, [](FrpcEngine&) -> Status { return {}; });
     });
     // Brings a running frpc to the configuration (a reload when only the tunnels changed).
-    table.add("apply_engine_config", [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("apply_engine_config",
+              [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   return with_engine(ctx, [&](FrpcEngine& e) { return e.apply(*args.config); });
               });
     // Starts a restart that waits for its back-off now.
@@ -43,22 +45,25 @@ void register_frpc_commands(CommandTable& table) {
             return {};
         });
     });
-    table.add("get_tunnel_status", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("get_tunnel_status",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   if (!ctx.engine) return fail("frpc 引擎不可用");
                   return to_json(ctx.engine->tunnels());
               });
 
     table.add("resolve_frpc_path", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                  auto exe = find_frpc_executable();
-                  if (!exe) return fail(exe.error());
-                  return ordered_json(path_text(*exe));
-              });
-    table.add("get_working_dir", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+        auto exe = find_frpc_executable();
+        if (!exe) return fail(exe.error());
+        return ordered_json(path_text(*exe));
+    });
+    table.add("get_working_dir",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto dir = ctx.store.data_dir();
                   if (!dir) return fail(dir.error());
                   return ordered_json(path_text(*dir));
               });
-    table.add("open_working_dir", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+    table.add("open_working_dir",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto dir = ctx.store.data_dir();
                   if (!dir) return fail(dir.error());
                   if (auto st = platform::create_directories(*dir); !st) return fail(st.error());

@@ -8,7 +8,7 @@ namespace tovra {
 // What the core needs from whoever hosts it (the Qt shell, the CLI host, a test). Calls may come
 // from the command thread or an engine thread; the host marshals them to its own GUI thread.
 class HostServices {
-public:
+  public:
     virtual ~HostServices() = default;
     // Opens a folder or URL with the desktop's default handler.
     virtual Status open_path(const std::string& target) = 0;

@@ -6,17 +6,18 @@
 namespace tovra {
 
 void register_probes_commands(CommandTable& table) {
-    table.add("list_listening_ports", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+    table.add("list_listening_ports",
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
                   auto ports = probes::collect_listening_ports();
                   if (!ports) return fail(ports.error());
                   return probes::to_json(probes::group_listening_ports(std::move(*ports)));
               });
 
     table.add("list_local_ips", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                  auto addresses = probes::collect_local_addresses();
-                  if (!addresses) return fail(addresses.error());
-                  return probes::to_json(*addresses);
-              });
+        auto addresses = probes::collect_local_addresses();
+        if (!addresses) return fail(addresses.error());
+        return probes::to_json(*addresses);
+    });
 }
 
 }  // namespace tovra

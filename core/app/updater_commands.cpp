@@ -16,37 +16,41 @@
 namespace tovra {
 
 void register_updater_commands(CommandTable& table) {
-    table.add("apply_app_update", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
-        updater::UpdateEnvironment env;
-        env.load_config = [store = ctx.store] { return store.load_migrated(); };
-        env.check = [](const ClientConfig& c) { return check_for_update(c, identity::kVersion); };
-        env.download = [](const ClientConfig& c, std::string_view path, const DownloadHandlers& h) {
-            return download(c, path, h);
-        };
-        env.progress = [&ctx](const updater::OtaProgress& p) {
-            if (ctx.events) ctx.events->emit(contract::kEventOtaProgress, dump_compact(updater::to_json(p)));
-        };
-        env.stop_engine = [&ctx] {
-            if (ctx.engine) ctx.engine->stop();
-        };
-        env.executable_path = [] { return platform::executable_path(); };
-        env.launch = [](const std::filesystem::path& script) {
-            return updater::launch_handover_script(script);
-        };
-        env.schedule_exit = [host = ctx.host] {
-            std::thread([host] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-                if (host) host->request_exit(0);
-            }).detach();
-        };
-        auto private_root = platform::private_runtime_dir();
-        if (!private_root) return fail(private_root.error());
-        env.temp_dir = *private_root;
-        env.pid = updater::current_pid();
-        auto message = updater::apply_app_update(env);
-        if (!message) return fail(message.error());
-        return ordered_json(*message);
-    });
+    table.add("apply_app_update",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  updater::UpdateEnvironment env;
+                  env.load_config = [store = ctx.store] { return store.load_migrated(); };
+                  env.check = [](const ClientConfig& c) {
+                      return check_for_update(c, identity::kVersion);
+                  };
+                  env.download = [](const ClientConfig& c, std::string_view path,
+                                    const DownloadHandlers& h) { return download(c, path, h); };
+                  env.progress = [&ctx](const updater::OtaProgress& p) {
+                      if (ctx.events)
+                          ctx.events->emit(contract::kEventOtaProgress,
+                                           dump_compact(updater::to_json(p)));
+                  };
+                  env.stop_engine = [&ctx] {
+                      if (ctx.engine) ctx.engine->stop();
+                  };
+                  env.executable_path = [] { return platform::executable_path(); };
+                  env.launch = [](const std::filesystem::path& script) {
+                      return updater::launch_handover_script(script);
+                  };
+                  env.schedule_exit = [host = ctx.host] {
+                      std::thread([host] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                          if (host) host->request_exit(0);
+                      }).detach();
+                  };
+                  auto private_root = platform::private_runtime_dir();
+                  if (!private_root) return fail(private_root.error());
+                  env.temp_dir = *private_root;
+                  env.pid = updater::current_pid();
+                  auto message = updater::apply_app_update(env);
+                  if (!message) return fail(message.error());
+                  return ordered_json(*message);
+              });
 }
 
 }  // namespace tovra

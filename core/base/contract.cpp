@@ -49,7 +49,8 @@ std::vector<Record> make_records() {
         {"TunnelStatus",
          {{"name", T::string()},
           {"type", T::string()},
-          {"state", T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
+          {"state",
+           T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
           {"error", T::string()},
           {"remoteAddr", T::string()}}},
         {"Allocation",
@@ -98,7 +99,9 @@ std::vector<Record> make_records() {
           {"pid", T::integer()},
           {"process", T::string()}}},
         {"ListeningPortGroup",
-         {{"name", T::string()}, {"pid", T::integer()}, {"ports", T::array(T::of("ListeningPort"))}}},
+         {{"name", T::string()},
+          {"pid", T::integer()},
+          {"ports", T::array(T::of("ListeningPort"))}}},
         {"LocalAddress", {{"ip", T::string()}, {"name", T::string()}}},
         {"OtaProgress",
          {{"stage", T::string()},
@@ -127,7 +130,9 @@ std::vector<Command> make_commands() {
         {"apply_engine_config", {A::Config}, status},
         {"retry_engine", {}, status},
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
-        {"allocate_remote_port", {A::Config, A::ProxyIndex}, T::tuple({config, T::of("Allocation")})},
+        {"allocate_remote_port",
+         {A::Config, A::ProxyIndex},
+         T::tuple({config, T::of("Allocation")})},
         {"release_remote_port", {A::Config, A::ProxyIndex}, config},
         {"fetch_announcements", {}, T::array(T::of("Announcement"))},
         {"check_app_update", {}, T::of("UpdateInfo")},
@@ -176,7 +181,8 @@ std::optional<std::string> check(const J& v, const Type& type, const std::string
         case Type::Kind::Null:
             if (!v.is_null()) return bad("null");
             return std::nullopt;
-        case Type::Kind::Unknown: return std::nullopt;
+        case Type::Kind::Unknown:
+            return std::nullopt;
         case Type::Kind::Literals:
             if (!v.is_string() || std::find(type.literals.begin(), type.literals.end(),
                                             v.template get<std::string>()) == type.literals.end())
@@ -188,14 +194,16 @@ std::optional<std::string> check(const J& v, const Type& type, const std::string
         case Type::Kind::Array: {
             if (!v.is_array()) return bad("array");
             for (std::size_t i = 0; i < v.size(); ++i)
-                if (auto e = check(v[i], type.items.at(0), at + "[" + std::to_string(i) + "]")) return e;
+                if (auto e = check(v[i], type.items.at(0), at + "[" + std::to_string(i) + "]"))
+                    return e;
             return std::nullopt;
         }
         case Type::Kind::Tuple: {
             if (!v.is_array() || v.size() != type.items.size())
                 return bad("array of " + std::to_string(type.items.size()));
             for (std::size_t i = 0; i < v.size(); ++i)
-                if (auto e = check(v[i], type.items[i], at + "[" + std::to_string(i) + "]")) return e;
+                if (auto e = check(v[i], type.items[i], at + "[" + std::to_string(i) + "]"))
+                    return e;
             return std::nullopt;
         }
         case Type::Kind::Record: {
@@ -227,7 +235,8 @@ std::optional<std::string> check(const J& v, const Type& type, const std::string
                                             [&](const Field& f) { return f.key == it.key(); });
                     if (pos == fields.end()) continue;
                     auto index = static_cast<std::size_t>(pos - fields.begin());
-                    if (index < next) return at + ": " + type.record + " key " + it.key() + " out of order";
+                    if (index < next)
+                        return at + ": " + type.record + " key " + it.key() + " out of order";
                     next = index;
                 }
             }
@@ -239,12 +248,17 @@ std::optional<std::string> check(const J& v, const Type& type, const std::string
 
 std::string ts_type(const Type& t) {
     switch (t.kind) {
-        case Type::Kind::String: return "string";
+        case Type::Kind::String:
+            return "string";
         case Type::Kind::Number:
-        case Type::Kind::Integer: return "number";
-        case Type::Kind::Boolean: return "boolean";
-        case Type::Kind::Null: return "null";
-        case Type::Kind::Unknown: return "unknown";
+        case Type::Kind::Integer:
+            return "number";
+        case Type::Kind::Boolean:
+            return "boolean";
+        case Type::Kind::Null:
+            return "null";
+        case Type::Kind::Unknown:
+            return "unknown";
         case Type::Kind::Literals: {
             std::string out;
             for (const auto& l : t.literals) out += (out.empty() ? "'" : " | '") + l + "'";
@@ -257,11 +271,14 @@ std::string ts_type(const Type& t) {
         }
         case Type::Kind::Tuple: {
             std::string out = "[";
-            for (std::size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + ts_type(t.items[i]);
+            for (std::size_t i = 0; i < t.items.size(); ++i)
+                out += (i ? ", " : "") + ts_type(t.items[i]);
             return out + "]";
         }
-        case Type::Kind::Nullable: return ts_type(t.items.at(0)) + " | null";
-        case Type::Kind::Record: return t.record;
+        case Type::Kind::Nullable:
+            return ts_type(t.items.at(0)) + " | null";
+        case Type::Kind::Record:
+            return t.record;
     }
     return "unknown";
 }
@@ -270,7 +287,8 @@ std::string args_ts(const Command& c) {
     if (c.args.empty()) return "Record<string, never>";
     std::string out = "{ ";
     for (std::size_t i = 0; i < c.args.size(); ++i)
-        out += (i ? "; " : "") + std::string(arg_key(c.args[i])) + ": " + ts_type(arg_type(c.args[i]));
+        out +=
+            (i ? "; " : "") + std::string(arg_key(c.args[i])) + ": " + ts_type(arg_type(c.args[i]));
     return out + " }";
 }
 
@@ -278,18 +296,24 @@ std::string args_ts(const Command& c) {
 
 std::string_view arg_key(Arg arg) {
     switch (arg) {
-        case Arg::Config: return "config";
-        case Arg::ProxyIndex: return "proxyIndex";
-        case Arg::Enabled: return "enabled";
+        case Arg::Config:
+            return "config";
+        case Arg::ProxyIndex:
+            return "proxyIndex";
+        case Arg::Enabled:
+            return "enabled";
     }
     return "?";
 }
 
 Type arg_type(Arg arg) {
     switch (arg) {
-        case Arg::Config: return Type::of("ClientConfig");
-        case Arg::ProxyIndex: return Type::integer();
-        case Arg::Enabled: return Type::boolean();
+        case Arg::Config:
+            return Type::of("ClientConfig");
+        case Arg::ProxyIndex:
+            return Type::integer();
+        case Arg::Enabled:
+            return Type::boolean();
     }
     return Type::unknown();
 }
@@ -316,7 +340,9 @@ const Record* find_record(std::string_view name) { return find_named(records(), 
 std::optional<std::string> mismatch(const ordered_json& value, const Type& type) {
     return check(value, type, "$");
 }
-std::optional<std::string> mismatch(const json& value, const Type& type) { return check(value, type, "$"); }
+std::optional<std::string> mismatch(const json& value, const Type& type) {
+    return check(value, type, "$");
+}
 
 std::string typescript_module() {
     std::string out =
@@ -331,7 +357,8 @@ std::string typescript_module() {
     }
     out += "/** Every command: its arguments and its answer. */\nexport interface Commands {\n";
     for (const Command& c : commands())
-        out += "  " + c.name + ": { args: " + args_ts(c) + "; answer: " + ts_type(c.answer) + " };\n";
+        out +=
+            "  " + c.name + ": { args: " + args_ts(c) + "; answer: " + ts_type(c.answer) + " };\n";
     out += "}\n\nexport type CommandName = keyof Commands;\n\n";
     out += "export const COMMAND_NAMES: readonly CommandName[] = [\n";
     for (const Command& c : commands()) out += "  '" + c.name + "',\n";
@@ -354,15 +381,18 @@ std::string markdown_list() {
     for (const Command& c : commands()) {
         std::string args;
         for (const Arg a : c.args)
-            args += (args.empty() ? "`" : ", `") + std::string(arg_key(a)) + "`: `" + ts_type(arg_type(a)) + "`";
+            args += (args.empty() ? "`" : ", `") + std::string(arg_key(a)) + "`: `" +
+                    ts_type(arg_type(a)) + "`";
         if (args.empty()) args = "none";
         std::string answer = ts_type(c.answer);
-        for (std::size_t p = 0; (p = answer.find('|', p)) != std::string::npos; p += 2) answer.replace(p, 1, "\\|");
+        for (std::size_t p = 0; (p = answer.find('|', p)) != std::string::npos; p += 2)
+            answer.replace(p, 1, "\\|");
         out += "| `" + c.name + "` | " + args + " | `" + answer + "` |\n";
     }
     out += "\n| event | constant | payload |\n|---|---|---|\n";
     for (const Event& e : events())
-        out += "| `" + std::string(e.name) + "` | `" + std::string(e.constant) + "` | `" + ts_type(e.payload) + "` |\n";
+        out += "| `" + std::string(e.name) + "` | `" + std::string(e.constant) + "` | `" +
+               ts_type(e.payload) + "` |\n";
     return out;
 }
 

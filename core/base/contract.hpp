@@ -20,7 +20,19 @@ namespace tovra::contract {
 
 // A JSON type, written the way TypeScript spells it.
 struct Type {
-    enum class Kind { String, Number, Integer, Boolean, Null, Unknown, Literals, Array, Tuple, Nullable, Record };
+    enum class Kind {
+        String,
+        Number,
+        Integer,
+        Boolean,
+        Null,
+        Unknown,
+        Literals,
+        Array,
+        Tuple,
+        Nullable,
+        Record
+    };
     Kind kind = Kind::Unknown;
     std::vector<std::string> literals;  // Literals: the allowed strings
     std::vector<Type> items;            // Array: one element type; Tuple: each; Nullable: one
@@ -33,11 +45,15 @@ struct Type {
     static Type boolean() { return {Kind::Boolean}; }
     static Type null() { return {Kind::Null}; }
     static Type unknown() { return {Kind::Unknown}; }
-    static Type one_of(std::vector<std::string> values) { return {Kind::Literals, std::move(values)}; }
+    static Type one_of(std::vector<std::string> values) {
+        return {Kind::Literals, std::move(values)};
+    }
     static Type array(Type item) { return {Kind::Array, {}, {std::move(item)}}; }
     static Type tuple(std::vector<Type> items) { return {Kind::Tuple, {}, std::move(items)}; }
     static Type nullable(Type item) { return {Kind::Nullable, {}, {std::move(item)}}; }
-    static Type of(std::string record_name) { return {Kind::Record, {}, {}, std::move(record_name)}; }
+    static Type of(std::string record_name) {
+        return {Kind::Record, {}, {}, std::move(record_name)};
+    }
 };
 
 struct Field {

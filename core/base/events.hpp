@@ -8,13 +8,13 @@ namespace tovra {
 // cannot deliver drops the event. Implementations must be callable from any thread and keep each
 // thread's order.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, std::string payload_json) noexcept = 0;
 };
 
 class NullEventSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view, std::string) noexcept override {}
 };
 

@@ -14,7 +14,7 @@ inline Error fail(std::string message) { return Error{std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
@@ -29,13 +29,13 @@ public:
     const T* operator->() const { return &value(); }
     const std::string& error() const { return std::get<1>(v_).message; }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error.message)), failed_(true) {}  // NOLINT
 
@@ -43,7 +43,7 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     std::string error_;
     bool failed_ = false;
 };
@@ -55,17 +55,17 @@ using Status = Result<void>;
 // Propagates a failure in one line: on error the enclosing function returns the same error text.
 //   TOVRA_TRY(save_config(path, config));            // a Status or a Result whose value is unused
 //   TOVRA_TRY_ASSIGN(auto dir, resolve_data_dir());  // binds the value on success
-#define TOVRA_TRY(expr)                                                        \
-    do {                                                                       \
-        if (auto tovra_try_result_ = (expr); !tovra_try_result_)               \
-            return ::tovra::fail(tovra_try_result_.error());                   \
+#define TOVRA_TRY(expr)                                          \
+    do {                                                         \
+        if (auto tovra_try_result_ = (expr); !tovra_try_result_) \
+            return ::tovra::fail(tovra_try_result_.error());     \
     } while (false)
 
 #define TOVRA_TRY_CONCAT_INNER_(a, b) a##b
 #define TOVRA_TRY_CONCAT_(a, b) TOVRA_TRY_CONCAT_INNER_(a, b)
 #define TOVRA_TRY_ASSIGN(decl, expr) \
     TOVRA_TRY_ASSIGN_IMPL_(TOVRA_TRY_CONCAT_(tovra_try_, __LINE__), decl, expr)
-#define TOVRA_TRY_ASSIGN_IMPL_(tmp, decl, expr)                   \
-    auto tmp = (expr);                                            \
-    if (!tmp) return ::tovra::fail(tmp.error());                     \
+#define TOVRA_TRY_ASSIGN_IMPL_(tmp, decl, expr)  \
+    auto tmp = (expr);                           \
+    if (!tmp) return ::tovra::fail(tmp.error()); \
     decl = std::move(tmp).value()

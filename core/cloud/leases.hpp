@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/json_strict.hpp"
 #include "base/result.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
-#include "base/json_strict.hpp"
 
 namespace tovra {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "base/json_strict.hpp"
+#include "base/result.hpp"
 
 namespace tovra {
 

@@ -29,7 +29,7 @@ bool migrate_api_base(ClientConfig& config);
 // through here, and nothing else composes the file's path. The data directory is resolved at each
 // use, so a command reports "无法获取应用数据目录: ..." when it cannot be found.
 class ConfigStore {
-public:
+  public:
     // The user's application data directory.
     ConfigStore() = default;
     // A fixed directory, for tests.
@@ -45,7 +45,7 @@ public:
     Result<ClientConfig> load_and_save_migration() const;
     Status save(const ClientConfig& config) const;
 
-private:
+  private:
     Result<std::filesystem::path> file() const;
     std::optional<std::filesystem::path> fixed_dir_;
 };

@@ -376,7 +376,8 @@ std::string render_powershell_script(const HandoverValues& v) {
 
 std::string powershell_launch_command(std::string_view script_path,
                                       std::string_view powershell_path) {
-    return "Start-Process -FilePath " + powershell_quote(powershell_path) + " -ArgumentList "
+    return "Start-Process -FilePath " + powershell_quote(powershell_path) +
+           " -ArgumentList "
            "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
            powershell_quote(script_path) + " -WindowStyle Hidden";
 }

@@ -21,7 +21,7 @@ ordered_json to_json(const OtaProgress& progress);
 // Percentages of one download. An event is due only when the percentage moved and is even or
 // above 98, which keeps a download to about fifty events.
 class DownloadMeter {
-public:
+  public:
     // file_size 0 means unknown; the meter then counts against 1 byte.
     explicit DownloadMeter(std::uint64_t file_size) : total_(file_size == 0 ? 1 : file_size) {}
 
@@ -33,7 +33,7 @@ public:
 
     static std::uint32_t percentage(std::uint64_t received, std::uint64_t total);
 
-private:
+  private:
     std::uint64_t total_;
     std::uint64_t received_ = 0;
     std::uint32_t last_sent_ = 0;

@@ -19,7 +19,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 class Autostart : public ::testing::Test {
-protected:
+  protected:
     Autostart()
         : config_home_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
           home_("HOME", (tmp_.path() / "home").string()) {

@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 class ConfigCommands : public ::testing::Test {
-protected:
+  protected:
     ConfigCommands() : xdg_("TOVRA_DATA_HOME", tmp_.path().string()) {
         register_config_commands(table_);
         // A probe command that declares every argument kind, so argument checks run before it.
@@ -35,9 +35,10 @@ protected:
 
     static std::vector<contract::Command> with_probe() {
         auto declared = contract::commands();
-        declared.push_back({"probe_args",
-                            {contract::Arg::ProxyIndex, contract::Arg::Enabled},
-                            contract::Type::tuple({contract::Type::integer(), contract::Type::boolean()})});
+        declared.push_back(
+            {"probe_args",
+             {contract::Arg::ProxyIndex, contract::Arg::Enabled},
+             contract::Type::tuple({contract::Type::integer(), contract::Type::boolean()})});
         return declared;
     }
 

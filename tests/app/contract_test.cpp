@@ -16,7 +16,7 @@ namespace {
 using contract::Type;
 
 class NoHost final : public HostServices {
-public:
+  public:
     Status open_path(const std::string&) override { return {}; }
     void request_exit(int) override {}
 };
@@ -31,10 +31,13 @@ TEST(Contract, TheApplicationHandlesExactlyTheDeclaredCommands) {
 
 TEST(Contract, AHandlerAndItsDeclarationThatDisagreeAreReported) {
     CommandTable table({{"declared_only", {}, Type::null()}, {"get_it", {}, Type::string()}});
-    table.add("get_it", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> { return ordered_json("x"); });
-    table.add("renamed_on_one_side", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-        return ordered_json(nullptr);
+    table.add("get_it", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+        return ordered_json("x");
     });
+    table.add("renamed_on_one_side",
+              [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  return ordered_json(nullptr);
+              });
     EXPECT_EQ(table.contract_faults(),
               (std::vector<std::string>{"handler without declaration: renamed_on_one_side",
                                         "declared without handler: declared_only"}));
@@ -106,34 +109,43 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Shapes,
     ::testing::Values(
         ShapeCase{"record", Type::of("LocalAddress"), R"({"ip":"1","name":"n"})", true},
-        ShapeCase{"record_keys_out_of_order", Type::of("LocalAddress"), R"({"name":"n","ip":"1"})", false},
+        ShapeCase{"record_keys_out_of_order", Type::of("LocalAddress"), R"({"name":"n","ip":"1"})",
+                  false},
         ShapeCase{"record_key_missing", Type::of("LocalAddress"), R"({"ip":"1"})", false},
-        ShapeCase{"closed_record_extra_key", Type::of("LocalAddress"), R"({"ip":"1","name":"n","x":1})", false},
-        ShapeCase{"open_record_extra_key", Type::of("Announcement"),
-                  R"({"id":1,"title":"","content":"","kind":"","linkedVersion":"","published":true,"pinned":false,"popup":false,"extra":1})",
-                  true},
+        ShapeCase{"closed_record_extra_key", Type::of("LocalAddress"),
+                  R"({"ip":"1","name":"n","x":1})", false},
+        ShapeCase{
+            "open_record_extra_key", Type::of("Announcement"),
+            R"({"id":1,"title":"","content":"","kind":"","linkedVersion":"","published":true,"pinned":false,"popup":false,"extra":1})",
+            true},
         ShapeCase{"optional_field_left_out", Type::of("EngineStatus"),
                   R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null})", true},
         ShapeCase{"undeclared_state", Type::of("EngineStatus"),
                   R"({"status":"paused","pid":null,"lastError":null,"frpcPath":null})", false},
         ShapeCase{"integer_given_fraction", Type::integer(), "1.5", false},
         ShapeCase{"nullable", Type::nullable(Type::string()), "null", true},
-        ShapeCase{"tuple_length", Type::tuple({Type::string(), Type::integer()}), R"(["a"])", false},
+        ShapeCase{"tuple_length", Type::tuple({Type::string(), Type::integer()}), R"(["a"])",
+                  false},
         ShapeCase{"array_element", Type::array(Type::boolean()), "[true,1]", false}),
-    [](const ::testing::TestParamInfo<ShapeCase>& row) { return testing::param_name(row.index, row.param.name); });
+    [](const ::testing::TestParamInfo<ShapeCase>& row) {
+        return testing::param_name(row.index, row.param.name);
+    });
 
 // The front-end's module is written from the declaration: a renamed command or event, or a
 // changed field, changes the text that the checked-in copy is compared with.
 TEST(Contract, TheTypeScriptFollowsTheDeclaration) {
     const std::string ts = contract::typescript_module();
-    EXPECT_NE(ts.find("  allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; "
-                      "answer: [ClientConfig, Allocation] };"),
-              std::string::npos)
+    EXPECT_NE(
+        ts.find("  allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; "
+                "answer: [ClientConfig, Allocation] };"),
+        std::string::npos)
         << ts;
     EXPECT_NE(ts.find("export const EVENT_STATUS = 'frpc://status';"), std::string::npos);
-    EXPECT_NE(ts.find("  status: 'stopped' | 'starting' | 'connected' | 'abnormal';"), std::string::npos);
+    EXPECT_NE(ts.find("  status: 'stopped' | 'starting' | 'connected' | 'abnormal';"),
+              std::string::npos);
     EXPECT_NE(ts.find("  pid: number | null;"), std::string::npos);
-    EXPECT_NE(contract::markdown_list().find("| `set_autostart_enabled` | `enabled`: `boolean` | `null` |"),
+    EXPECT_NE(contract::markdown_list().find(
+                  "| `set_autostart_enabled` | `enabled`: `boolean` | `null` |"),
               std::string::npos);
 }
 

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "base/build_config.hpp"
-#include "app/command_table.hpp"
 #include "app/cloud_commands.hpp"
+#include "app/command_table.hpp"
+#include "base/build_config.hpp"
 #include "cloud/leases.hpp"
 #include "cloud/operator_api.hpp"
 #include "config/store.hpp"

@@ -57,8 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"trailing garbage", std::string(kMinimal) + " x"},
         UnusableCase{"duplicate top-level key",
                      R"({"serverAddr":"a","serverAddr":"b","serverPort":1})"},
-        UnusableCase{"duplicate key inside a tunnel",
-                     R"({"serverAddr":"a","serverPort":1,"proxies":[{"name":"n","name":"m","type":"t","localIp":"x","localPort":1}]})"},
+        UnusableCase{
+            "duplicate key inside a tunnel",
+            R"({"serverAddr":"a","serverPort":1,"proxies":[{"name":"n","name":"m","type":"t","localIp":"x","localPort":1}]})"},
         UnusableCase{"port 70000", R"({"serverAddr":"a","serverPort":70000})"},
         UnusableCase{"negative port", R"({"serverAddr":"a","serverPort":-1})"},
         UnusableCase{"fractional port", R"({"serverAddr":"a","serverPort":7000.5})"},
@@ -67,16 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"missing serverAddr", R"({"serverPort":7000})"},
         UnusableCase{"missing serverPort", R"({"serverAddr":"a"})"},
         UnusableCase{"null serverAddr", R"({"serverAddr":null,"serverPort":1})"},
-        UnusableCase{"tunnel without name",
-                     R"({"serverAddr":"a","serverPort":1,"proxies":[{"type":"t","localIp":"x","localPort":1}]})"},
-        UnusableCase{"boolean as string",
-                     R"({"serverAddr":"a","serverPort":1,"logWrap":"true"})"},
+        UnusableCase{
+            "tunnel without name",
+            R"({"serverAddr":"a","serverPort":1,"proxies":[{"type":"t","localIp":"x","localPort":1}]})"},
+        UnusableCase{"boolean as string", R"({"serverAddr":"a","serverPort":1,"logWrap":"true"})"},
         UnusableCase{"proxies not an array", R"({"serverAddr":"a","serverPort":1,"proxies":{}})"},
         UnusableCase{"top-level array", R"([1,2])"},
         UnusableCase{"invalid UTF-8 in a string",
                      std::string("{\"serverAddr\":\"\xC3\x28\",\"serverPort\":1}")},
-        UnusableCase{"empty text", ""},
-        UnusableCase{"comment", std::string("// c\n") + kMinimal}),
+        UnusableCase{"empty text", ""}, UnusableCase{"comment", std::string("// c\n") + kMinimal}),
     testing::LabelName());
 
 TEST(ClientConfigWrite, ExactFileLayout) {

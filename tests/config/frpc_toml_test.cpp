@@ -60,7 +60,8 @@ TEST(FrpcToml, TokenIsTrimmedAndPlacedAfterTheTopLevelSettings) {
     c.token = "  s3cret \t";
     auto text = render_frpc_toml(c);
     ASSERT_TRUE(text);
-    const std::string expected = std::string(kHeader) + "[auth]\ntoken = \"s3cret\"\n\n[[proxies]]\n";
+    const std::string expected =
+        std::string(kHeader) + "[auth]\ntoken = \"s3cret\"\n\n[[proxies]]\n";
     EXPECT_EQ(text->substr(0, expected.size()), expected);
     c.token = "   ";
     EXPECT_EQ(render_frpc_toml(c)->find("[auth]"), std::string::npos);
@@ -84,7 +85,8 @@ TEST(FrpcToml, EscapesEveryStringSoNoValueCanAddKeys) {
     c.proxies = {p};
     auto text = render_frpc_toml(c);
     ASSERT_TRUE(text);
-    EXPECT_NE(text->find("serverAddr = \"evil\\\"\\n[[proxies]]\\nname = \\\"x\"\n"), std::string::npos)
+    EXPECT_NE(text->find("serverAddr = \"evil\\\"\\n[[proxies]]\\nname = \\\"x\"\n"),
+              std::string::npos)
         << *text;
     EXPECT_NE(text->find("log.level = \"info\\r\\n\"\n"), std::string::npos);
     EXPECT_NE(text->find("name = \"back\\\\slash \\\"quoted\\\"\ttab\\u0001\\u007F\"\n"),

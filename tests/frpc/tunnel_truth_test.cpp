@@ -205,12 +205,14 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     EXPECT_GT(*s.next_attempt_at, now_ms);
     EXPECT_LE(*s.next_attempt_at, now_ms + 2100);
     // The line may follow the state it explains by a moment.
-    EXPECT_TRUE(wait_until([&] { return log_has("[control] restarting frpc in 2 s (attempt 1)"); }));
+    EXPECT_TRUE(
+        wait_until([&] { return log_has("[control] restarting frpc in 2 s (attempt 1)"); }));
 
     // The next try also fails and waits twice as long.
     ASSERT_TRUE(
         wait_until([&] { return engine_->snapshot().attempts == 2; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(wait_until([&] { return log_has("[control] restarting frpc in 4 s (attempt 2)"); }));
+    EXPECT_TRUE(
+        wait_until([&] { return log_has("[control] restarting frpc in 4 s (attempt 2)"); }));
 
     // A stop ends the back-off for good.
     engine_->stop();

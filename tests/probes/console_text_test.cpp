@@ -46,7 +46,8 @@ TEST(DecodeConsoleOutput, PicksTheEncodingFromTheBytes) {
         {"no mark and not UTF-8 is GBK", "\xB1\xBE\xB5\xD8\xB5\xD8\xD6\xB7", "本地地址"},
         {"undecodable GBK becomes U+FFFD", "\xB1\xBE\x81 x", "本\uFFFD x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_console_output(c.bytes, "GBK"), c.expected) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_console_output(c.bytes, "GBK"), c.expected) << c.label;
 }
 
 struct NameCase {

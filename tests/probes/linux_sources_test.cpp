@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/command_table.hpp"
+#include "app/probes_commands.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "app/probes_commands.hpp"
 #include "probes/console_text.hpp"
 #include "probes/sources.hpp"
 

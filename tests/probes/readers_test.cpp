@@ -59,7 +59,8 @@ TEST(Tasklist, LinesThatDoNotFitAreSkipped) {
                                             "\"a.exe.EXE\",\"17\"\r\n"
                                             "\"\",\"18\"\r\n"
                                             "\"  pad.exe  \",\"19\"\r\n" +
-                                            gbk_broken_name, "GBK"));
+                                                gbk_broken_name,
+                                            "GBK"));
     const ProcessNames expected = {{12, "ok"},     {15, "second"}, {16, "a"},     {17, "a.exe"},
                                    {18, "pid-18"}, {19, "pad"},    {77, "pid-77"}};
     EXPECT_EQ(names, expected);

@@ -12,7 +12,7 @@
 namespace tovra::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
@@ -29,7 +29,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -72,7 +72,7 @@ inline void set_env(const char* name, const std::optional<std::string>& value) {
 // Sets or (nullopt) removes a variable of this process's environment for one scope; children
 // inherit it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value)
         : name_(name), old_(get_env(name)) {
         set_env(name, value);
@@ -81,7 +81,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

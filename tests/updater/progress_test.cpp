@@ -35,11 +35,17 @@ INSTANTIATE_TEST_SUITE_P(
     Downloads, Meter,
     ::testing::Values(
         MeterCase{"unknown size: the first piece is 100%", 0, {10, 10, 10}, {{99, "下载中 100%"}}},
-        MeterCase{"64 bytes in four pieces: odd 25 and 75 are skipped", 64, {16, 16, 16, 16},
+        MeterCase{"64 bytes in four pieces: odd 25 and 75 are skipped",
+                  64,
+                  {16, 16, 16, 16},
                   {{50, "下载中 50%"}, {99, "下载中 100%"}}},
-        MeterCase{"more bytes than announced stay at 100", 10, {5, 5, 5, 5},
+        MeterCase{"more bytes than announced stay at 100",
+                  10,
+                  {5, 5, 5, 5},
                   {{50, "下载中 50%"}, {99, "下载中 100%"}}},
-        MeterCase{"odd 97 is skipped, 99 is sent although odd", 100, {97, 1, 1, 1},
+        MeterCase{"odd 97 is skipped, 99 is sent although odd",
+                  100,
+                  {97, 1, 1, 1},
                   {{98, "下载中 98%"}, {99, "下载中 99%"}, {99, "下载中 100%"}}}),
     testing::LabelName());
 

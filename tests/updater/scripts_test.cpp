@@ -10,30 +10,34 @@
 namespace tovra::updater {
 namespace {
 
-const HandoverValues kValues{4242, R"(C:\Users\O'Brien\AppData\Local\Temp\tovra-ota\TOVRA_1.0_x64-setup.exe)",
-                             R"(C:\Users\O'Brien\AppData\Local\TOVRA\tovra.exe)",
-                             R"(C:\Users\O'Brien\AppData\Local\Temp\tovra-ota\ota.log)"};
+const HandoverValues kValues{
+    4242, R"(C:\Users\O'Brien\AppData\Local\Temp\tovra-ota\TOVRA_1.0_x64-setup.exe)",
+    R"(C:\Users\O'Brien\AppData\Local\TOVRA\tovra.exe)",
+    R"(C:\Users\O'Brien\AppData\Local\Temp\tovra-ota\ota.log)"};
 
 TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
     std::string s = render_powershell_script(kValues);
-    EXPECT_EQ(s.rfind("$ErrorActionPreference = 'Continue'\n"
-                      "$pidToWait = 4242\n"
-                      "$setup = 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\tovra-ota\\TOVRA_1.0_x64-setup.exe'\n"
-                      "$preferredApp = 'C:\\Users\\O''Brien\\AppData\\Local\\TOVRA\\tovra.exe'\n"
-                      "$log = 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\tovra-ota\\ota.log'\n",
-                      0),
-              0u)
+    EXPECT_EQ(
+        s.rfind("$ErrorActionPreference = 'Continue'\n"
+                "$pidToWait = 4242\n"
+                "$setup = "
+                "'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\tovra-ota\\TOVRA_1.0_x64-setup.exe'\n"
+                "$preferredApp = 'C:\\Users\\O''Brien\\AppData\\Local\\TOVRA\\tovra.exe'\n"
+                "$log = 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\tovra-ota\\ota.log'\n",
+                0),
+        0u)
         << s.substr(0, 400);
-    for (const char* fn : {"function Write-OtaLog", "function Get-TovraCandidates",
-                           "function Resolve-TovraApp", "function Wait-FileReady",
-                           "function Start-TovraRelaunch"})
+    for (const char* fn :
+         {"function Write-OtaLog", "function Get-TovraCandidates", "function Resolve-TovraApp",
+          "function Wait-FileReady", "function Start-TovraRelaunch"})
         EXPECT_NE(s.find(fn), std::string::npos) << fn;
     for (const char* line :
          {"'OTA start pid='", "'timeout waiting for app exit; continue install'",
           "'ERROR setup missing'", "'running silent installer'", "'installer timeout (10min)'",
           "'installer exit='", "'installer failed: '", "'resolved app=<null>'",
-          "'ERROR cannot find tovra.exe after install'", "'WARN file not ready, still try relaunch: '",
-          "'relaunch attempt #'", "'app process confirmed count='",
+          "'ERROR cannot find tovra.exe after install'",
+          "'WARN file not ready, still try relaunch: '", "'relaunch attempt #'",
+          "'app process confirmed count='",
           "'Start returned ok; process probe empty, accept relaunch'",
           "'ERROR relaunch failed after retries'", "'OTA done'", "exit 2", "exit 3", "exit 4",
           "exit 5"})
@@ -42,12 +46,13 @@ TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
 }
 
 TEST(PowerShellScript, LaunchCommandDoublesQuotes) {
-    EXPECT_EQ(powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
-                                        R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
-              "Start-Process -FilePath "
-              "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
-              "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
-              "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
+    EXPECT_EQ(
+        powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
+                                  R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
+        "Start-Process -FilePath "
+        "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
+        "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
+        "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
     EXPECT_EQ(powershell_quote("a''b"), "'a''''b'");
 }
 
@@ -81,14 +86,14 @@ TEST(PosixScript, RunsTheWholeSequenceWithAFakeInstaller) {
     auto script = tmp.path() / "ota" / "tovra-ota-1.sh";
     std::ofstream(script) << render_posix_script(v);
     ASSERT_EQ(std::system(("sh '" + script.string() + "'").c_str()), 0);
-    for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i)
-        std::system("sleep 0.1");
+    for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) std::system("sleep 0.1");
     EXPECT_TRUE(std::filesystem::exists(marker)) << "the installed app was relaunched";
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), {});
-    for (const char* step : {"OTA start pid=", "setup=", "preferredApp=", "running silent installer",
-                             "installer exit=0", "resolved app=" , "relaunch attempt #1",
-                             "relaunch try path=", "OTA done"})
+    for (const char* step :
+         {"OTA start pid=", "setup=", "preferredApp=", "running silent installer",
+          "installer exit=0", "resolved app=", "relaunch attempt #1",
+          "relaunch try path=", "OTA done"})
         EXPECT_NE(all.find(step), std::string::npos) << step << "\n" << all;
 }
 
@@ -101,7 +106,8 @@ TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
     } cases[] = {
         {"packaged, as a user", "tovra", "1000",
          "pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
-        {"packaged, as root", "tovra", "0", "env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
+        {"packaged, as root", "tovra", "0",
+         "env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
         {"built from source", "", "1000", ""},
         {"a file of another package", "other", "1000", ""},
     };
@@ -132,7 +138,8 @@ TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
         auto script = tmp.path() / "ota" / "tovra-ota-1.sh";
         std::ofstream(script) << render_posix_script(
             HandoverValues{0x3FFFFFF0, setup.string(), app.string(), log.string()});
-        std::system(("PATH='" + fake.string() + "':\"$PATH\" sh '" + script.string() + "'").c_str());
+        std::system(
+            ("PATH='" + fake.string() + "':\"$PATH\" sh '" + script.string() + "'").c_str());
 
         std::ifstream in(calls);
         std::string called((std::istreambuf_iterator<char>(in)), {});

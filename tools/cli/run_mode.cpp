@@ -94,7 +94,8 @@ StartOutcome run_saved_tunnels(Application& app, bool first) {
         say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
         return StartOutcome::NothingOn;
     }
-    auto started = app.run(first ? "start_engine" : "apply_engine_config", json{{"config", config}});
+    auto started =
+        app.run(first ? "start_engine" : "apply_engine_config", json{{"config", config}});
     if (!started.ok) {
         auto text = json::parse(started.json, nullptr, false);
         say("[control] 启动失败: " + (text.is_string() ? text.get<std::string>() : started.json));

@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     if (readme != wanted_readme) {
-        std::cerr << readme_path << ": the list of commands and events differs from the core's declaration.\n";
+        std::cerr << readme_path
+                  << ": the list of commands and events differs from the core's declaration.\n";
         rc = 1;
     }
-    if (rc != 0)
-        std::cerr << "Regenerate with: cmake --build --preset asan --target contract\n";
+    if (rc != 0) std::cerr << "Regenerate with: cmake --build --preset asan --target contract\n";
     return rc;
 }

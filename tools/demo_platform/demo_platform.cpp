@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/build_config.hpp"
-#include "cloud/wire.hpp"
 #include "base/json_strict.hpp"
+#include "cloud/wire.hpp"
 #include "frps_listener.hpp"
 #include "frps_server.hpp"
 #include "platform/files.hpp"
@@ -358,8 +358,8 @@ void DemoPlatform::new_proxy(const httplib::Request& req, httplib::Response& res
         std::string reason;
         {
             std::lock_guard lock(mu_);
-            const Lease* lease = port <= 65535 ? lease_on_port(static_cast<std::uint16_t>(port))
-                                               : nullptr;
+            const Lease* lease =
+                port <= 65535 ? lease_on_port(static_cast<std::uint16_t>(port)) : nullptr;
             if (lease == nullptr)
                 reason = "port " + std::to_string(port) + " is not leased";
             else if (!lease->proxy_name.empty() && lease->proxy_name != name)

@@ -10,7 +10,7 @@ namespace tovra::platform {
 namespace {
 
 class Converter {
-public:
+  public:
     explicit Converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
     ~Converter() {
         if (ok()) iconv_close(cd_);
@@ -20,7 +20,7 @@ public:
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     iconv_t get() const { return cd_; }
 
-private:
+  private:
     iconv_t cd_;
 };
 

@@ -1,7 +1,7 @@
-#include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdlib>
 
@@ -20,7 +20,8 @@ Result<fs::path> user_data_root() {
         if (p.is_absolute()) return p;
     }
     PWSTR raw = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+    const HRESULT hr =
+        ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
     if (FAILED(hr)) {
         if (raw != nullptr) ::CoTaskMemFree(raw);
         return fail(os_error_text(static_cast<int>(hr)));
@@ -33,7 +34,8 @@ Result<fs::path> user_data_root() {
 Result<fs::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) return fail(last_os_error_text());
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -72,7 +74,9 @@ Status ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
-std::optional<std::string> path_to_utf8(const fs::path& p) { return win::narrow_strict(p.native()); }
+std::optional<std::string> path_to_utf8(const fs::path& p) {
+    return win::narrow_strict(p.native());
+}
 
 std::string path_to_utf8_lossy(const fs::path& p) { return win::narrow(p.native()); }
 
