@@ -8,6 +8,7 @@
 //   BENCH_RATE          lines a second the stand-in writes (default 5000)
 //   BENCH_LAUNCH_RUNS   measured launches of each program (default 5)
 //   BENCH_SKIP_FLOOD=1  only the launch comparison
+//   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
 //   TOVRA_BIN_DIR       another build's bin folder
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -279,11 +280,18 @@ class Page {
   }
 
   // A trusted click at the centre of the first element matching `selector`, as the user's mouse.
-  async click(selector) {
+  async centreOf(selector) {
     const c = await this.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
       if (!e) return null; const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
     if (!c) throw new Error(`nothing matches ${selector}`);
-    const [x, y] = c;
+    return c;
+  }
+
+  async click(selector) {
+    await this.clickAt(await this.centreOf(selector));
+  }
+
+  async clickAt([x, y]) {
     await this.client.Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
     await this.client.Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
   }
@@ -356,6 +364,14 @@ async function flood(page, appChild, platform) {
     }
   })();
 
+  if (process.env.BENCH_PROFILE) {
+    await page.client.Profiler.enable();
+    await page.client.Profiler.start();
+    await sleep(5000);
+    const { profile } = await page.client.Profiler.stop();
+    fs.writeFileSync(process.env.BENCH_PROFILE, JSON.stringify(profile));
+  }
+
   // Until 60 % of the run: how far the shown log trails, four times a second.
   const trails = [];
   while (elapsed() < SECONDS * 0.6) {
@@ -367,10 +383,11 @@ async function flood(page, appChild, platform) {
   // Then, still under the flood: clicks between the Logs and Tunnels tabs, each timed to its frame.
   const clicks = [];
   let onLogs = true;
+  const tabs = { logs: await page.centreOf('[data-tab=logs]'), tunnels: await page.centreOf('[data-tab=tunnels]') };
   while (elapsed() < SECONDS * 0.95) {
     await page.eval(ARM_CLICK);
     const before = Date.now();
-    await page.click(`[data-tab=${onLogs ? 'tunnels' : 'logs'}]`);
+    await page.clickAt(onLogs ? tabs.tunnels : tabs.logs);
     clicks.push((await page.eval('window.__clickFrame')) - before);
     onLogs = !onLogs;
     await sleep(200);
@@ -381,8 +398,9 @@ async function flood(page, appChild, platform) {
   await sampler;
 
   // Switching the tunnel off ends frpc; the time until its process is gone.
+  const toggle = await page.centreOf('[data-row="0"] [role=switch]');
   const offAt = Date.now();
-  await page.click('[data-row="0"] [role=switch]');
+  await page.clickAt(toggle);
   await waitFor('frpc gone', () => !alive(frpcPid), 20000, 2);
   const goneMs = Date.now() - offAt;
 

@@ -9,6 +9,7 @@ import LogsView from './LogsView.vue';
 import { allocation, loadedStore, makeCore, proxy, shownError } from '../test/fakeCore';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
+import { LOG_FLUSH_MS } from '../stores/engine';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -316,7 +317,9 @@ describe('TunnelsView', () => {
   });
 });
 
+// The next update of the shown lines: updates are at least LOG_FLUSH_MS apart, then wait for a frame.
 const frame = async () => {
+  await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_MS));
   await new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
   await flushPromises();
 };

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
 import { DEFAULT_API_BASE } from '../lib/config';
-import { ANNOUNCEMENT_RETRY_MS, SWITCH_VERDICT_MS } from './engine';
+import { ANNOUNCEMENT_RETRY_MS, LOG_FLUSH_MS, SWITCH_VERDICT_MS } from './engine';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -94,6 +94,11 @@ describe('init', () => {
 });
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+// The next update of the shown lines: updates are at least LOG_FLUSH_MS apart, then wait for a frame.
+const nextLogUpdate = async () => {
+  await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_MS));
+  await nextFrame();
+};
 
 describe('events', () => {
   it('keeps the last 500 log lines, taken in once per frame', async () => {
@@ -106,6 +111,18 @@ describe('events', () => {
     expect(store.logs[499]).toBe('line 501');
   });
 
+  it('spaces the updates of a steady stream, so a flood leaves frames for clicks', async () => {
+    const { t, store } = await loadedStore();
+    t.emit('frpc://log', 'first');
+    await nextFrame();
+    expect(store.logs).toEqual(['first']);
+    t.emit('frpc://log', 'second');
+    await nextFrame();
+    expect(store.logs).toEqual(['first']);
+    await nextLogUpdate();
+    expect(store.logs).toEqual(['first', 'second']);
+  });
+
   it('replaces the lines only from a status with lines', async () => {
     const { t, store } = await loadedStore();
     t.emit('frpc://log', 'kept');
@@ -116,7 +133,7 @@ describe('events', () => {
     t.emit('frpc://log', 'superseded');
     t.emit('frpc://status', status({ status: 'abnormal', logs: ['x', 'y'], lastError: 'bad' }));
     t.emit('frpc://log', 'z');
-    await nextFrame();
+    await nextLogUpdate();
     expect(store.logs).toEqual(['x', 'y', 'z']);
     expect(store.lastError).toBe('bad');
   });

@@ -22,6 +22,8 @@ import type {
 export const TOAST_MS = 2400;
 export const ANNOUNCEMENT_RETRY_MS = 5 * 60 * 1000;
 export const LOG_LIMIT = 500;
+/** The least time between two updates of the shown log lines, in ms. */
+export const LOG_FLUSH_MS = 250;
 export const WEBSITE_URL: string = __TOVRA_WEBSITE_URL__;
 
 const THEME_TOAST: Record<ThemeMode, string> = {
@@ -100,7 +102,9 @@ export const useEngineStore = defineStore('engine', () => {
   const tunnels = ref<TunnelStatus[]>([]);
   /** Whether the core reports tunnels one by one (then a tunnel without a report is not up yet). */
   const tunnelReports = ref(false);
-  const history = ref<LogEntry[]>([]);
+  // Replaced whole on every change and never edited in place; shallow, so a flood's entries are
+  // not each wrapped for change tracking.
+  const history = shallowRef<LogEntry[]>([]);
   const notices = ref<Notice[]>([]);
   /** What the tunnel operation under way waits for, by tunnel name; shown on its row. */
   const pending = ref<Record<string, string>>({});
@@ -144,6 +148,7 @@ export const useEngineStore = defineStore('engine', () => {
   // them in once per frame and never holds more than the console history keeps.
   let pendingLogs: string[] = [];
   let logFrame = false;
+  let lastLogFlush = 0;
 
   // The lines that arrived before go to the console history first: the ring replaces the window,
   // not the history.
@@ -155,6 +160,7 @@ export const useEngineStore = defineStore('engine', () => {
   function flushLogs(): void {
     logFrame = false;
     if (pendingLogs.length === 0) return;
+    lastLogFlush = Date.now();
     const added = pendingLogs;
     pendingLogs = [];
     const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
@@ -181,8 +187,15 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
-    else setTimeout(flushLogs, 16);
+    // Showing new lines costs the whole log area's layout, whatever their number; spacing the
+    // updates keeps a flood from filling every frame, so clicks still get theirs.
+    const wait = lastLogFlush + LOG_FLUSH_MS - Date.now();
+    const onFrame = () => {
+      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
+      else setTimeout(flushLogs, 16);
+    };
+    if (wait > 0) setTimeout(onFrame, wait);
+    else onFrame();
   }
 
   /** Keeps an error on screen until dismissed; the same text again is not shown twice. */
