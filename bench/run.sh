@@ -48,6 +48,7 @@ console.log(`bundle_total_gzip_kib ${sum(all).toFixed(1)}`);
 JS
 
 echo "# desktop app under a flood, and its launch against Chromium"
+# scripts/setup.sh installs bench/node_modules; this covers a clone that skipped it.
 if [ ! -d bench/node_modules/chrome-remote-interface ]; then
     (cd bench && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -39,7 +39,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, reinstalled only when the lock file changed since the last install.
-for dir in ui tests/shell; do
+for dir in ui tests/shell bench; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tovra-lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
