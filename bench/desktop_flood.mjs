@@ -413,7 +413,13 @@ async function flood(page, appChild, platform) {
   print(`app_memory_at_${WARMUP_S}s_mib`, mib(base.total));
   print('app_memory_end_mib', mib(last.total));
   print('app_memory_growth_mib', mib(Math.max(...settled.map((m) => m.total)) - base.total));
-  for (const g of ['host', 'webengine', 'frpc']) print(`app_memory_${g}_growth_mib`, mib(last[g] - base[g]));
+  print('app_memory_end_minus_start_mib', mib(last.total - base.total));
+  // Per group: the highest sample after the first 10 s against the one at 10 s, and when it came.
+  for (const g of ['host', 'webengine', 'frpc']) {
+    const peak = settled.reduce((a, m) => (m[g] > a[g] ? m : a), base);
+    print(`app_memory_${g}_peak_growth_mib`, mib(peak[g] - base[g]));
+    print(`app_memory_${g}_peak_at_s`, peak.t.toFixed(0));
+  }
   print('app_log_trail_s', (Math.max(...trails) / 1000).toFixed(2));
   print('app_log_trail_median_s', (median(trails) / 1000).toFixed(2));
   print('app_clicks', clicks.length);
