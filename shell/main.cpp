@@ -16,6 +16,7 @@
 #include "base/identity.hpp"
 #include "bridge.hpp"
 #include "command_executor.hpp"
+#include "downloads.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     {
         AppPage page(&profile);
         MainWindow window(&page);
+        Downloads downloads(profile, &window, Downloads::path_from_environment());
         Bridge bridge(executor, window, page, *events);
         events->attach(&bridge);
         QWebChannel channel;
