@@ -155,18 +155,17 @@ async function trayShots(state) {
   for (const name of order) {
     if (panel !== name) await usePanel(name);
     const shot = path.join(work, 'screen.png');
-    const pad = 8;
+    const bar = search('--onlyvisible', '--class', '^trayer$').map(geometry).find((g) => g.width >= 64 && g.height >= 16);
+    assert.ok(bar, 'the tray panel');
     // The picture is kept whatever the check finds, so a wrong icon can be seen.
     await waitFor(`the ${state} mark on the ${name} panel`, () => {
-      const [id] = trayIconIds();
-      const icon = geometry(id);
       run('import', ['-window', 'root', shot]);
-      run('convert', [shot, '-crop', `${icon.width + 2 * pad}x${icon.height + 2 * pad}+${icon.x - pad}+${icon.y - pad}`,
-        '+repage', '-filter', 'point', '-resize', '800%', path.join(out, `tray-${state}-${name}.png`)]);
+      run('convert', [shot, '-crop', `${bar.width}x${bar.height}+${bar.x}+${bar.y}`, '+repage', '-filter', 'point',
+        '-resize', '600%', path.join(out, `tray-${state}-${name}.png`)]);
       return trayBadge(shot, false).state === state;
     }, 20000, 300);
   }
-  const corner = ['-crop', '460x300+820+600', '+repage', '-filter', 'point', '-resize', '200%'];
+  const corner = ['-crop', '440x140+840+760', '+repage', '-filter', 'point', '-resize', '250%'];
   const [icon] = trayIconIds();
   const g = geometry(icon);
   const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
@@ -231,8 +230,11 @@ function appEnv(devtoolsPort) {
 // Every copy started, so none outlives the run whatever step fails.
 const launched = [];
 
-function launch(devtoolsPort, args = []) {
-  const child = spawn(app, args, { env: appEnv(devtoolsPort), stdio: ['ignore', 'ignore', 'pipe'] });
+// `askWhereToSave`: no path for saved files, so the app asks in its save dialog.
+function launch(devtoolsPort, args = [], { askWhereToSave = false } = {}) {
+  const env = appEnv(devtoolsPort);
+  if (askWhereToSave) delete env.TOVRA_SAVE_PATH;
+  const child = spawn(app, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   launched.push(child);
   child.stderrText = '';
   child.stderr.on('data', (d) => (child.stderrText += d));
@@ -695,7 +697,7 @@ test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () 
 
 test('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { skip: engineSkip, timeout: 180000 }, async () => {
   const devtools = await freePort();
-  const again = launch(devtools);
+  const again = launch(devtools, [], { askWhereToSave: true });
   mainId = await waitFor('the main window', () => {
     const id = mainWindowId();
     return id && geometry(id).mapped ? id : null;
@@ -703,6 +705,27 @@ test('a tunnel saved as on comes up at the next launch without a click; the tray
   page = await Page.attach(devtools);
   await waitFor('echo running without a click', async () => (await rowState('echo')) === 'running', 30000);
   assert.equal(await waitFor('an echo after the launch', () => echoThrough(platform.lease, 'resumed'), 20000), 'resumed');
+
+  // With no path given, the log export asks where to save it.
+  await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
+  await waitFor('lines in the console', () => page.eval(`document.querySelector('[data-testid=log-area]').innerText.includes('start proxy success')`));
+  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  await clickIn(`document.querySelector('[data-testid=log-save]')`);
+  const dialog = await waitFor('the save dialog', () =>
+    search('--onlyvisible', '--classname', '^tovra$').find((id) => !before.has(id) && tryRun('xdotool', ['getwindowname', String(id)]) === '保存文件'));
+  await sleep(800);
+  screenshot('save-dialog');
+  assert.ok(dialog);
+  const chosen = path.join(work, 'saved', 'chosen.txt');
+  run('xdotool', ['key', 'ctrl+a']);
+  run('xdotool', ['type', '--delay', '20', chosen]);
+  run('xdotool', ['key', 'Return']);
+  const text = await waitFor('the file where the user chose', () => {
+    const t = fs.existsSync(chosen) ? fs.readFileSync(chosen, 'utf8') : '';
+    return t.endsWith('\n') && t.includes('start proxy success') ? t : null;
+  }, 10000);
+  assert.ok(!text.includes(frpsToken), 'no token in the file');
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
   await clickIn(`${rowExpr('echo')}.querySelector('[role=switch]')`);
   await waitFor('echo off', async () => (await rowState('echo')) === 'off', 20000);
   await trayShots('stopped');
