@@ -106,9 +106,11 @@ QIcon badged(const QIcon& base, TrayState state) {
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
         const qreal d = size * 0.56;
-        const QRectF mark(size - d - 0.5, size - d - 0.5, d, d);
-        // A white ring keeps the mark apart from the icon and from a panel of any colour.
-        p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+        // A white ring keeps the mark apart from the icon and from a panel of any colour; it is
+        // drawn across the mark's edge, so the mark keeps half its width inside the picture.
+        const qreal ring = qMax(1.0, size / 16.0);
+        const QRectF mark(size - d - ring / 2, size - d - ring / 2, d, d);
+        p.setPen(QPen(Qt::white, ring));
         p.setBrush(colour);
         p.drawEllipse(mark);
         QPen sign(Qt::white, qMax(1.5, d / 6.5), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
@@ -146,7 +148,8 @@ QIcon badged(const QIcon& base, TrayState state) {
 Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
     summary_ = menu_.addAction("隧道未运行");
     summary_->setObjectName("summary");
-    summary_->setEnabled(false);
+    // Left enabled: a greyed line is hard to read, and a click on it leads to the rows it sums up.
+    connect(summary_, &QAction::triggered, this, &Tray::show_requested);
     QAction* restart = menu_.addAction("重新连接");
     restart->setObjectName("restart");
     menu_.addSeparator();

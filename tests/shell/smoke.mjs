@@ -81,10 +81,9 @@ async function clickTrayIcon(button) {
   clickAt(g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2), button);
 }
 
-// Opens the tray menu and picks the item at `index` (0 "显示窗口", 1 "退出") with the keyboard.
-// The tray menu's enabled entries, in the order the keyboard reaches them: the summary line at
-// the top is disabled and the separator is skipped.
-const TRAY_ITEM = { restart: 0, show: 1, quit: 2 };
+// Opens the tray menu and picks the entry at `index` with the keyboard, in the order the keyboard
+// reaches them (the separator is skipped). The summary line on top opens the window too.
+const TRAY_ITEM = { summary: 0, restart: 1, show: 2, quit: 3 };
 
 async function chooseTrayItem(index, shotName) {
   const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
