@@ -21,9 +21,9 @@ void Downloads::on_request(QWebEngineDownloadRequest* request) {
     QString target = fixed_path_;
     if (target.isEmpty()) {
         // Without a choice Chromium would drop the file into the downloads folder unasked; the
-        // dialog starts there with the name the page gave.
+        // dialog starts in the documents folder (else the home folder) with the name the page gave.
         QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        if (folder.isEmpty()) folder = QDir::homePath();
+        if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
         const QString suggested = QDir(folder).filePath(request->downloadFileName());
         target = QFileDialog::getSaveFileName(parent_window_, "保存文件", suggested);
         if (target.isEmpty()) {
