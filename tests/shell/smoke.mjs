@@ -432,8 +432,12 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   await page.ok('save_client_config', { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}` } });
   t.after(() => page.ok('save_client_config', { config: saved }));
 
+  // A port lease waits on the platform in the ordered queue (the platform's reads have a lane of
+  // their own).
+  const lease = { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}`, proxies: [{ name: 'slow', type: 'tcp',
+    localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }] }, proxyIndex: 0 };
   const started = Date.now();
-  await page.eval(`(window.__slow = __smoke.send('fetch_announcements', {}), window.__next = __smoke.send('get_app_version', {}), true)`);
+  await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), window.__next = __smoke.send('get_app_version', {}), true)`);
   await sleep(200);
   await page.eval('__smoke.bridge.toggleMaximize(), true');
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
