@@ -470,9 +470,12 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   assert.ok(['starting', 'connected'].includes(status.status), status.status);
   frpcPid = status.pid;
   echoProxy = config.proxies[0];
-  const events = await waitFor('the connected status', async () => {
+  // Lines reach the page in batches, so the proxy's line may come a moment after the status.
+  const events = await waitFor('the connected status and the proxy\'s line', async () => {
     const ev = await page.eval('__smoke.events');
-    return ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected') ? ev : null;
+    const connected = ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected');
+    const line = ev.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success'));
+    return connected && line ? ev : null;
   }, 20000);
   // Lines arrive as log events in batches; the only status that carries the ring is the one
   // after the start emptied it, so the page drops the previous run's lines.
