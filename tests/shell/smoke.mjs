@@ -360,14 +360,25 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
     return g.x === start.x - 60 && g.y === start.y + 40;
   }, 3000);
 
+  // A loaded machine may take a while to hand the clicks to the page and the window manager, and
+  // under a burst of load the X server can stamp the two clicks too far apart to pair them; a
+  // second double click is allowed before the step fails.
+  const doubleClickUntil = async (label, at, done) => {
+    for (let attempt = 1; ; attempt++) {
+      run('xdotool', ['mousemove', String(at[0]), String(at[1]), 'click', '--repeat', '2', '--delay', '80', '1']);
+      try {
+        await waitFor(label, done, 10000);
+        return;
+      } catch (e) {
+        if (attempt === 2) throw e;
+      }
+    }
+  };
   await sleep(600);
-  run('xdotool', ['mousemove', String(x - 60), String(y + 40), 'click', '--repeat', '2', '--delay', '80', '1']);
-  // A loaded machine may take a while to hand the clicks to the page and the window manager.
-  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 10000);
+  await doubleClickUntil('maximised by a double click', [x - 60, y + 40], () => geometry(mainId).width > 980);
   await sleep(600);
   const [mx, my] = await page.centreOf('.titlebar .spacer', mainId);
-  run('xdotool', ['mousemove', String(mx), String(my), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 10000);
+  await doubleClickUntil('restored by a double click', [mx, my], () => geometry(mainId).width === 980);
 
   const g = geometry(mainId);
   drag([g.x + g.width - 2, g.y + 300], [g.x + g.width + 48, g.y + 300]);
