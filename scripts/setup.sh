@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
-  libgl1-mesa-dev
+  libgl1-mesa-dev qt6-translations-l10n
   # front-end and browser tests
   chromium
   # real-window and system tests
