@@ -215,6 +215,9 @@ function launchApp(exe, work, display, devtools) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     TOVRA_STANDIN_FLOOD_RATE: String(RATE),
+    // The stand-in answers the engine's status poll as frpc does, so the tunnel row settles on
+    // "running" instead of waiting (and redrawing its pulsing mark) for the whole run.
+    TOVRA_STANDIN_ADMIN: '1',
   };
   const child = start(exe, [], { env, detached: true });
   child.ownGroup = true;

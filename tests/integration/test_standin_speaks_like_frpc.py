@@ -1,6 +1,8 @@
 """The frpc stand-in against the real frpc: the same scenarios (login, proxies added, a proxy
 started, a public port already in use, a refused login) must give the same lines wherever the
-engine reads meaning from them, so a change in frpc's wording shows up here."""
+engine reads meaning from them, and the same admin API answers where the stand-in serves one, so a
+change in frpc's wording shows up here."""
+import base64
 import json
 import os
 import re
@@ -9,13 +11,16 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from cli_host import bin_dir
+from test_engine_cli import EngineFixture
 from test_engine_cli import free_port
 from test_real_frp_cli import FRP_BIN, free_range
 
 API_TOKEN = "qubo-wyx-reservekit-ham"
+ADMIN_ENV = {"SPEAK_ADMIN_USER": "admin-user", "SPEAK_ADMIN_PASSWORD": "pa:ss word"}
 
 # The phrases the engine turns into a state, and the per-tunnel start error.
 MEANINGFUL = re.compile(r"login to server success|start proxy success|proxy added|"
@@ -65,9 +70,12 @@ class Scenario:
             return json.loads(r.read())["port"]
 
     def toml(self, server_port):
+        self.web_port = free_port()
         text = (f'serverAddr = "127.0.0.1"\nserverPort = {server_port}\n\n'
                 'log.level = "info"\nlog.to = "console"\nlog.disablePrintColor = true\n\n'
-                f'webServer.addr = "127.0.0.1"\nwebServer.port = {free_port()}\n\n')
+                f'webServer.addr = "127.0.0.1"\nwebServer.port = {self.web_port}\n'
+                'webServer.user = "{{ .Envs.SPEAK_ADMIN_USER }}"\n'
+                'webServer.password = "{{ .Envs.SPEAK_ADMIN_PASSWORD }}"\n\n')
         for name, port in zip(("alpha", "beta"), self.ports):
             text += (f'[[proxies]]\nname = "{name}"\ntype = "tcp"\nlocalIP = "127.0.0.1"\n'
                      f'localPort = {free_port()}\nremotePort = {port}\n\n')
@@ -82,6 +90,52 @@ class Scenario:
         self.platform.wait(timeout=15)
         self.platform.stdout.close()
         self.tmp.cleanup()
+
+
+def admin_get(port, path, user=None, password=None):
+    """(HTTP status, body) of a GET on the admin API, with basic auth when user is given."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    if user is not None:
+        token = base64.b64encode(f"{user}:{password}".encode()).decode()
+        req.add_header("Authorization", f"Basic {token}")
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def admin_answers(program, scenario, timeout=15):
+    """What frpc's admin API says once both proxies have left "new": the status it reports for
+    each proxy (the fields the engine reads, ports replaced), and the HTTP status of the same
+    request without credentials and with a wrong password."""
+    toml = scenario.toml(scenario.frps_port)
+    proc = subprocess.Popen([program, "-c", toml], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, **ADMIN_ENV))
+    try:
+        user, password = ADMIN_ENV["SPEAK_ADMIN_USER"], ADMIN_ENV["SPEAK_ADMIN_PASSWORD"]
+        deadline = time.time() + timeout
+        reported = None
+        while time.time() < deadline:
+            try:
+                code, body = admin_get(scenario.web_port, "/api/status", user, password)
+            except OSError:  # not listening yet
+                time.sleep(0.05)
+                continue
+            if code == 200:
+                proxies = [p for ps in json.loads(body).values() for p in ps]
+                reported = sorted((p["name"], p["type"], p["status"], p["err"],
+                                   normalised(p["remote_addr"])) for p in proxies)
+                if len(reported) == 2 and all(p[2] not in ("new", "wait start")
+                                              for p in reported):
+                    break
+            time.sleep(0.1)
+        refusals = (admin_get(scenario.web_port, "/api/status")[0],
+                    admin_get(scenario.web_port, "/api/status", user, "wrong")[0])
+        return reported, refusals
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def run_frpc(program, toml, until, timeout=15):
@@ -134,6 +188,51 @@ class StandinSpeaksLikeFrpc(unittest.TestCase):
             "With loginFailExit enabled, no additional retries will be attempted",
         ])
         self.assertEqual(standin, real)
+
+    def test_same_admin_status_as_the_real_frpc(self):
+        def answers(program, frps):
+            scenario = Scenario(frps)
+            try:
+                return admin_answers(program, scenario)
+            finally:
+                scenario.close()
+
+        real = answers(os.path.join(FRP_BIN, "frpc"), frps=True)
+        self.assertEqual(real, ([
+            ("alpha", "tcp", "running", "", "127.0.0.1:PORT"),
+            ("beta", "tcp", "start error", "port unavailable", ""),
+        ], (401, 401)))
+        os.environ["TOVRA_STANDIN_ADMIN"] = "1"
+        try:
+            standin = answers(os.path.join(bin_dir(), "frpc-standin"), frps=False)
+        finally:
+            del os.environ["TOVRA_STANDIN_ADMIN"]
+        self.assertEqual(standin, real)
+
+
+class EngineHearsTheStandin(EngineFixture):
+    """One host per fixture (it holds the single leasable port), so one case per test."""
+
+    def tunnel_states(self, admin, wait):
+        """The tunnel states the engine reports once connected, after it saw "running" or after
+        wait seconds of polling."""
+        host = self.host(TOVRA_STANDIN_ADMIN=admin)
+        host.ok("start_engine", {"config": self.leased_config(host)})
+        self.events_until(host, lambda s: s["status"] == "connected")
+        deadline = time.time() + wait
+        states = []
+        while time.time() < deadline and "running" not in states:
+            states = [t["state"] for t in host.ok("get_tunnel_status")]
+            time.sleep(0.2)
+        host.ok("stop_engine")
+        return states
+
+    def test_tunnel_runs_when_the_standin_answers_the_status_poll(self):
+        self.assertEqual(self.tunnel_states("1", wait=10), ["running"])
+
+    def test_tunnel_state_stays_unknown_when_the_standin_is_silent(self):
+        # The poll keeps failing: a few of its intervals are long enough to know it stays so.
+        self.assertEqual(self.tunnel_states("0", wait=3), ["unknown"])
 
 
 if __name__ == "__main__":

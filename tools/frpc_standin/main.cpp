@@ -9,6 +9,10 @@
 //   TOVRA_STANDIN_FLOOD_RATE=N    once connected, keep writing N ordinary lines a second
 //   TOVRA_STANDIN_BAD_BYTES=1     write one line that is not UTF-8 before logging in
 //   TOVRA_STANDIN_IGNORE_TERM=1   ignore SIGTERM and SIGINT (only SIGKILL ends it)
+//   TOVRA_STANDIN_ADMIN=1         answer frpc's admin API (GET /api/status) on webServer.addr and
+//                                 webServer.port, behind the file's basic-auth user and password;
+//                                 without it the stand-in stays silent there, as tests of a
+//                                 status poll that never answers expect
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,11 +34,16 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "toml_subset.hpp"
 
@@ -232,6 +241,85 @@ int listen_loopback(std::uint16_t port) {
     return fd;
 }
 
+// frpc fills "{{ .Envs.NAME }}" from its environment; anything else is taken as written.
+std::string expand_envs(const std::string& value) {
+    static const std::string open = "{{ .Envs.";
+    static const std::string close = " }}";
+    if (value.size() <= open.size() + close.size() || value.rfind(open, 0) != 0 ||
+        value.compare(value.size() - close.size(), close.size(), close) != 0)
+        return value;
+    const std::string name = value.substr(open.size(), value.size() - open.size() - close.size());
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// What GET /api/status reports for each proxy; "new" until the proxy has been started.
+struct ProxyStatus {
+    std::string status = "new";
+    std::string err;
+    std::string remote_addr;
+};
+std::mutex status_mutex;
+std::map<std::string, ProxyStatus> proxy_status;
+
+void set_proxy_status(const std::string& name, ProxyStatus status) {
+    std::lock_guard lock(status_mutex);
+    proxy_status[name] = std::move(status);
+}
+
+std::string status_body(const StandinConfig& config) {
+    std::lock_guard lock(status_mutex);
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& proxy : config.proxies) {
+        const ProxyStatus& st = proxy_status[proxy.name];
+        if (!out.contains(proxy.type)) out[proxy.type] = nlohmann::ordered_json::array();
+        out[proxy.type].push_back({{"name", proxy.name},
+                                   {"type", proxy.type},
+                                   {"status", st.status},
+                                   {"err", st.err},
+                                   {"remote_addr", st.remote_addr}});
+    }
+    return out.dump();
+}
+
+// The admin API as frpc serves it, reduced to the status the engine polls. Runs for the life of
+// the process; a port it cannot bind is logged like frpc and the tunnels carry on without it.
+void serve_admin(const StandinConfig& config) {
+    static httplib::Server server;
+    const std::string user = expand_envs(config.web_user);
+    const std::string password = expand_envs(config.web_password);
+    server.set_pre_routing_handler(
+        [user, password](const httplib::Request& req, httplib::Response& res) {
+            if (user.empty() && password.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const std::string expected =
+                httplib::make_basic_authentication_header(user, password).second;
+            if (req.get_header_value("Authorization") == expected)
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"Restricted\"");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    server.Get("/api/status", [&config](const httplib::Request&, httplib::Response& res) {
+        res.set_content(status_body(config), "application/json");
+    });
+    const std::string& addr = config.web_addr;
+    if (addr != "127.0.0.1" && addr != "localhost" && addr != "::1") {
+        log_line('W', "client/service.go:180",
+                 "the stand-in only serves its admin API on loopback, not " + addr);
+        return;
+    }
+    if (!server.bind_to_port(addr, config.web_port)) {
+        log_line('W', "client/service.go:180",
+                 "start admin server error: listen tcp " + addr + ":" +
+                     std::to_string(config.web_port) + ": bind: address already in use");
+        return;
+    }
+    log_line('I', "client/service.go:184",
+             "admin server listen on " + addr + ":" + std::to_string(config.web_port));
+    std::thread([] { server.listen_after_bind(); }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +372,8 @@ int main(int argc, char** argv) {
                      with_run("flood line " + std::to_string(i) + " of " + std::to_string(*flood)));
     }
 
+    if (env_flag("TOVRA_STANDIN_ADMIN")) serve_admin(config);
+
     const std::string server = config.server_addr + ":" + std::to_string(config.server_port);
     std::string error;
     int control = dial(config.server_addr, config.server_port, error);
@@ -316,10 +406,16 @@ int main(int argc, char** argv) {
                 // frps's words for a public port it cannot bind.
                 log_line('W', "client/control.go:172",
                          with_run("[" + proxy.name + "] start error: port unavailable"));
+                set_proxy_status(proxy.name, {"start error", "port unavailable", ""});
                 continue;
             }
             std::thread(serve_proxy, listener, proxy).detach();
         }
+        // frpc reports a tcp proxy's public address on the server it logged in to.
+        set_proxy_status(proxy.name, {"running", "",
+                                      proxy.type == "tcp" ? config.server_addr + ":" +
+                                                                std::to_string(proxy.remote_port)
+                                                          : ""});
         // Other types are announced like frpc does but carry no data.
         log_line('I', "client/control.go:174",
                  with_run("[" + proxy.name + "] start proxy success"));

@@ -242,6 +242,10 @@ Result<StandinConfig> parse_standin_toml(std::string_view text) {
                 set_string(config.web_addr);
             else if (k == "webServer.port")
                 set_port(config.web_port);
+            else if (k == "webServer.user")
+                set_string(config.web_user);
+            else if (k == "webServer.password")
+                set_string(config.web_password);
             else if (k == "auth.token")
                 set_string(config.token);
         } else if (table == Table::Auth) {

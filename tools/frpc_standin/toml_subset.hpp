@@ -24,6 +24,9 @@ struct StandinConfig {
     std::string log_to = "console";
     std::string web_addr = "127.0.0.1";
     std::uint16_t web_port = 7400;
+    // As written in the file: a literal, or "{{ .Envs.NAME }}" which frpc fills from NAME.
+    std::string web_user;
+    std::string web_password;
     std::string token;
     std::vector<StandinProxy> proxies;
 };
