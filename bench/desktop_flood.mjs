@@ -8,6 +8,7 @@
 //   BENCH_RATE          lines a second the stand-in writes (default 5000)
 //   BENCH_LAUNCH_RUNS   measured launches of each program (default 5)
 //   BENCH_SKIP_FLOOD=1  only the launch comparison
+//   TOVRA_STANDIN_ADMIN=0  a stand-in that never answers the status poll (default: it answers)
 //   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
 //   TOVRA_BIN_DIR       another build's bin folder
 import { spawn } from 'node:child_process';
@@ -217,7 +218,8 @@ function launchApp(exe, work, display, devtools) {
     TOVRA_STANDIN_FLOOD_RATE: String(RATE),
     // The stand-in answers the engine's status poll as frpc does, so the tunnel row settles on
     // "running" instead of waiting (and redrawing its pulsing mark) for the whole run.
-    TOVRA_STANDIN_ADMIN: '1',
+    // TOVRA_STANDIN_ADMIN=0 gives the silent stand-in, for comparison.
+    TOVRA_STANDIN_ADMIN: process.env.TOVRA_STANDIN_ADMIN ?? '1',
   };
   const child = start(exe, [], { env, detached: true });
   child.ownGroup = true;
