@@ -105,13 +105,13 @@ def admin_get(port, path, user=None, password=None):
         return e.code, e.read()
 
 
-def admin_answers(program, scenario, timeout=15):
+def admin_answers(program, scenario, env, timeout=15):
     """What frpc's admin API says once both proxies have left "new": the status it reports for
     each proxy (the fields the engine reads, ports replaced), and the HTTP status of the same
     request without credentials and with a wrong password."""
     toml = scenario.toml(scenario.frps_port)
     proc = subprocess.Popen([program, "-c", toml], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=dict(os.environ, **ADMIN_ENV))
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, **ADMIN_ENV, **env))
     try:
         user, password = ADMIN_ENV["SPEAK_ADMIN_USER"], ADMIN_ENV["SPEAK_ADMIN_PASSWORD"]
         deadline = time.time() + timeout
@@ -190,23 +190,20 @@ class StandinSpeaksLikeFrpc(unittest.TestCase):
         self.assertEqual(standin, real)
 
     def test_same_admin_status_as_the_real_frpc(self):
-        def answers(program, frps):
+        def answers(program, frps, env):
             scenario = Scenario(frps)
             try:
-                return admin_answers(program, scenario)
+                return admin_answers(program, scenario, env)
             finally:
                 scenario.close()
 
-        real = answers(os.path.join(FRP_BIN, "frpc"), frps=True)
+        real = answers(os.path.join(FRP_BIN, "frpc"), frps=True, env={})
         self.assertEqual(real, ([
             ("alpha", "tcp", "running", "", "127.0.0.1:PORT"),
             ("beta", "tcp", "start error", "port unavailable", ""),
         ], (401, 401)))
-        os.environ["TOVRA_STANDIN_ADMIN"] = "1"
-        try:
-            standin = answers(os.path.join(bin_dir(), "frpc-standin"), frps=False)
-        finally:
-            del os.environ["TOVRA_STANDIN_ADMIN"]
+        standin = answers(os.path.join(bin_dir(), "frpc-standin"), frps=False,
+                          env={"TOVRA_STANDIN_ADMIN": "1"})
         self.assertEqual(standin, real)
 
 
