@@ -283,7 +283,7 @@ std::string status_body(const StandinConfig& config) {
 }
 
 // The admin API as frpc serves it, reduced to the status the engine polls. Runs for the life of
-// the process; a port it cannot bind is logged like frpc and the tunnels carry on without it.
+// the process; a port it cannot bind is logged and the tunnels carry on without it.
 void serve_admin(const StandinConfig& config) {
     static httplib::Server server;
     const std::string user = expand_envs(config.web_user);
