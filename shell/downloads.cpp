@@ -28,12 +28,22 @@ void Downloads::on_request(QWebEngineDownloadRequest* request) {
         target = QFileDialog::getSaveFileName(parent_window_, "保存文件", suggested);
         if (target.isEmpty()) {
             request->cancel();
+            report(false, {}, {});
             return;
         }
     }
     const QFileInfo info(target);
     request->setDownloadDirectory(info.absolutePath());
     request->setDownloadFileName(info.fileName());
+    connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, request] {
+        if (!request->isFinished()) return;
+        const QString path =
+            QDir(request->downloadDirectory()).filePath(request->downloadFileName());
+        if (request->state() == QWebEngineDownloadRequest::DownloadCompleted)
+            report(true, path, {});
+        else
+            report(false, path, request->interruptReasonString());
+    });
     request->accept();
 }
 

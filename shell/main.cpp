@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QWebChannel>
@@ -116,6 +118,12 @@ int main(int argc, char** argv) {
         // The page runs the restart, as for a switch: it holds the tunnels the user wants.
         QObject::connect(&tray, &Tray::restart_requested, &bridge,
                          [&bridge] { bridge.deliver_event("tray://restart", "null"); });
+        downloads.on_ended([&bridge](bool saved, const QString& path, const QString& error) {
+            QJsonObject ended{{"saved", saved}, {"path", path}, {"error", error}};
+            bridge.deliver_event(
+                "shell://download",
+                QString::fromUtf8(QJsonDocument(ended).toJson(QJsonDocument::Compact)));
+        });
         QObject::connect(&guard, &SingleInstance::handed_over, &window,
                          &MainWindow::show_main_window);
         QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
