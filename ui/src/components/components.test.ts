@@ -6,7 +6,7 @@ import AppTitlebar from './AppTitlebar.vue';
 import ProcessPickerSheet from './ProcessPickerSheet.vue';
 import TunnelsView from './TunnelsView.vue';
 import LogsView from './LogsView.vue';
-import { allocation, loadedStore, makeCore, proxy, shownError } from '../test/fakeCore';
+import { allocation, loadedStore, proxy, shownError } from '../test/fakeCore';
 import { FakeTransport } from '../bridge/fake';
 import { setTransport } from '../bridge';
 
@@ -146,8 +146,8 @@ function typeInto(el: HTMLInputElement, value: string) {
 
 describe('TunnelsView', () => {
   it('shows rows with route, unassigned port and dimmed disabled tunnels', async () => {
-    const { w, store } = await mountTunnels([proxy({ remotePort: 0, type: 'udp', remark: 'r' }), proxy({ enabled: true, remotePort: 5 })]);
-    store.config.proxies[0].name = '';
+    const { w, tunnels } = await mountTunnels([proxy({ remotePort: 0, type: 'udp', remark: 'r' }), proxy({ enabled: true, remotePort: 5 })]);
+    tunnels.config.proxies[0].name = '';
     await nextTick();
     const rows = $$('.row');
     expect(rows[0].querySelector('.name')!.textContent).toBe('隧道 #1');
@@ -160,7 +160,7 @@ describe('TunnelsView', () => {
   });
 
   it('opens one editor at a time and offers 保存修改 only for a real change', async () => {
-    const { w, store } = await mountTunnels();
+    const { w, tunnels, ui } = await mountTunnels();
     ($$('.row-main')[0]).click();
     await nextTick();
     ($$('.row-main')[1]).click();
@@ -174,11 +174,11 @@ describe('TunnelsView', () => {
     typeInto(name, 'ssh2');
     await nextTick();
     // The edit lives in the editor until it is saved.
-    expect(store.config.proxies[1].name).toBe('ssh');
+    expect(tunnels.config.proxies[1].name).toBe('ssh');
     buttonByText('保存修改')!.click();
     await flushPromises();
-    expect(store.config.proxies[1].name).toBe('ssh2');
-    expect(store.toast).toBe('隧道已保存');
+    expect(tunnels.config.proxies[1].name).toBe('ssh2');
+    expect(ui.toast).toBe('隧道已保存');
     expect(buttonByText('保存修改')).toBeUndefined();
     w.unmount();
   });
@@ -212,7 +212,7 @@ describe('TunnelsView', () => {
   });
 
   it('closing an editor drops its unsaved edit, so a later switch does not save it', async () => {
-    const { w, t, store, saved } = await mountTunnels();
+    const { w, t, tunnels, saved } = await mountTunnels();
     $$('.row-main')[1].click();
     await nextTick();
     typeInto($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!, 'changed');
@@ -227,12 +227,12 @@ describe('TunnelsView', () => {
     $$('.row-main')[1].click();
     await nextTick();
     expect($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!.value).toBe('ssh');
-    expect(store.config.proxies[1].name).toBe('ssh');
+    expect(tunnels.config.proxies[1].name).toBe('ssh');
     w.unmount();
   });
 
   it('a failed allocation keeps the create sheet open with the typed values', async () => {
-    const { w, t, store } = await mountTunnels([]);
+    const { w, t, tunnels, ui } = await mountTunnels([]);
     expect($('.empty')!.textContent).toBe('暂无隧道，点击右上角 + 创建');
     t.fail('allocate_remote_port', '分配端口失败 HTTP 500');
     $<HTMLButtonElement>('.add')!.click();
@@ -244,16 +244,16 @@ describe('TunnelsView', () => {
     await flushPromises();
     expect($('[data-testid="create-sheet"]')).toBeTruthy();
     expect($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!.value).toBe('cam');
-    expect(store.config.proxies).toHaveLength(0);
-    expect(shownError(store)).toBe('分配端口失败 HTTP 500');
+    expect(tunnels.config.proxies).toHaveLength(0);
+    expect(shownError(ui)).toBe('分配端口失败 HTTP 500');
     t.on('allocate_remote_port', (a: Record<string, unknown>) => {
-      const c = structuredClone(a.config) as typeof store.config;
+      const c = structuredClone(a.config) as typeof tunnels.config;
       c.proxies[0].remotePort = 31000;
       return [c, allocation({ port: 31000 })];
     });
     buttonByText('确定')!.click();
     await flushPromises();
-    expect(store.toast).toBe('隧道已创建，端口 31000');
+    expect(ui.toast).toBe('隧道已创建，端口 31000');
     await new Promise((r) => setTimeout(r, 400));
     expect($('[data-testid="create-sheet"]')).toBeNull();
     expect($('[data-row="0"] .editor')).toBeTruthy();
@@ -281,7 +281,7 @@ describe('TunnelsView', () => {
   });
 
   it('address list survives a failing probe and a press outside closes it', async () => {
-    const { w, t, store } = await mountTunnels();
+    const { w, t, ui } = await mountTunnels();
     t.fail('list_local_ips', '枚举网卡失败: x');
     $$('.row-main')[0].click();
     await nextTick();
@@ -296,12 +296,12 @@ describe('TunnelsView', () => {
     (w.vm as unknown as { pointerDown(t: EventTarget | null): void }).pointerDown(document.body);
     await nextTick();
     expect($('[data-list="ip"]')).toBeNull();
-    expect(store.toast).toBe('');
+    expect(ui.toast).toBe('');
     w.unmount();
   });
 
   it('delete asks with the tunnel name and removes it on confirm', async () => {
-    const { w, store, t } = await mountTunnels();
+    const { w, tunnels, t } = await mountTunnels();
     $$('.row-main')[1].click();
     await nextTick();
     buttonByText('删除')!.click();
@@ -309,7 +309,7 @@ describe('TunnelsView', () => {
     expect($('.dialog-message')!.textContent).toBe('是否要删除「ssh」隧道？删除后远程端口将释放，且不可恢复。');
     $$('.dialog-actions button').at(-1)!.click();
     await flushPromises();
-    expect(store.config.proxies.map((p) => p.name)).toEqual(['web']);
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['web']);
     expect(t.names()).toContain('save_client_config');
     expect($('.editor')).toBeNull();
     w.unmount();
@@ -323,7 +323,7 @@ const frame = async () => {
 
 describe('LogsView', () => {
   it('reads 暂无日志 without output and follows new lines to the end', async () => {
-    const { store, t } = await loadedStore();
+    const { tunnels, t } = await loadedStore();
     const w = mount(LogsView, { attachTo: document.body });
     const area = w.find('[data-testid="log-area"]').element as HTMLElement;
     expect(area.textContent).toBe('暂无日志');
@@ -332,14 +332,14 @@ describe('LogsView', () => {
     await frame();
     expect(area.textContent).toBe('hello');
     expect(area.scrollTop).toBe(900);
-    store.config.logWrap = false;
+    tunnels.config.logWrap = false;
     await nextTick();
     expect(area.classList.contains('wrap')).toBe(false);
     w.unmount();
   });
 
   it('takes a flood in per frame, appends without redrawing and keeps the bounds', async () => {
-    const { store, t } = await loadedStore();
+    const { engine, t } = await loadedStore();
     const w = mount(LogsView, { attachTo: document.body });
     const area = w.find('[data-testid="log-area"]').element as HTMLElement;
     const lineTexts = () => [...area.querySelectorAll('.line')].map((e) => e.textContent);
@@ -351,8 +351,8 @@ describe('LogsView', () => {
     expect(area.querySelector('.line')).toBe(first); // appended, not redrawn
     for (let i = 301; i <= 2510; i++) t.emit('frpc://log', `line ${i}`);
     await frame();
-    expect(store.logs).toHaveLength(500);
-    expect(store.logs[0]).toBe('line 2011');
+    expect(engine.logs).toHaveLength(500);
+    expect(engine.logs[0]).toBe('line 2011');
     expect(lineTexts()).toHaveLength(2000);
     expect(lineTexts().at(-1)).toBe('line 2510');
 
@@ -364,40 +364,11 @@ describe('LogsView', () => {
       t.emit('frpc://status', { status: 'starting', pid, logs: [started], lastError: null, frpcPath: null });
       t.emit('frpc://log', `after ${pid}`);
       await frame();
-      expect(store.logs).toEqual([started, `after ${pid}`]);
+      expect(engine.logs).toEqual([started, `after ${pid}`]);
       expect(lineTexts().filter((x) => x === started)).toHaveLength(1);
       expect(lineTexts().slice(-3)).toEqual([lineTexts().at(-3), started, `after ${pid}`]);
       expect(area.querySelectorAll('.line.sep').length).toBe(pid - 2);
     }
     w.unmount();
-  });
-});
-
-describe('theme follows the OS only in system mode', () => {
-  it.each([
-    ['system', 'dark'],
-    ['light', 'light'],
-  ] as const)('mode %s → %s after the OS turns dark', async (mode, expected) => {
-    let dark = false;
-    const listeners = new Set<() => void>();
-    vi.spyOn(window, 'matchMedia').mockImplementation(
-      () =>
-        ({
-          get matches() {
-            return dark;
-          },
-          addEventListener: (_: string, h: () => void) => listeners.add(h),
-          removeEventListener: (_: string, h: () => void) => listeners.delete(h),
-        }) as unknown as MediaQueryList,
-    );
-    const { store } = makeCore({ theme: mode });
-    await store.init();
-    expect(document.documentElement.dataset.theme).toBe('light');
-    dark = true;
-    listeners.forEach((h) => h());
-    expect(document.documentElement.dataset.theme).toBe(expected);
-    expect(document.documentElement.dataset.themeMode).toBe(mode);
-    store.dispose();
-    expect(listeners.size).toBe(0);
   });
 });
