@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
 import { DEFAULT_API_BASE } from '../lib/config';
+import type { WireClientConfig } from '../lib/types';
 import { SWITCH_VERDICT_MS } from './tunnels';
 
 afterEach(() => {
@@ -419,5 +420,58 @@ describe('settings', () => {
     release();
     await toggling;
     expect(tunnels.busy).toBe(false);
+  });
+});
+
+describe('operations follow their tunnel, not its place in the list', () => {
+  /** Holds the core's answer to a port release until `open` is called. */
+  function gateRelease(t: ReturnType<typeof makeCore>['t']) {
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    t.on('release_remote_port', async (a) => {
+      await gate;
+      const c = structuredClone(a.config);
+      c.proxies[a.proxyIndex].remotePort = 0;
+      return c;
+    });
+    return () => open();
+  }
+
+  it('a switch waiting behind the deletion of an earlier tunnel turns on that same tunnel', async () => {
+    const { t, tunnels, saved } = await loadedStore({
+      proxies: [proxy({ name: 'a', remotePort: 30500 }), proxy({ name: 'b', remotePort: 30501 }), proxy({ name: 'c' })],
+    });
+    const [a, , c] = tunnels.ids;
+    const open = gateRelease(t);
+    const removing = tunnels.removeProxy(a);
+    await vi.waitFor(() => expect(t.names()).toContain('release_remote_port'));
+    const switching = tunnels.toggleProxy(c);
+    expect(tunnels.pending[c]).toBe('正在开启…');
+    // The core answers the release with a fresh copy of every tunnel, then the deletion ends.
+    open();
+    await removing;
+    await switching;
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['b', 'c']);
+    expect(tunnels.ids[1]).toBe(c);
+    expect(t.calls.find((x) => x.name === 'allocate_remote_port')!.args.proxyIndex).toBe(1);
+    expect(saved.config.proxies.map((p) => [p.name, p.enabled, p.remotePort > 0])).toEqual([
+      ['b', false, true],
+      ['c', true, true],
+    ]);
+    expect(t.names()).toContain('start_engine');
+    expect(tunnels.pending[c]).toBeUndefined();
+  });
+
+  it('keeps its identifier through answers of the core and never sends or saves it', async () => {
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
+    const before = [...tunnels.ids];
+    await tunnels.toggleProxy(before[1]);
+    // The allocation replaced every rule with the core's copy.
+    expect(tunnels.ids).toEqual(before);
+    const id = await tunnels.createProxy({ name: 'c', type: 'tcp', localIp: '127.0.0.1', localPort: 81, remark: '' });
+    expect(new Set([...before, id]).size).toBe(3);
+    const keys = Object.keys(proxy()).sort();
+    for (const c of [saved.config, ...t.calls.map((x) => x.args.config as WireClientConfig | undefined)])
+      for (const p of c?.proxies ?? []) expect(Object.keys(p).sort()).toEqual(keys);
   });
 });
