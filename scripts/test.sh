@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# fuzz targets for a bounded time, the front-end's unit and browser tests, and the desktop app's
-# smoke test under Xvfb, the Debian package installed, used and removed, and the Windows build
-# (mingw-w64) with its tests and installer under Wine.
+# formatting and clang-tidy checks, the fuzz targets for a bounded time, the front-end's unit and
+# browser tests, the desktop app's smoke test under Xvfb, the Debian package installed, used and
+# removed, and the Windows build (mingw-w64) with its tests and installer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +13,9 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "core: build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+
+step "lint: clang-format and the agreed clang-tidy checks"
+bash scripts/lint.sh
 
 step "app and tools: build (warnings as errors)"
 cmake --preset ci -DTOVRA_BUILD_TESTS=OFF >/dev/null

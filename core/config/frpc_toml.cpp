@@ -45,6 +45,15 @@ std::string toml_escape(std::string_view value) {
     return out;
 }
 
+// A tunnel's public side is always a leased port. frpc's own http and https proxies are routed
+// by domain name on the server's shared web ports and refuse a remote port, so one such tunnel
+// would make frpc reject the whole file; on a leased port a web server is reached through a plain
+// TCP tunnel, which carries HTTP and HTTPS unchanged. The stored type keeps the user's choice.
+std::string_view frpc_proxy_type(std::string_view type) {
+    if (type == "http" || type == "https") return "tcp";
+    return type;
+}
+
 Result<std::string> render_frpc_toml(const ClientConfig& config) {
     bool any_enabled = false;
     for (const auto& p : config.proxies) any_enabled = any_enabled || p.enabled;
@@ -76,7 +85,7 @@ Result<std::string> render_frpc_toml(const ClientConfig& config) {
             return fail("隧道「" + p.name + "」尚未分配远程端口，请稍候自动申请完成后再启动");
         out += "[[proxies]]\n";
         out += "name = \"" + toml_escape(p.name) + "\"\n";
-        out += "type = \"" + toml_escape(p.type) + "\"\n";
+        out += "type = \"" + toml_escape(frpc_proxy_type(p.type)) + "\"\n";
         out += "localIP = \"" + toml_escape(p.local_ip) + "\"\n";
         out += "localPort = " + std::to_string(p.local_port) + "\n";
         out += "remotePort = " + std::to_string(p.remote_port) + "\n\n";

@@ -17,6 +17,9 @@ std::string toml_escape(std::string_view value);
 inline constexpr const char* kAdminUserEnv = "TOVRA_FRPC_ADMIN_USER";
 inline constexpr const char* kAdminPasswordEnv = "TOVRA_FRPC_ADMIN_PASSWORD";
 
+// The proxy type frpc is given for a tunnel's stored type ("http" and "https" run as "tcp").
+std::string_view frpc_proxy_type(std::string_view type);
+
 // The text of frpc.toml, or "请至少启用一条隧道" / the message naming the first enabled tunnel
 // without a remote port.
 Result<std::string> render_frpc_toml(const ClientConfig& config);

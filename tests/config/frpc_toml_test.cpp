@@ -77,6 +77,22 @@ TEST(FrpcToml, Refusals) {
         << "names the first enabled tunnel without a port, unescaped";
 }
 
+TEST(FrpcToml, WebTypesRunAsTcpOnTheirLeasedPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tcp", "tcp"}, {"udp", "udp"}, {"http", "tcp"}, {"https", "tcp"}};
+    for (const auto& [stored, written] : cases) {
+        SCOPED_TRACE(stored);
+        ClientConfig c = base();
+        c.proxies = {tunnel("web", true, 30080)};
+        c.proxies[0].type = stored;
+        auto text = render_frpc_toml(c);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_NE(text->find(std::string("type = \"") + written + "\"\nlocalIP"),
+                  std::string::npos);
+        EXPECT_NE(text->find("remotePort = 30080\n"), std::string::npos);
+    }
+}
+
 TEST(FrpcToml, EscapesEveryStringSoNoValueCanAddKeys) {
     ClientConfig c = base();
     c.server_addr = "evil\"\n[[proxies]]\nname = \"x";

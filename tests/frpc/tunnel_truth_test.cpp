@@ -189,6 +189,29 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     EXPECT_TRUE(engine_->tunnels().empty());
 }
 
+// The editor offers http and https for web servers; on a leased port they must run, and a web
+// tunnel beside a plain one must not make frpc refuse the whole file.
+TEST_F(TunnelTruth, WebTunnelsRunOnTheirLeasedPortBesideAPlainOne) {
+    for (const char* type : {"http", "https"}) {
+        ProxyRule web = tunnel(std::string("site-") + type, testing::closed_port());
+        web.type = type;
+        config_.proxies.push_back(web);
+    }
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return tunnel_in("web", TunnelState::Running) &&
+               tunnel_in("site-http", TunnelState::Running) &&
+               tunnel_in("site-https", TunnelState::Running);
+    })) << ::testing::PrintToString(engine_->snapshot().logs);
+    EXPECT_EQ(tunnel_named("site-http")->type, "http") << "the row keeps the user's choice";
+    for (std::size_t i = 1; i < config_.proxies.size(); ++i) {
+        int fd = testing::connect_loopback(config_.proxies[i].remote_port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(testing::echo_through(fd, "GET / HTTP/1.1"), "GET / HTTP/1.1");
+        ::close(fd);
+    }
+}
+
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     config_.token = "wrong";
     ASSERT_TRUE(engine_->start(config_).ok());
