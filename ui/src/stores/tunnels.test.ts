@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
+import { allocation, loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
 import { DEFAULT_API_BASE } from '../lib/config';
 import type { WireClientConfig } from '../lib/types';
 import { SWITCH_VERDICT_MS } from './tunnels';
@@ -460,6 +460,30 @@ describe('operations follow their tunnel, not its place in the list', () => {
     ]);
     expect(t.names()).toContain('start_engine');
     expect(tunnels.pending[c]).toBeUndefined();
+  });
+
+  it('an edit saved while a port answer is on its way is not lost', async () => {
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b', remotePort: 30501 })] });
+    let answer!: () => void;
+    const gate = new Promise<void>((r) => (answer = r));
+    t.on('allocate_remote_port', async (a) => {
+      await gate;
+      const c = structuredClone(a.config);
+      c.proxies[a.proxyIndex].remotePort = 30600;
+      return [c, allocation({ port: 30600 })];
+    });
+    const switching = tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.waitFor(() => expect(t.names()).toContain('allocate_remote_port'));
+    tunnels.config.proxies[1].remark = 'kept';
+    const saving = tunnels.updateProxy(tunnels.ids[1]);
+    answer();
+    expect(await saving).toBe(true);
+    await switching;
+    expect(tunnels.config.proxies.map((p) => [p.remotePort, p.remark])).toEqual([
+      [30600, ''],
+      [30501, 'kept'],
+    ]);
+    expect(saved.config.proxies[1].remark).toBe('kept');
   });
 
   it('keeps its identifier through answers of the core and never sends or saves it', async () => {

@@ -397,11 +397,15 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       ui.showError(invalid);
       return false;
     }
+    // The edit is taken now: an answer of the core to an operation before this one replaces the
+    // rule with its own copy, which does not have it.
+    const edit = { name: p.name, type: p.type, localIp: p.localIp, localPort: p.localPort, remark: p.remark };
     return serial(async () => {
       beginBusy();
       try {
         const cur = tunnel(id);
         if (!cur) return false;
+        Object.assign(cur, edit);
         cur.name = cur.name.trim();
         cur.localIp = cur.localIp.trim();
         cur.remark = (cur.remark ?? '').trim();
