@@ -33,7 +33,8 @@ export const useMessagesStore = defineStore('messages', () => {
     muted: mutedIds.value,
     dismissed: dismissedIds.value,
   }));
-  const messages = computed(() => messageList(announcements.value, messageCtx.value));
+  /** What the message panel lists. */
+  const list = computed(() => messageList(announcements.value, messageCtx.value));
   const anyUnread = computed(() => announcements.value.some((a) => isUnread(a, messageCtx.value)));
 
   function unread(a: Announcement): boolean {
@@ -69,8 +70,8 @@ export const useMessagesStore = defineStore('messages', () => {
   async function refreshAnnouncements() {
     clearTimeout(announcementsTimer);
     try {
-      const list = await invoke('fetch_announcements');
-      if (Array.isArray(list)) announcements.value = list;
+      const fetched = await invoke('fetch_announcements');
+      if (Array.isArray(fetched)) announcements.value = fetched;
       announcementsFailed.value = false;
     } catch {
       // The panel says the platform could not be reached; a later try may bring the list.
@@ -146,7 +147,7 @@ export const useMessagesStore = defineStore('messages', () => {
     updateChecking,
     updateApplying,
     popup,
-    messages,
+    list,
     anyUnread,
     unread,
     dismissPopup,
