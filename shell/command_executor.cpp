@@ -1,12 +1,18 @@
 #include "command_executor.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace tovra::shell {
 
+namespace {
+std::size_t lane_index(std::string_view name) {
+    return static_cast<std::size_t>(command_lane(name));
+}
+}  // namespace
+
 CommandExecutor::CommandExecutor(Runner runner) : runner_(std::move(runner)) {
-    queued_.worker = std::thread([this] { work(queued_); });
-    beside_.worker = std::thread([this] { work(beside_); });
+    for (Lane& lane : lanes_) lane.worker = std::thread([this, &lane] { work(lane); });
 }
 
 CommandExecutor::~CommandExecutor() { (void)stop(std::chrono::milliseconds::max()); }
@@ -15,7 +21,7 @@ void CommandExecutor::submit(std::string name, std::string args_json, Done done)
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        Lane& lane = runs_beside_queue(name) ? beside_ : queued_;
+        Lane& lane = lanes_.at(lane_index(name));
         lane.queue.push_back({std::move(name), std::move(args_json), std::move(done)});
     }
     wake_.notify_all();
@@ -25,25 +31,28 @@ void CommandExecutor::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        queued_.queue.clear();
-        beside_.queue.clear();
+        for (Lane& lane : lanes_) lane.queue.clear();
     }
     wake_.notify_all();
 }
 
 bool CommandExecutor::stop(std::chrono::milliseconds limit) {
     close();
-    if (!queued_.worker.joinable() && !beside_.worker.joinable()) return true;
+    auto joinable = [](const Lane& lane) { return lane.worker.joinable(); };
+    if (std::none_of(lanes_.begin(), lanes_.end(), joinable)) return true;
     {
         std::unique_lock lock(mutex_);
-        auto both_done = [this] { return queued_.finished && beside_.finished; };
+        auto all_done = [this] {
+            return std::all_of(lanes_.begin(), lanes_.end(),
+                               [](const Lane& lane) { return lane.finished; });
+        };
         const bool done = limit == std::chrono::milliseconds::max()
-                              ? (idle_.wait(lock, both_done), true)
-                              : idle_.wait_for(lock, limit, both_done);
+                              ? (idle_.wait(lock, all_done), true)
+                              : idle_.wait_for(lock, limit, all_done);
         if (!done) return false;
     }
-    for (Lane* lane : {&queued_, &beside_})
-        if (lane->worker.joinable()) lane->worker.join();
+    for (Lane& lane : lanes_)
+        if (lane.worker.joinable()) lane.worker.join();
     return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Runs the core's commands on a worker thread, one at a time and in arrival order, so a command
-// that waits on the network (up to 15 s, or minutes for an installer download) never blocks the
-// window, its caption buttons or the tray. Commands that must not wait behind such a call (a stop
-// request) run in order on a second worker of their own.
+// Runs the core's commands on worker threads, so a command that waits on the network (up to 15 s,
+// or minutes for an installer download) never blocks the window, its caption buttons or the tray.
+// Each lane of command_lane() has its own worker and runs its commands one at a time in arrival
+// order: the ordered commands, the stop request, the platform reads.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,8 +58,7 @@ class CommandExecutor {
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool closed_ = false;
-    Lane queued_;
-    Lane beside_;
+    std::array<Lane, 3> lanes_;
 };
 
 }  // namespace tovra::shell

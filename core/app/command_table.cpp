@@ -6,7 +6,12 @@ namespace tovra {
 
 Answer error_answer(const std::string& message) { return {false, dump_compact(json(message))}; }
 
-bool runs_beside_queue(std::string_view name) { return name == "stop_engine"; }
+CommandLane command_lane(std::string_view name) {
+    if (name == "stop_engine") return CommandLane::Stop;
+    if (name == "fetch_announcements" || name == "check_app_update")
+        return CommandLane::PlatformRead;
+    return CommandLane::Ordered;
+}
 
 CommandTable::CommandTable(std::vector<contract::Command> declared)
     : declared_(std::move(declared)) {}

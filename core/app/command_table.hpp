@@ -79,11 +79,19 @@ class CommandTable {
     std::vector<std::string> undeclared_;
 };
 
-// Commands that act on local state at once and must never wait behind one that waits on the
-// network or a download: a stop request is obeyed while a platform call is still in flight. Hosts
-// run these beside their command queue (answers still keep their order where the host promises
-// one).
-bool runs_beside_queue(std::string_view name);
+// Where a host runs a command. Most run one at a time in arrival order, so that writes of the
+// configuration and starts of the engine keep the order the user gave them. A stop request acts on
+// local state at once and must never wait behind a command that waits on the network or a
+// download: it is obeyed while a platform call is still in flight. The platform reads
+// (announcements, the update check) change nothing and may wait up to the platform's time-out;
+// they run on their own so that neither the start-up nor a click waits behind them.
+enum class CommandLane { Ordered, Stop, PlatformRead };
+CommandLane command_lane(std::string_view name);
+
+// True for the commands a host runs beside its ordered queue (the stop request).
+inline bool runs_beside_queue(std::string_view name) {
+    return command_lane(name) == CommandLane::Stop;
+}
 
 Answer error_answer(const std::string& message);
 
