@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Prints the performance figures of the README's Performance section, one "name value" per line.
-#   BENCH_SECONDS   length of the tovra-cli flood (default 60)
+#   BENCH_SECONDS       length of the tovra-cli flood (default 60) and of the desktop one (120)
+#   BENCH_APP_SECONDS   length of the desktop flood alone
+#   BENCH_LAUNCH_RUNS   measured launches of the desktop app and of Chromium (default 5)
+# The desktop figures need Xvfb and /usr/bin/chromium (scripts/setup.sh installs both).
 # Builds what it needs with the ci preset (Release-like, bench programs on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target bench_engine tovra-cli frpc_standin tovra-demo-platform >/dev/null
+cmake --build --preset ci -j2 --target bench_engine tovra-cli frpc_standin tovra-demo-platform tovra >/dev/null
 
 echo "# engine: one line through reader, ring and both events"
 build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \
@@ -44,7 +47,9 @@ console.log(`bundle_first_screen_gzip_kib ${sum(first).toFixed(1)}`);
 console.log(`bundle_total_gzip_kib ${sum(all).toFixed(1)}`);
 JS
 
-echo "# desktop app (not measured by this script yet)"
-for f in app_memory_growth_mib app_log_trail_s app_click_frame_p99_ms app_switch_off_frpc_gone_ms launch_ratio_to_chromium; do
-    echo "$f n/a"
-done
+echo "# desktop app under a flood, and its launch against Chromium"
+# scripts/setup.sh installs bench/node_modules; this covers a clone that skipped it.
+if [ ! -d bench/node_modules/chrome-remote-interface ]; then
+    (cd bench && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+BENCH_SECONDS="${BENCH_APP_SECONDS:-${BENCH_SECONDS:-120}}" node bench/desktop_flood.mjs

@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
-  libgl1-mesa-dev
+  libgl1-mesa-dev qt6-translations-l10n
   # front-end and browser tests
   chromium
   # real-window and system tests
@@ -39,7 +39,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, reinstalled only when the lock file changed since the last install.
-for dir in ui tests/shell; do
+for dir in ui tests/shell bench; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tovra-lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

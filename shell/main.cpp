@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "base/identity.hpp"
 #include "bridge.hpp"
 #include "command_executor.hpp"
+#include "downloads.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
@@ -57,6 +60,11 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("tovra");
     // Hiding the window is not quitting; only the tray (or an update) ends the app.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The interface is Chinese whatever the system's language, and so are the few dialogs Qt draws
+    // itself (the save dialog). Without Qt's translations installed they stay in English.
+    QTranslator qt_texts;
+    if (qt_texts.load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qt_texts);
 
     if (!QFile::exists(":/ui/index.html")) {
         std::fputs("tovra: the front-end is missing from this build (no index.html)\n", stderr);
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
     {
         AppPage page(&profile);
         MainWindow window(&page);
+        Downloads downloads(profile, &window, Downloads::path_from_environment());
         Bridge bridge(executor, window, page, *events);
         events->attach(&bridge);
         QWebChannel channel;

@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <QColor>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -66,12 +67,26 @@ QString TrayModel::text(const TraySummary& s) {
 
 namespace {
 
-// The app icon with a coloured mark in its lower right corner, one colour per state.
+// The app icon in grey, for "nothing running": the same shape, plainly not lit.
+QPixmap greyed(const QPixmap& source) {
+    QImage image = source.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int g = qGray(line[x]);
+            line[x] = qRgba(g, g, g, qAlpha(line[x]));
+        }
+    }
+    return QPixmap::fromImage(image);
+}
+
+// The app icon with a mark in its lower right corner: a colour and a sign per state, so the states
+// differ in shape as well as colour (a red and a green dot look alike to many people).
 QIcon badged(const QIcon& base, TrayState state) {
     QColor colour;
     switch (state) {
         case TrayState::Stopped:
-            colour = QColor(0x8a, 0x91, 0x9c);
+            colour = QColor(0x5f, 0x66, 0x70);
             break;
         case TrayState::Running:
             colour = QColor(0x1a, 0x9f, 0x4b);
@@ -87,12 +102,41 @@ QIcon badged(const QIcon& base, TrayState state) {
     for (int size : {16, 22, 24, 32, 48, 64}) {
         QPixmap pm = base.pixmap(size, size);
         if (pm.isNull()) continue;
+        if (state == TrayState::Stopped) pm = greyed(pm);
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
-        const qreal d = size * 0.5;
-        p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+        const qreal d = size * 0.56;
+        // A white ring keeps the mark apart from the icon and from a panel of any colour; it is
+        // drawn across the mark's edge, so the mark keeps half its width inside the picture.
+        const qreal ring = qMax(1.0, size / 16.0);
+        const QRectF mark(size - d - ring / 2, size - d - ring / 2, d, d);
+        p.setPen(QPen(Qt::white, ring));
         p.setBrush(colour);
-        p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
+        p.drawEllipse(mark);
+        QPen sign(Qt::white, qMax(1.5, d / 6.5), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(sign);
+        p.setBrush(Qt::NoBrush);
+        const QPointF c = mark.center();
+        const qreal r = d / 2;
+        switch (state) {
+            case TrayState::Running: {  // a tick
+                const QPointF tick[] = {c + QPointF(-0.42 * r, 0.02 * r),
+                                        c + QPointF(-0.1 * r, 0.34 * r),
+                                        c + QPointF(0.45 * r, -0.32 * r)};
+                p.drawPolyline(tick, 3);
+                break;
+            }
+            case TrayState::Failing:  // an exclamation mark
+                p.drawLine(c + QPointF(0, -0.5 * r), c + QPointF(0, 0.08 * r));
+                p.drawPoint(c + QPointF(0, 0.42 * r));
+                break;
+            case TrayState::Stopped:  // a bar: nothing runs
+                p.drawLine(c + QPointF(-0.4 * r, 0), c + QPointF(0.4 * r, 0));
+                break;
+            case TrayState::Connecting:  // an ellipsis: on the way
+                for (qreal dx : {-0.42, 0.0, 0.42}) p.drawPoint(c + QPointF(dx * r, 0));
+                break;
+        }
         p.end();
         out.addPixmap(pm);
     }
@@ -104,7 +148,8 @@ QIcon badged(const QIcon& base, TrayState state) {
 Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
     summary_ = menu_.addAction("隧道未运行");
     summary_->setObjectName("summary");
-    summary_->setEnabled(false);
+    // Left enabled: a greyed line is hard to read, and a click on it leads to the rows it sums up.
+    connect(summary_, &QAction::triggered, this, &Tray::show_requested);
     QAction* restart = menu_.addAction("重新连接");
     restart->setObjectName("restart");
     menu_.addSeparator();

@@ -45,6 +45,14 @@ HOME="$work/session" trayer --edge bottom --align right --widthtype pixel --widt
 trayer_pid=$!
 pids+=($trayer_pid)
 for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 && break; sleep 0.1; done
+# The app centres its window in the work area; wait until the window manager has taken the panel's
+# strut off it, or a loaded machine starts the app against the whole screen.
+screen_height=$(xdotool getdisplaygeometry | cut -d' ' -f2)
+for _ in $(seq 100); do
+  area_height=$(xprop -root _NET_WORKAREA 2>/dev/null | sed -n 's/.*= *[0-9]*, *[0-9]*, *[0-9]*, *\([0-9]*\).*/\1/p')
+  [ -n "$area_height" ] && [ "$area_height" -lt "$screen_height" ] && break
+  sleep 0.1
+done
 
 desktop-file-validate "$root/shell/resources/tovra.desktop"
 cd "$here"

@@ -24,6 +24,10 @@ const frps = path.join(frpBin, 'frps');
 const demoPlatform = path.join(bin, 'tovra-demo-platform');
 const haveEngine = fs.existsSync(frpc) && fs.existsSync(frps) && fs.existsSync(demoPlatform);
 const opened = path.join(work, 'opened.log');
+// Where the app saves what the page hands over for saving (no dialog under the test).
+const savedFile = path.join(work, 'saved', 'log.txt');
+// frps and the client share this token; the exported log must not carry it.
+const frpsToken = 'smoke-frps-secret';
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -77,10 +81,9 @@ async function clickTrayIcon(button) {
   clickAt(g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2), button);
 }
 
-// Opens the tray menu and picks the item at `index` (0 "显示窗口", 1 "退出") with the keyboard.
-// The tray menu's enabled entries, in the order the keyboard reaches them: the summary line at
-// the top is disabled and the separator is skipped.
-const TRAY_ITEM = { restart: 0, show: 1, quit: 2 };
+// Opens the tray menu and picks the entry at `index` with the keyboard, in the order the keyboard
+// reaches them (the separator is skipped). The summary line on top opens the window too.
+const TRAY_ITEM = { summary: 0, restart: 1, show: 2, quit: 3 };
 
 async function chooseTrayItem(index, shotName) {
   const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
@@ -92,6 +95,108 @@ async function chooseTrayItem(index, shotName) {
   const keys = [...Array(index + 1).fill('Down'), 'Return'];
   run('xdotool', ['key', '--delay', '60', ...keys]);
   return menu;
+}
+
+// The tray panel. run.sh starts one trayer; the tray shots swap it for one with a dark or a light
+// background, so each icon is seen on both.
+let trayer = { pid: trayerPid, child: null };
+let panel = 'default';
+const PANELS = { dark: '0x202124', light: '0xf0f0f0' };
+
+async function stopTrayer() {
+  if (trayer.child) trayer.child.kill('SIGTERM');
+  else process.kill(trayer.pid, 'SIGTERM');
+  await waitFor('the tray gone', () => search('--classname', '^trayer$').length === 0);
+}
+
+async function usePanel(name) {
+  await stopTrayer();
+  const child = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '160',
+    '--height', '32', '--SetDockType', 'true', '--SetPartialStrut', 'true', '--transparent', 'true', '--alpha', '0',
+    '--tint', PANELS[name]], { env: { ...process.env, HOME: path.join(work, 'session') }, stdio: 'ignore' });
+  peers.children.push(child);
+  trayer = { pid: child.pid, child };
+  panel = name;
+  // Qt puts the icon into a tray that appears later.
+  await waitFor('our icon in the new tray', () => trayIconIds().length === 1, 15000);
+  await sleep(700);
+}
+
+// The mark the icon carries for each overall state.
+const BADGES = { running: [0x1a, 0x9f, 0x4b], failing: [0xd9, 0x30, 0x26], stopped: [0x5f, 0x66, 0x70], connecting: [0xe0, 0xa0, 0x10] };
+
+// Every pixel of a rectangle of a picture, as [r, g, b].
+function pixels(file, x, y, width, height) {
+  const txt = run('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '-depth', '8', 'txt:-']);
+  return [...txt.matchAll(/#([0-9A-F]{6})/gi)].map((m) => [0, 2, 4].map((i) => Number.parseInt(m[1].slice(i, i + 2), 16)));
+}
+
+// The state whose mark the tray shows: the one whose colour some pixel of the icon's lower right
+// quarter matches best (the mark's fill, beside its sign and ring).
+function trayBadge(shot = path.join(work, 'screen.png'), take = true) {
+  const [icon] = trayIconIds();
+  assert.ok(icon, 'the tray icon is not there');
+  const g = geometry(icon);
+  if (take) run('import', ['-window', 'root', shot]);
+  const half = [Math.floor(g.width / 2), Math.floor(g.height / 2)];
+  const corner = pixels(shot, g.x + half[0], g.y + half[1], g.width - half[0], g.height - half[1]);
+  const distance = (c, p) => Math.abs(c[0] - p[0]) + Math.abs(c[1] - p[1]) + Math.abs(c[2] - p[2]);
+  const best = Object.entries(BADGES).map(([state, c]) => [state, Math.min(...corner.map((p) => distance(c, p)))])
+    .sort((a, b) => a[1] - b[1])[0];
+  assert.ok(best[1] < 30, `no state's mark in the corner (nearest ${best[0]}, off by ${best[1]})`);
+  return { state: best[0], icon: g };
+}
+
+// Screenshots of the tray in one overall state into out/: the icon enlarged on a dark and a light
+// panel, and the corner of the screen with its tooltip and with its menu.
+async function trayShots(state) {
+  const order = panel === 'light' ? ['light', 'dark'] : ['dark', 'light'];
+  for (const name of order) {
+    if (panel !== name) await usePanel(name);
+    const shot = path.join(work, 'screen.png');
+    const bar = search('--onlyvisible', '--class', '^trayer$').map(geometry).find((g) => g.width >= 64 && g.height >= 16);
+    assert.ok(bar, 'the tray panel');
+    // The picture is kept whatever the check finds, so a wrong icon can be seen.
+    await waitFor(`the ${state} mark on the ${name} panel`, () => {
+      run('import', ['-window', 'root', shot]);
+      run('convert', [shot, '-crop', `${bar.width}x${bar.height}+${bar.x}+${bar.y}`, '+repage', '-filter', 'point',
+        '-resize', '600%', path.join(out, `tray-${state}-${name}.png`)]);
+      return trayBadge(shot, false).state === state;
+    }, 20000, 300);
+  }
+  const corner = ['-crop', '440x140+840+760', '+repage', '-filter', 'point', '-resize', '250%'];
+  const [icon] = trayIconIds();
+  const g = geometry(icon);
+  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  run('xdotool', ['mousemove', String(g.x + 4), String(g.y + 4), 'sleep', '0.2', 'mousemove', String(g.x + g.width / 2), String(g.y + g.height / 2)]);
+  await waitFor('the tray tooltip', () => search('--onlyvisible', '--classname', '^tovra$').some((id) => !before.has(id)), 5000);
+  await sleep(400);
+  const shot = path.join(work, 'screen.png');
+  run('import', ['-window', 'root', shot]);
+  run('convert', [shot, ...corner, path.join(out, `tray-${state}-tooltip.png`)]);
+  run('xdotool', ['mousemove', '600', '20']);
+  await sleep(300);
+  await clickTrayIcon(3);
+  await waitFor('the tray menu', () => search('--onlyvisible', '--classname', '^tovra$').some((id) => !before.has(id)));
+  await sleep(400);
+  run('import', ['-window', 'root', shot]);
+  run('convert', [shot, ...corner, path.join(out, `tray-${state}-menu.png`)]);
+  run('xdotool', ['key', 'Escape']);
+  await sleep(300);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's tunnel rows, clicked with the pointer in the real window
+
+const rowExpr = (name) => `[...document.querySelectorAll('li[data-row]')].find((r) => r.querySelector('.name')?.textContent.trim() === ${JSON.stringify(name)})`;
+const rowState = (name) => page.eval(`${rowExpr(name)}?.dataset.state ?? null`);
+
+async function clickIn(expr) {
+  const r = await page.eval(`(() => { const e = ${expr}; if (!e) return null; e.scrollIntoView({ block: 'center' });
+    const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
+  assert.ok(r, `nothing to click: ${expr}`);
+  const g = geometry(mainId);
+  clickAt(Math.round(g.x + r[0]), Math.round(g.y + r[1]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,6 +219,7 @@ function appEnv(devtoolsPort) {
     // Links meant for the default handler end up in opened.log instead of a browser.
     PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    TOVRA_SAVE_PATH: savedFile,
   };
   if (devtoolsPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${devtoolsPort}`;
   else delete env.QTWEBENGINE_REMOTE_DEBUGGING;
@@ -123,8 +229,11 @@ function appEnv(devtoolsPort) {
 // Every copy started, so none outlives the run whatever step fails.
 const launched = [];
 
-function launch(devtoolsPort, args = []) {
-  const child = spawn(app, args, { env: appEnv(devtoolsPort), stdio: ['ignore', 'ignore', 'pipe'] });
+// `askWhereToSave`: no path for saved files, so the app asks in its save dialog.
+function launch(devtoolsPort, args = [], { askWhereToSave = false } = {}) {
+  const env = appEnv(devtoolsPort);
+  if (askWhereToSave) delete env.TOVRA_SAVE_PATH;
+  const child = spawn(app, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   launched.push(child);
   child.stderrText = '';
   child.stderr.on('data', (d) => (child.stderrText += d));
@@ -169,11 +278,11 @@ async function startPeers() {
   fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
   const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort()];
   const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frpsPort),
-    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`,
-    '--frps-bin', frps],
+    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease + 1}`,
+    '--frps-bin', frps, '--frps-token', frpsToken],
   { stdio: 'ignore' });
   peers.children.push(child);
-  platform = { apiBase: `http://127.0.0.1:${api}`, frps: frpsPort, lease, webPort: await freePort() };
+  platform = { child, apiBase: `http://127.0.0.1:${api}`, frps: frpsPort, lease, webPort: await freePort() };
   await waitFor('the demo platform', () => portOpen(api));
 }
 
@@ -183,6 +292,8 @@ let first;
 let page;
 let mainId;
 let frpcPid = null;
+// The tunnel the engine test leased and started.
+let echoProxy = null;
 
 before(async () => {
   for (const d of ['home', 'data', 'config', 'tmp', 'fakebin']) fs.mkdirSync(path.join(work, d), { recursive: true });
@@ -201,7 +312,7 @@ before(async () => {
   if (platform) {
     // The page's own start-up (announcements, update check) then talks to the demo platform.
     const config = await page.ok('get_config');
-    Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, webPort: platform.webPort });
+    Object.assign(config, { apiBase: platform.apiBase, token: frpsToken, serverAddr: '127.0.0.1', serverPort: platform.frps, webPort: platform.webPort });
     await page.ok('save_client_config', { config });
     await page.reload();
   }
@@ -249,14 +360,25 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
     return g.x === start.x - 60 && g.y === start.y + 40;
   }, 3000);
 
+  // A loaded machine may take a while to hand the clicks to the page and the window manager, and
+  // under a burst of load the X server can stamp the two clicks too far apart to pair them; a
+  // second double click is allowed before the step fails.
+  const doubleClickUntil = async (label, at, done) => {
+    for (let attempt = 1; ; attempt++) {
+      run('xdotool', ['mousemove', String(at[0]), String(at[1]), 'click', '--repeat', '2', '--delay', '80', '1']);
+      try {
+        await waitFor(label, done, 10000);
+        return;
+      } catch (e) {
+        if (attempt === 2) throw e;
+      }
+    }
+  };
   await sleep(600);
-  run('xdotool', ['mousemove', String(x - 60), String(y + 40), 'click', '--repeat', '2', '--delay', '80', '1']);
-  // A loaded machine may take a while to hand the clicks to the page and the window manager.
-  await waitFor('maximised by a double click', () => geometry(mainId).width > 980, 10000);
+  await doubleClickUntil('maximised by a double click', [x - 60, y + 40], () => geometry(mainId).width > 980);
   await sleep(600);
   const [mx, my] = await page.centreOf('.titlebar .spacer', mainId);
-  run('xdotool', ['mousemove', String(mx), String(my), 'click', '--repeat', '2', '--delay', '80', '1']);
-  await waitFor('restored by a double click', () => geometry(mainId).width === 980, 10000);
+  await doubleClickUntil('restored by a double click', [mx, my], () => geometry(mainId).width === 980);
 
   const g = geometry(mainId);
   drag([g.x + g.width - 2, g.y + 300], [g.x + g.width + 48, g.y + 300]);
@@ -321,8 +443,12 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   await page.ok('save_client_config', { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}` } });
   t.after(() => page.ok('save_client_config', { config: saved }));
 
+  // A port lease waits on the platform in the ordered queue (the platform's reads have a lane of
+  // their own).
+  const lease = { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}`, proxies: [{ name: 'slow', type: 'tcp',
+    localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }] }, proxyIndex: 0 };
   const started = Date.now();
-  await page.eval(`(window.__slow = __smoke.send('fetch_announcements', {}), window.__next = __smoke.send('get_app_version', {}), true)`);
+  await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), window.__next = __smoke.send('get_app_version', {}), true)`);
   await sleep(200);
   await page.eval('__smoke.bridge.toggleMaximize(), true');
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
@@ -354,9 +480,13 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   // tests cover its states, this one the way its events reach the page.
   assert.ok(['starting', 'connected'].includes(status.status), status.status);
   frpcPid = status.pid;
-  const events = await waitFor('the connected status', async () => {
+  echoProxy = config.proxies[0];
+  // Lines reach the page in batches, so the proxy's line may come a moment after the status.
+  const events = await waitFor('the connected status and the proxy\'s line', async () => {
     const ev = await page.eval('__smoke.events');
-    return ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected') ? ev : null;
+    const connected = ev.some((e) => e.name === 'frpc://status' && e.payload.status === 'connected');
+    const line = ev.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success'));
+    return connected && line ? ev : null;
   }, 20000);
   // Lines arrive as log events in batches; the only status that carries the ring is the one
   // after the start emptied it, so the page drops the previous run's lines.
@@ -374,6 +504,108 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   await waitFor('the log line in the Logs view', () => page.eval(`document.body.innerText.includes('login to server success')`));
   await sleep(800);
   screenshot('logs');
+});
+
+const engineSkip = !haveEngine && `${frpc} or the demo platform is not built`;
+
+test('a tunnel whose public port is taken fails beside the running one; the row and the tray say so', { skip: engineSkip, timeout: 180000 }, async () => {
+  let config = await page.ok('get_config');
+  config.proxies = [{ ...echoProxy, enabled: true },
+    { name: 'busy', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
+  [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 1 });
+  const busyPort = config.proxies[1].remotePort;
+  assert.notEqual(busyPort, platform.lease);
+  await page.ok('save_client_config', { config });
+  await page.reload();
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
+  await waitFor('echo listed as running', async () => (await rowState('echo')) === 'running', 20000);
+  await trayShots('running');
+
+  // Something else holds the leased port on the server's address, so frps cannot open it.
+  const blocker = net.createServer();
+  await new Promise((resolve, reject) => blocker.once('error', reject).listen(busyPort, '127.0.0.1', resolve));
+  try {
+    await clickIn(`${rowExpr('busy')}.querySelector('[role=switch]')`);
+    await waitFor('busy failed', async () => (await rowState('busy')) === 'failed', 30000);
+    assert.match(await page.eval(`${rowExpr('busy')}.querySelector('[data-testid=row-reason]').textContent`), /公网端口已被占用/);
+    assert.equal(await rowState('echo'), 'running');
+    assert.equal(await page.eval(`document.querySelector('[data-testid=tunnel-summary]').dataset.overall`), 'partial');
+    assert.equal(await waitFor('an echo beside the failure', () => echoThrough(platform.lease, 'beside'), 10000), 'beside');
+    await sleep(500);
+    screenshot('tunnel-failing');
+    await trayShots('failing');
+    await page.eval(`(document.querySelectorAll('[data-testid=notice-close]').forEach((b) => b.click()), true)`);
+    await clickIn(`${rowExpr('busy')}.querySelector('[role=switch]')`);
+    await waitFor('busy off', async () => (await rowState('busy')) === 'off', 20000);
+  } finally {
+    await new Promise((r) => blocker.close(r));
+  }
+  await waitFor('the running mark again', () => trayBadge().state === 'running', 10000, 300);
+});
+
+test('frps lost and back: the row and the tray say so, then recover without a click', { skip: engineSkip, timeout: 180000 }, async () => {
+  platform.child.kill('SIGUSR1');
+  await waitFor('echo no longer running', async () => (await rowState('echo')) !== 'running', 30000);
+  assert.ok(await page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-reason]')`), 'the row says why');
+  assert.equal(await page.eval(`${rowExpr('echo')}.querySelector('[role=switch]').getAttribute('aria-checked')`), 'true');
+  await waitFor('the failing mark', () => trayBadge().state === 'failing', 10000, 300);
+  await sleep(300);
+  screenshot('recovering');
+  platform.child.kill('SIGUSR2');
+  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
+  assert.equal(await waitFor('an echo after frps came back', () => echoThrough(platform.lease, 'back'), 30000), 'back');
+  await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
+});
+
+test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {
+  const editor = `${rowExpr('echo')}.querySelector('.editor')`;
+  const remark = () => page.ok('get_config').then((c) => c.proxies.find((p) => p.name === 'echo').remark);
+  const typeRemark = async (text) => {
+    await clickIn(`${rowExpr('echo')}.querySelector('.name')`);
+    await waitFor('the editor', () => page.eval(`!!${editor}`));
+    await clickIn(`${editor}.querySelector('[data-field=remark]')`);
+    run('xdotool', ['key', 'ctrl+a', 'BackSpace']);
+    run('xdotool', ['type', '--delay', '30', text]);
+    await waitFor('the typed remark', () => page.eval(`${editor}.querySelector('[data-field=remark]').value === ${JSON.stringify(text)}`), 5000);
+  };
+  await typeRemark('unsaved note');
+  run('xdotool', ['key', 'Escape']);
+  await waitFor('the editor closed by Escape', async () => !(await page.eval(`!!${editor}`)));
+  assert.equal(await page.eval(`!!${rowExpr('echo')}.querySelector('.remark')`), false, 'no unsaved remark on the row');
+  assert.equal(await remark(), '');
+  await clickIn(`${rowExpr('echo')}.querySelector('.name')`);
+  await waitFor('the editor again', () => page.eval(`!!${editor}`));
+  assert.equal(await page.eval(`${editor}.querySelector('[data-field=remark]').value`), '', 'the edit was dropped');
+  await clickIn(`${rowExpr('echo')}.querySelector('.name')`);
+  await waitFor('the editor closed', async () => !(await page.eval(`!!${editor}`)));
+
+  await typeRemark('saved note');
+  run('xdotool', ['key', 'Return']);
+  await waitFor('Enter saved the remark', async () => (await remark()) === 'saved note');
+  await waitFor('the row shows it', () => page.eval(`${rowExpr('echo')}.querySelector('.remark')?.textContent.trim() === 'saved note'`));
+  if (await page.eval(`!!${editor}`)) run('xdotool', ['key', 'Escape']);
+});
+
+test('the log export is saved where asked, without the token or passwords', { skip: engineSkip }, async () => {
+  await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
+  // A line holding both kinds of secret, as a misconfigured service could leave in the console.
+  const secretLine = `smoke: login with ${frpsToken}, password: hunter22`;
+  await page.eval(`(document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('engine')
+    .history.push({ id: 1e9, text: ${JSON.stringify(secretLine)}, level: 'info' }), true)`);
+  await waitFor('the line in the console', () => page.eval(`document.querySelector('[data-testid=log-area]').innerText.includes('hunter22')`));
+  fs.rmSync(path.dirname(savedFile), { recursive: true, force: true });
+  fs.mkdirSync(path.dirname(savedFile));
+  await clickIn(`document.querySelector('[data-testid=log-save]')`);
+  const text = await waitFor('the saved file', () => {
+    const t = fs.existsSync(savedFile) ? fs.readFileSync(savedFile, 'utf8') : '';
+    return t.endsWith('\n') && t.includes('smoke: login') ? t : null;
+  }, 10000);
+  assert.deepEqual(fs.readdirSync(path.dirname(savedFile)), ['log.txt']);
+  assert.ok(text.includes('login to server success'), 'the console lines are in the file');
+  assert.ok(text.includes('smoke: login with ***, password: ***'), text.slice(-300));
+  assert.ok(!text.includes(frpsToken) && !text.includes('hunter22'), 'no secret in the file');
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
+  frpcPid = (await page.ok('get_engine_status')).pid;
 });
 
 test('a close request hides the window; the app and frpc go on; a tray click shows it', async () => {
@@ -480,8 +712,48 @@ test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () 
   page = null;
 });
 
+test('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { skip: engineSkip, timeout: 180000 }, async () => {
+  const devtools = await freePort();
+  const again = launch(devtools, [], { askWhereToSave: true });
+  mainId = await waitFor('the main window', () => {
+    const id = mainWindowId();
+    return id && geometry(id).mapped ? id : null;
+  }, 60000, 250);
+  page = await Page.attach(devtools);
+  await waitFor('echo running without a click', async () => (await rowState('echo')) === 'running', 30000);
+  assert.equal(await waitFor('an echo after the launch', () => echoThrough(platform.lease, 'resumed'), 20000), 'resumed');
+
+  // With no path given, the log export asks where to save it.
+  await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
+  await waitFor('lines in the console', () => page.eval(`document.querySelector('[data-testid=log-area]').innerText.includes('start proxy success')`));
+  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  await clickIn(`document.querySelector('[data-testid=log-save]')`);
+  const dialog = await waitFor('the save dialog', () =>
+    search('--onlyvisible', '--classname', '^tovra$').find((id) => !before.has(id) && tryRun('xdotool', ['getwindowname', String(id)]) === '保存文件'));
+  await sleep(800);
+  screenshot('save-dialog');
+  assert.ok(dialog);
+  const chosen = path.join(work, 'saved', 'chosen.txt');
+  run('xdotool', ['key', 'ctrl+a']);
+  run('xdotool', ['type', '--delay', '20', chosen]);
+  run('xdotool', ['key', 'Return']);
+  const text = await waitFor('the file where the user chose', () => {
+    const t = fs.existsSync(chosen) ? fs.readFileSync(chosen, 'utf8') : '';
+    return t.endsWith('\n') && t.includes('start proxy success') ? t : null;
+  }, 10000);
+  assert.ok(!text.includes(frpsToken), 'no token in the file');
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
+  await clickIn(`${rowExpr('echo')}.querySelector('[role=switch]')`);
+  await waitFor('echo off', async () => (await rowState('echo')) === 'off', 20000);
+  await trayShots('stopped');
+  await chooseTrayItem(TRAY_ITEM.quit);
+  assert.deepEqual(await exitWithin(again, 10000), { code: 0, signal: null }, again.stderrText);
+  await page.client.close().catch(() => {});
+  page = null;
+});
+
 test('without a tray the app still runs; a crashed copy\'s socket does not stop the next launch', async () => {
-  process.kill(trayerPid, 'SIGTERM');
+  await stopTrayer();
   await waitFor('the tray gone', () => search('--classname', '^trayer$').length === 0);
   const devtools = await freePort();
   const crashed = launch(devtools);

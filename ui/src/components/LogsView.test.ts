@@ -3,12 +3,15 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import LogsView from './LogsView.vue';
 import { loadedStore } from '../test/fakeCore';
+import { LOG_FLUSH_MS } from '../stores/engine';
 
 afterEach(() => {
   document.body.innerHTML = '';
 });
 
+// The next update of the shown lines: updates are at least LOG_FLUSH_MS apart, then wait for a frame.
 const frame = async () => {
+  await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_MS));
   await new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
   await flushPromises();
 };

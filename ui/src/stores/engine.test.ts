@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { loadedStore, proxy, status } from '../test/fakeCore';
+import { LOG_FLUSH_MS } from './engine';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -7,6 +8,11 @@ afterEach(() => {
 });
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+// The next update of the shown lines: updates are at least LOG_FLUSH_MS apart, then wait for a frame.
+const nextLogUpdate = async () => {
+  await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_MS));
+  await nextFrame();
+};
 
 describe('events', () => {
   it('keeps the last 500 log lines, taken in once per frame', async () => {
@@ -19,11 +25,23 @@ describe('events', () => {
     expect(engine.logs[499]).toBe('line 501');
   });
 
+  it('spaces the updates of a steady stream, so a flood leaves frames for clicks', async () => {
+    const { t, engine } = await loadedStore();
+    t.emit('frpc://log', 'first');
+    await nextFrame();
+    expect(engine.logs).toEqual(['first']);
+    t.emit('frpc://log', 'second');
+    await nextFrame();
+    expect(engine.logs).toEqual(['first']);
+    await nextLogUpdate();
+    expect(engine.logs).toEqual(['first', 'second']);
+  });
+
   it('replaces the lines only from a status with lines', async () => {
     const { t, engine } = await loadedStore();
     t.emit('frpc://log', 'kept');
     t.emit('frpc://status', status({ status: 'connected', pid: 9, logs: [] }));
-    await nextFrame();
+    await nextLogUpdate();
     expect(engine.logs).toEqual(['kept']);
     expect(engine.pid).toBe(9);
     t.emit('frpc://log', 'superseded');

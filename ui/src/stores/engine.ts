@@ -7,6 +7,8 @@ import type { EngineState, EngineStatus } from '../lib/types';
 import { useUiStore } from './ui';
 
 export const LOG_LIMIT = 500;
+/** The least time between two updates of the shown log lines, in ms. */
+export const LOG_FLUSH_MS = 250;
 
 /** The frpc the core runs: its state, what it reports per tunnel, and its output. */
 export const useEngineStore = defineStore('engine', () => {
@@ -21,7 +23,9 @@ export const useEngineStore = defineStore('engine', () => {
   const tunnels = ref<TunnelStatus[]>([]);
   /** Whether the core reports tunnels one by one (then a tunnel without a report is not up yet). */
   const tunnelReports = ref(false);
-  const history = ref<LogEntry[]>([]);
+  // Replaced whole on every change and never edited in place; shallow, so a flood's entries are
+  // not each wrapped for change tracking.
+  const history = shallowRef<LogEntry[]>([]);
 
   const running = computed(() => status.value === 'starting' || status.value === 'connected');
   /** Whether frpc runs or a restart of it is planned. */
@@ -33,6 +37,7 @@ export const useEngineStore = defineStore('engine', () => {
   // them in once per frame and never holds more than the console history keeps.
   let pendingLogs: string[] = [];
   let logFrame = false;
+  let lastLogFlush = 0;
 
   // The lines that arrived before go to the console history first: the ring replaces the window,
   // not the history.
@@ -44,6 +49,7 @@ export const useEngineStore = defineStore('engine', () => {
   function flushLogs(): void {
     logFrame = false;
     if (pendingLogs.length === 0) return;
+    lastLogFlush = Date.now();
     const added = pendingLogs;
     pendingLogs = [];
     const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
@@ -70,8 +76,15 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
-    else setTimeout(flushLogs, 16);
+    // Showing new lines costs the whole log area's layout, whatever their number; spacing the
+    // updates keeps a flood from filling every frame, so clicks still get theirs.
+    const wait = lastLogFlush + LOG_FLUSH_MS - Date.now();
+    const onFrame = () => {
+      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
+      else setTimeout(flushLogs, 16);
+    };
+    if (wait > 0) setTimeout(onFrame, wait);
+    else onFrame();
   }
 
   function applyEngineFields(s: EngineStatus) {

@@ -1,0 +1,554 @@
+// The desktop app (build/bin/tovra) under Xvfb, with the frpc stand-in writing BENCH_RATE lines a
+// second for BENCH_SECONDS, and its launch time against Debian's Chromium opening the same bundle.
+// Prints one "name value" per line:
+//   memory (PSS) of every process of the app, how far the shown log trails the newest line
+//   written, click-to-frame p99, switch-off-to-frpc-gone, launch ratio to Chromium.
+// Everything listens on and talks to 127.0.0.1 only.
+//   BENCH_SECONDS       length of the flood (default 120)
+//   BENCH_RATE          lines a second the stand-in writes (default 5000)
+//   BENCH_LAUNCH_RUNS   measured launches of each program (default 5)
+//   BENCH_SKIP_FLOOD=1  only the launch comparison
+//   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
+//   TOVRA_BIN_DIR       another build's bin folder
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import CDP from 'chrome-remote-interface';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const root = path.resolve(here, '..');
+const bin = path.resolve(process.env.TOVRA_BIN_DIR ?? path.join(root, 'build', 'bin'));
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 120);
+const RATE = Number(process.env.BENCH_RATE ?? 5000);
+const LAUNCH_RUNS = Number(process.env.BENCH_LAUNCH_RUNS ?? 5);
+const CHROMIUM = process.env.BENCH_CHROMIUM ?? '/usr/bin/chromium';
+const WARMUP_S = 10;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const print = (name, value) => console.log(`${name} ${value}`);
+
+async function waitFor(what, fn, timeout = 20000, interval = 50) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)] : NaN;
+};
+const median = (xs) => quantile(xs, 0.5);
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+const children = [];
+
+function start(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: 'ignore', ...opts });
+  children.push(child);
+  child.exited = new Promise((resolve) => child.on('exit', () => resolve()));
+  return child;
+}
+
+async function stop(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    // Chromium and the app are started in their own group so their helpers end with them.
+    if (child.ownGroup) process.kill(-child.pid, signal);
+    else child.kill(signal);
+  } catch {
+    return;
+  }
+  const done = await Promise.race([child.exited.then(() => true), sleep(8000).then(() => false)]);
+  if (!done) {
+    try {
+      if (child.ownGroup) process.kill(-child.pid, 'SIGKILL');
+      else child.kill('SIGKILL');
+    } catch {
+      // already gone
+    }
+    await child.exited;
+  }
+}
+
+function procStat(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = stat.lastIndexOf(')');
+    const fields = stat.slice(close + 2).split(' ');
+    return { comm: stat.slice(stat.indexOf('(') + 1, close), state: fields[0], ppid: Number(fields[1]) };
+  } catch {
+    return null;
+  }
+}
+
+function alive(pid) {
+  const s = procStat(pid);
+  return s !== null && s.state !== 'Z';
+}
+
+// The process and all its descendants, as [pid, name].
+function tree(rootPid) {
+  const byParent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const s = procStat(Number(d));
+    if (!s) continue;
+    if (!byParent.has(s.ppid)) byParent.set(s.ppid, []);
+    byParent.get(s.ppid).push([Number(d), s.comm]);
+  }
+  const out = [];
+  const rootStat = procStat(rootPid);
+  if (!rootStat) return out;
+  const queue = [[rootPid, rootStat.comm]];
+  while (queue.length) {
+    const p = queue.shift();
+    out.push(p);
+    queue.push(...(byParent.get(p[0]) ?? []));
+  }
+  return out;
+}
+
+// Proportional set size: shared pages (Qt, Chromium's libraries) are split between the
+// processes that map them, so the sum is what the app really costs.
+function pssKib(pid) {
+  try {
+    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function groupOf(name) {
+  if (name.startsWith('QtWebEngine')) return 'webengine';
+  if (name === 'frpc') return 'frpc';
+  return 'host';
+}
+
+function memorySample(rootPid) {
+  const sample = { total: 0, host: 0, webengine: 0, frpc: 0 };
+  for (const [pid, name] of tree(rootPid)) {
+    const kib = pssKib(pid);
+    sample.total += kib;
+    sample[groupOf(name)] += kib;
+  }
+  return sample;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display, peers and the app
+
+async function startXvfb(work) {
+  const displayFile = path.join(work, 'display');
+  const fd = fs.openSync(displayFile, 'w');
+  start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
+  fs.closeSync(fd);
+  const n = await waitFor('Xvfb', () => fs.readFileSync(displayFile, 'utf8').trim(), 10000);
+  return `:${n}`;
+}
+
+async function startPlatform(work) {
+  const dir = path.join(work, 'platform');
+  fs.mkdirSync(path.join(dir, 'files'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
+  const [api, frps, lease] = [await freePort(), await freePort(), await freePort()];
+  start(path.join(bin, 'tovra-demo-platform'), ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frps),
+    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`]);
+  await waitFor('the demo platform', () => portOpen(api));
+  return { apiBase: `http://127.0.0.1:${api}`, frps };
+}
+
+// The app runs from a folder of its own with the stand-in as its frpc beside it.
+function appFolder(work) {
+  const dir = path.join(work, 'app');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(bin, 'tovra'), path.join(dir, 'tovra'));
+  fs.copyFileSync(path.join(bin, 'frpc-standin'), path.join(dir, 'frpc'));
+  fs.chmodSync(path.join(dir, 'tovra'), 0o755);
+  fs.chmodSync(path.join(dir, 'frpc'), 0o755);
+  for (const d of ['home', 'data', 'config', 'tmp']) fs.mkdirSync(path.join(work, d), { recursive: true });
+  fs.mkdirSync(path.join(work, 'runtime'), { recursive: true, mode: 0o700 });
+  return path.join(dir, 'tovra');
+}
+
+function launchApp(exe, work, display, devtools) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: path.join(work, 'home'),
+    XDG_DATA_HOME: path.join(work, 'data'),
+    XDG_CONFIG_HOME: path.join(work, 'config'),
+    XDG_RUNTIME_DIR: path.join(work, 'runtime'),
+    TMPDIR: path.join(work, 'tmp'),
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+    TOVRA_STANDIN_FLOOD_RATE: String(RATE),
+  };
+  const child = start(exe, [], { env, detached: true });
+  child.ownGroup = true;
+  return child;
+}
+
+// Wraps Qt's QWebChannel when the page loads it, so the script reaches the very bridge object the
+// front-end uses. Events are not kept: under a flood that alone would grow the page.
+const captureBridge = `(() => {
+  let wrapped;
+  Object.defineProperty(window, 'QWebChannel', {
+    configurable: true,
+    get: () => wrapped,
+    set: (Real) => {
+      wrapped = function (transport, ready) {
+        return new Real(transport, (channel) => {
+          const bridge = channel.objects.bridge;
+          const pending = new Map();
+          let nextId = 1000000;
+          bridge.answered.connect((id, ok, json) => {
+            const p = pending.get(id);
+            if (!p) return;
+            pending.delete(id);
+            p({ ok, value: JSON.parse(json) });
+          });
+          window.__bench = {
+            call: (name, args) => new Promise((resolve) => {
+              const id = nextId++;
+              pending.set(id, resolve);
+              bridge.invoke(id, name, JSON.stringify(args ?? {}));
+            }),
+          };
+          ready(channel);
+        });
+      };
+    },
+  });
+})();`;
+
+class Page {
+  constructor(client) {
+    this.client = client;
+  }
+
+  static async attach(port, match = () => true) {
+    const target = await waitFor('the page in DevTools', async () => {
+      const list = await CDP.List({ host: '127.0.0.1', port });
+      return list.find((t) => t.type === 'page' && match(t));
+    }, 60000, 20);
+    return new Page(await CDP({ host: '127.0.0.1', port, target }));
+  }
+
+  async eval(expression) {
+    const r = await this.client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+    return r.result.value;
+  }
+
+  async ok(name, args = {}) {
+    const a = await this.eval(`__bench.call(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
+    if (!a.ok) throw new Error(`${name} failed: ${JSON.stringify(a.value)}`);
+    return a.value;
+  }
+
+  // A trusted click at the centre of the first element matching `selector`, as the user's mouse.
+  async centreOf(selector) {
+    const c = await this.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+      if (!e) return null; const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
+    if (!c) throw new Error(`nothing matches ${selector}`);
+    return c;
+  }
+
+  async click(selector) {
+    await this.clickAt(await this.centreOf(selector));
+  }
+
+  async clickAt([x, y]) {
+    await this.client.Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
+    await this.client.Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+  }
+
+  close() {
+    return this.client.close().catch(() => {});
+  }
+}
+
+// The tunnel list is interactive once its first row is there: the configuration has been read
+// from the core and the switches answer clicks.
+const LIST_READY = `!!document.querySelector('[data-row="0"] [role=switch]')`;
+
+// ---------------------------------------------------------------------------------------------
+// The flood
+
+// The newest line the log view shows at the next frame, and how long ago the stand-in wrote it
+// (its lines start with their write time, "YYYY-MM-DD HH:MM:SS.mmm", local time).
+const TRAIL = `new Promise((resolve) => requestAnimationFrame(() => {
+  const now = Date.now();
+  let e = document.querySelector('[data-testid=log-area]')?.lastElementChild;
+  for (; e; e = e.previousElementSibling) {
+    const m = /^(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) /.exec(e.textContent);
+    if (m) {
+      const [y, mo, d, h, mi, s, ms] = m.slice(1).map(Number);
+      return resolve(now - new Date(y, mo - 1, d, h, mi, s, ms).getTime());
+    }
+  }
+  resolve(null);
+}))`;
+
+// Arms a probe that records the wall-clock time of the first frame after the next click; the
+// frame is taken as painted once a task queued from its animation callback runs.
+const ARM_CLICK = `(() => {
+  window.__clickFrame = new Promise((resolve) => {
+    document.addEventListener('click', () => requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve(Date.now());
+      ch.port2.postMessage(0);
+    }), { capture: true, once: true });
+  });
+  return true;
+})()`;
+
+async function flood(page, appChild, platform) {
+  // One tcp tunnel with a leased port, saved switched off; the page then reads it like a user's.
+  let config = await page.ok('get_config');
+  Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, logLevel: 'debug' });
+  config.proxies = [{ name: 'flood', type: 'tcp', localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
+  [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
+  await page.ok('save_client_config', { config });
+  await page.client.Page.reload({ ignoreCache: true });
+  await waitFor('the tunnel list', () => page.eval(`!!window.__bench && ${LIST_READY}`), 30000);
+
+  // Switched on by a click, as a user would.
+  await page.click('[data-row="0"] [role=switch]');
+  await waitFor('the flood', () => tree(appChild.pid).some(([, n]) => n === 'frpc'), 20000);
+  await waitFor('the connected state', async () => (await page.ok('get_engine_status')).status === 'connected', 20000);
+  const frpcPid = tree(appChild.pid).find(([, n]) => n === 'frpc')[0];
+  await page.click('[data-tab=logs]');
+
+  const t0 = Date.now();
+  const elapsed = () => (Date.now() - t0) / 1000;
+  const memory = [];
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      memory.push({ t: elapsed(), ...memorySample(appChild.pid) });
+      await sleep(1000);
+    }
+  })();
+
+  if (process.env.BENCH_PROFILE) {
+    await page.client.Profiler.enable();
+    await page.client.Profiler.start();
+    await sleep(5000);
+    const { profile } = await page.client.Profiler.stop();
+    fs.writeFileSync(process.env.BENCH_PROFILE, JSON.stringify(profile));
+  }
+
+  // Until 60 % of the run: how far the shown log trails, four times a second.
+  const trails = [];
+  while (elapsed() < SECONDS * 0.6) {
+    const ms = await page.eval(TRAIL);
+    if (ms !== null && elapsed() >= WARMUP_S) trails.push(ms);
+    await sleep(250);
+  }
+
+  // Then, still under the flood: clicks between the Logs and Tunnels tabs, each timed to its frame.
+  const clicks = [];
+  let onLogs = true;
+  const tabs = { logs: await page.centreOf('[data-tab=logs]'), tunnels: await page.centreOf('[data-tab=tunnels]') };
+  while (elapsed() < SECONDS * 0.95) {
+    await page.eval(ARM_CLICK);
+    const before = Date.now();
+    await page.clickAt(onLogs ? tabs.tunnels : tabs.logs);
+    clicks.push((await page.eval('window.__clickFrame')) - before);
+    onLogs = !onLogs;
+    await sleep(200);
+  }
+  if (onLogs) await page.click('[data-tab=tunnels]');
+  while (elapsed() < SECONDS) await sleep(100);
+  sampling = false;
+  await sampler;
+
+  // Switching the tunnel off ends frpc; the time until its process is gone.
+  const toggle = await page.centreOf('[data-row="0"] [role=switch]');
+  const offAt = Date.now();
+  await page.clickAt(toggle);
+  await waitFor('frpc gone', () => !alive(frpcPid), 20000, 2);
+  const goneMs = Date.now() - offAt;
+
+  const settled = memory.filter((m) => m.t >= WARMUP_S);
+  const base = settled[0];
+  const last = settled[settled.length - 1];
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  print('app_flood_seconds', SECONDS);
+  print('app_flood_lines_per_second', RATE);
+  print(`app_memory_at_${WARMUP_S}s_mib`, mib(base.total));
+  print('app_memory_end_mib', mib(last.total));
+  print('app_memory_growth_mib', mib(Math.max(...settled.map((m) => m.total)) - base.total));
+  print('app_memory_end_minus_start_mib', mib(last.total - base.total));
+  // Per group: the highest sample after the first 10 s against the one at 10 s, and when it came.
+  for (const g of ['host', 'webengine', 'frpc']) {
+    const peak = settled.reduce((a, m) => (m[g] > a[g] ? m : a), base);
+    print(`app_memory_${g}_peak_growth_mib`, mib(peak[g] - base[g]));
+    print(`app_memory_${g}_peak_at_s`, peak.t.toFixed(0));
+  }
+  print('app_log_trail_s', (Math.max(...trails) / 1000).toFixed(2));
+  print('app_log_trail_median_s', (median(trails) / 1000).toFixed(2));
+  print('app_clicks', clicks.length);
+  print('app_click_frame_median_ms', median(clicks).toFixed(0));
+  print('app_click_frame_p99_ms', quantile(clicks, 0.99).toFixed(0));
+  print('app_switch_off_frpc_gone_ms', goneMs.toFixed(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch: the app against Chromium opening the same bundle
+
+// Answers the page asks for at start-up, taken from the running app, so Chromium renders the
+// same tunnel list without a core.
+const STARTUP_COMMANDS = ['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir',
+  'resolve_frpc_path', 'get_app_version', 'get_tunnel_status', 'fetch_announcements', 'check_app_update'];
+
+async function recordAnswers(page) {
+  const answers = {};
+  for (const name of STARTUP_COMMANDS) {
+    const a = await page.eval(`__bench.call(${JSON.stringify(name)}, {})`);
+    answers[name] = a.ok ? { ok: a.value } : { err: a.value };
+  }
+  return answers;
+}
+
+// Serves ui/dist with a host binding in front of the bundle that answers from `answers`.
+async function serveBundle(answers) {
+  const dist = path.join(root, 'ui', 'dist');
+  const stub = `<script>window.__tovraHost = { invoke: (name) => Promise.resolve(${JSON.stringify(answers)}[name] ?? { err: '未连接' }), osType: () => 'linux' };</script>`;
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname).replace(/^\/+/, '') || 'index.html';
+    const file = path.resolve(dist, rel);
+    if (!file.startsWith(dist + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = fs.readFileSync(file);
+    if (rel === 'index.html') body = body.toString('utf8').replace('<head>', `<head>${stub}`);
+    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' }).end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
+async function timeLaunch(startFn, match) {
+  const devtools = await freePort();
+  const t0 = Date.now();
+  const child = startFn(devtools);
+  const page = await Page.attach(devtools, match);
+  await waitFor('an interactive tunnel list', () => page.eval(LIST_READY), 60000, 10);
+  const ms = Date.now() - t0;
+  await page.close();
+  await stop(child);
+  return ms;
+}
+
+async function launchRatio(exe, work, display, url) {
+  const profile = path.join(work, 'chromium');
+  const chromium = (devtools) => {
+    const child = start(CHROMIUM, ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--no-first-run', '--no-default-browser-check', '--password-store=basic', `--user-data-dir=${profile}`,
+      `--remote-debugging-address=127.0.0.1`, `--remote-debugging-port=${devtools}`, '--window-size=980,680',
+      `--app=${url}`], { env: { ...process.env, DISPLAY: display, HOME: path.join(work, 'home') }, detached: true });
+    child.ownGroup = true;
+    return child;
+  };
+  const app = (devtools) => launchApp(exe, work, display, devtools);
+  const onBundle = (t) => t.url.startsWith(url.replace(/index\.html$/, ''));
+  // One launch of each first, unmeasured: both then start with warm disk caches and profiles.
+  await timeLaunch(app, () => true);
+  await timeLaunch(chromium, onBundle);
+  const times = { app: [], chromium: [] };
+  for (let i = 0; i < LAUNCH_RUNS; i++) {
+    times.app.push(await timeLaunch(app, () => true));
+    times.chromium.push(await timeLaunch(chromium, onBundle));
+  }
+  const a = median(times.app);
+  const c = median(times.chromium);
+  print('launch_app_ms', a.toFixed(0));
+  print('launch_chromium_ms', c.toFixed(0));
+  print('launch_ratio_to_chromium', (a / c).toFixed(2));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+async function main() {
+  for (const f of ['tovra', 'frpc-standin', 'tovra-demo-platform']) {
+    if (!fs.existsSync(path.join(bin, f))) throw new Error(`${path.join(bin, f)} is not built`);
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tovra-desktop-bench-'));
+  let server;
+  try {
+    const display = await startXvfb(work);
+    const platform = await startPlatform(work);
+    const exe = appFolder(work);
+
+    const devtools = await freePort();
+    const app = launchApp(exe, work, display, devtools);
+    const page = await Page.attach(devtools);
+    await page.client.Page.enable();
+    await page.client.Runtime.enable();
+    await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge });
+    await page.client.Page.reload({ ignoreCache: true });
+    await waitFor('the bridge in the page', () => page.eval('!!window.__bench && document.readyState === "complete"'), 30000);
+
+    if (process.env.BENCH_SKIP_FLOOD === '1') {
+      let config = await page.ok('get_config');
+      Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps });
+      config.proxies = [{ name: 'flood', type: 'tcp', localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
+      [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
+      await page.ok('save_client_config', { config });
+    } else {
+      await flood(page, app, platform);
+    }
+    const answers = await recordAnswers(page);
+    await page.close();
+    await stop(app);
+
+    server = await serveBundle(answers);
+    await launchRatio(exe, work, display, `http://127.0.0.1:${server.address().port}/index.html`);
+  } finally {
+    server?.close();
+    for (const child of children.reverse()) await stop(child);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(`desktop bench: ${e.stack ?? e}`);
+  process.exitCode = 1;
+});
