@@ -80,15 +80,15 @@ describe('updates', () => {
   });
 
   it('a forced update opens the dialog by itself; a failed install is shown and clears the progress', async () => {
-    const { w, store } = await mountApp((t) =>
+    const { w, messages, ui } = await mountApp((t) =>
       t.on('check_app_update', { ...offer, forceUpdate: true }).fail('apply_app_update', '下载失败: timeout'),
     );
     expect(dialogTitles()).toEqual(['更新软件']);
     expect(document.body.textContent).toContain('有新版本 0.2.0（需尽快更新）');
     $$('.dialog-actions button').at(-1)!.click();
     await flushPromises();
-    expect(store.notices.at(-1)?.error.original).toBe('下载失败: timeout');
-    expect(store.otaProgress).toBeNull();
+    expect(ui.notices.at(-1)?.error.original).toBe('下载失败: timeout');
+    expect(messages.otaProgress).toBeNull();
     expect(button('立即更新')!.hasAttribute('disabled')).toBe(false);
     w.unmount();
   });

@@ -5,6 +5,9 @@ import { setTransport } from '../bridge';
 import { initialConfig } from '../lib/config';
 import type { Allocation, Announcement, ClientConfig, EngineStatus, ProxyRule, Release, UpdateInfo, WireClientConfig } from '../lib/types';
 import { useEngineStore } from '../stores/engine';
+import { useMessagesStore } from '../stores/messages';
+import { useTunnelsStore } from '../stores/tunnels';
+import { useUiStore } from '../stores/ui';
 
 export function proxy(over: Partial<ProxyRule> = {}): ProxyRule {
   return {
@@ -77,7 +80,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
   const saved: { config: WireClientConfig } = {
     config: { ...initialConfig(), clientId: 'c-1', ...cfg },
   };
-  let engine = status();
+  let engineState = status();
   let nextPort = 30001;
   const t = new FakeTransport();
   t.on('get_config', () => structuredClone(saved.config))
@@ -85,7 +88,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       saved.config = structuredClone(a.config);
       return null;
     })
-    .on('get_engine_status', () => engine)
+    .on('get_engine_status', () => engineState)
     .on('get_autostart_enabled', false)
     .on('get_working_dir', '/data/com.molvek.tovra')
     .on('resolve_frpc_path', '/opt/tovra/frpc')
@@ -108,11 +111,11 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       saved.config = c;
       return c;
     })
-    .on('start_engine', () => (engine = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
-    .on('stop_engine', () => (engine = status()))
+    .on('start_engine', () => (engineState = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
+    .on('stop_engine', () => (engineState = status()))
     .on('get_tunnel_status', [])
-    .on('apply_engine_config', () => (engine = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
-    .on('retry_engine', () => engine)
+    .on('apply_engine_config', () => (engineState = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))
+    .on('retry_engine', () => engineState)
     .on('set_autostart_enabled', null)
     .on('open_working_dir', null)
     .on('list_local_ips', [{ ip: '127.0.0.1', name: '本机回环' }])
@@ -120,23 +123,23 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('ensure_proxy_defaults', (a) => a.config)
     .on('preview_toml', '')
     .on('apply_app_update', '')
-    .on('apply_engine_config', () => engine)
-    .on('retry_engine', () => engine)
+    .on('apply_engine_config', () => engineState)
+    .on('retry_engine', () => engineState)
     .on('get_tunnel_status', []);
   setTransport(t);
   setActivePinia(createPinia());
-  return { t, saved, store: useEngineStore() };
+  return { t, saved, tunnels: useTunnelsStore(), engine: useEngineStore(), messages: useMessagesStore(), ui: useUiStore() };
 }
 
 /** The original text of the newest error on screen, or '' when none. */
-export function shownError(store: { notices: { error: { original: string } }[] }): string {
-  return store.notices.at(-1)?.error.original ?? '';
+export function shownError(ui: { notices: { error: { original: string } }[] }): string {
+  return ui.notices.at(-1)?.error.original ?? '';
 }
 
-/** A store that has loaded `cfg` through its start-up sequence. */
+/** Stores that have loaded `cfg` through its start-up sequence. */
 export async function loadedStore(cfg: Partial<ClientConfig> = {}) {
   const core = makeCore(cfg);
-  await core.store.init();
+  await core.tunnels.init();
   // Start-up goes on after init resolves (tunnels saved as on are started): let it finish.
   for (let i = 0; i < 50; i++) await Promise.resolve();
   core.t.calls.length = 0;

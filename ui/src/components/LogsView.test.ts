@@ -1,0 +1,69 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { nextTick } from 'vue';
+import LogsView from './LogsView.vue';
+import { loadedStore } from '../test/fakeCore';
+import { LOG_FLUSH_MS } from '../stores/engine';
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+// The next update of the shown lines: updates are at least LOG_FLUSH_MS apart, then wait for a frame.
+const frame = async () => {
+  await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_MS));
+  await new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+  await flushPromises();
+};
+
+describe('LogsView', () => {
+  it('reads 暂无日志 without output and follows new lines to the end', async () => {
+    const { tunnels, t } = await loadedStore();
+    const w = mount(LogsView, { attachTo: document.body });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    expect(area.textContent).toBe('暂无日志');
+    Object.defineProperty(area, 'scrollHeight', { value: 900, configurable: true });
+    t.emit('frpc://log', 'hello');
+    await frame();
+    expect(area.textContent).toBe('hello');
+    expect(area.scrollTop).toBe(900);
+    tunnels.config.logWrap = false;
+    await nextTick();
+    expect(area.classList.contains('wrap')).toBe(false);
+    w.unmount();
+  });
+
+  it('takes a flood in per frame, appends without redrawing and keeps the bounds', async () => {
+    const { engine, t } = await loadedStore();
+    const w = mount(LogsView, { attachTo: document.body });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    const lineTexts = () => [...area.querySelectorAll('.line')].map((e) => e.textContent);
+    t.emit('frpc://log', 'line 1');
+    await frame();
+    const first = area.querySelector('.line');
+    for (let i = 2; i <= 300; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
+    expect(area.querySelector('.line')).toBe(first); // appended, not redrawn
+    for (let i = 301; i <= 2510; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
+    expect(engine.logs).toHaveLength(500);
+    expect(engine.logs[0]).toBe('line 2011');
+    expect(lineTexts()).toHaveLength(2000);
+    expect(lineTexts().at(-1)).toBe('line 2510');
+
+    // A status carrying the ring comes after a start and stands for the start line, whether or
+    // not that line's own log event made it through: the line shows once, after one separator.
+    for (const [pid, logEventToo] of [[3, true], [4, false]] as const) {
+      const started = `[control] frpc started pid=${pid}`;
+      if (logEventToo) t.emit('frpc://log', started);
+      t.emit('frpc://status', { status: 'starting', pid, logs: [started], lastError: null, frpcPath: null });
+      t.emit('frpc://log', `after ${pid}`);
+      await frame();
+      expect(engine.logs).toEqual([started, `after ${pid}`]);
+      expect(lineTexts().filter((x) => x === started)).toHaveLength(1);
+      expect(lineTexts().slice(-3)).toEqual([lineTexts().at(-3), started, `after ${pid}`]);
+      expect(area.querySelectorAll('.line.sep').length).toBe(pid - 2);
+    }
+    w.unmount();
+  });
+});

@@ -1,0 +1,208 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { nextTick } from 'vue';
+import TunnelsView from './TunnelsView.vue';
+import { allocation, loadedStore, proxy, shownError } from '../test/fakeCore';
+import { $, $$, buttonByText, typeInto } from '../test/dom';
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+async function mountTunnels(proxies = [proxy({ name: 'web', remotePort: 30001 }), proxy({ name: 'ssh', localPort: 22 })]) {
+  const core = await loadedStore({ proxies });
+  const w = mount(TunnelsView, { attachTo: document.body });
+  await flushPromises();
+  return { ...core, w };
+}
+
+describe('TunnelsView', () => {
+  it('shows rows with route, unassigned port and dimmed disabled tunnels', async () => {
+    const { w, tunnels } = await mountTunnels([proxy({ remotePort: 0, type: 'udp', remark: 'r' }), proxy({ enabled: true, remotePort: 5 })]);
+    tunnels.config.proxies[0].name = '';
+    await nextTick();
+    const rows = $$('.row');
+    expect(rows[0].querySelector('.name')!.textContent).toBe('隧道 #1');
+    expect(rows[0].querySelector('.tag')!.textContent).toBe('UDP');
+    expect(rows[0].querySelector('.route')!.textContent!.replace(/\s+/g, ' ').trim()).toBe('未分配 → 127.0.0.1:8080');
+    expect(rows[0].classList.contains('off')).toBe(true);
+    expect(rows[1].classList.contains('off')).toBe(false);
+    expect((rows[0].querySelector('.copy') as HTMLButtonElement).disabled).toBe(true);
+    w.unmount();
+  });
+
+  it('opens one editor at a time and offers 保存修改 only for a real change', async () => {
+    const { w, tunnels, ui } = await mountTunnels();
+    ($$('.row-main')[0]).click();
+    await nextTick();
+    ($$('.row-main')[1]).click();
+    await nextTick();
+    expect($$('.editor')).toHaveLength(1);
+    expect($('[data-row="1"] .editor')).toBeTruthy();
+    const name = $<HTMLInputElement>('[data-row="1"] [data-field="name"]')!;
+    typeInto(name, 'ssh ');
+    await nextTick();
+    expect(buttonByText('保存修改')).toBeUndefined();
+    typeInto(name, 'ssh2');
+    await nextTick();
+    // The edit lives in the editor until it is saved.
+    expect(tunnels.config.proxies[1].name).toBe('ssh');
+    buttonByText('保存修改')!.click();
+    await flushPromises();
+    expect(tunnels.config.proxies[1].name).toBe('ssh2');
+    expect(ui.toast).toBe('隧道已保存');
+    expect(buttonByText('保存修改')).toBeUndefined();
+    w.unmount();
+  });
+
+  it('one Escape in a field with its list open closes the list, the next one the sheet', async () => {
+    const { w } = await mountTunnels();
+    // As the window does: Escape that reaches the document closes the innermost thing open.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') (w.vm as unknown as { escape: () => boolean }).escape();
+    };
+    document.addEventListener('keydown', onKey);
+    try {
+      $<HTMLButtonElement>('.add')!.click();
+      await flushPromises();
+      const port = $<HTMLInputElement>('[data-testid="create-sheet"] [data-field="localPort"]')!;
+      port.dispatchEvent(new Event('focus'));
+      await nextTick();
+      expect($('[data-testid="create-sheet"] [data-list="port"]')).toBeTruthy();
+      const esc = () => port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      esc();
+      await nextTick();
+      expect($('[data-list="port"]')).toBeNull();
+      expect($('[data-testid="create-sheet"]')).toBeTruthy();
+      esc();
+      await flushPromises();
+      expect($('[data-testid="create-sheet"] [data-field="name"]')).toBeNull();
+    } finally {
+      document.removeEventListener('keydown', onKey);
+      w.unmount();
+    }
+  });
+
+  it('closing an editor drops its unsaved edit, so a later switch does not save it', async () => {
+    const { w, t, tunnels, saved } = await mountTunnels();
+    $$('.row-main')[1].click();
+    await nextTick();
+    typeInto($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!, 'changed');
+    await nextTick();
+    $$('.row-main')[1].click();
+    await nextTick();
+    expect($('.editor')).toBeNull();
+    $<HTMLElement>('[data-row="0"] .switch, [data-row="0"] [role="switch"]')!.click();
+    await flushPromises();
+    expect(t.names()).toContain('save_client_config');
+    expect(saved.config.proxies[1].name).toBe('ssh');
+    $$('.row-main')[1].click();
+    await nextTick();
+    expect($<HTMLInputElement>('[data-row="1"] [data-field="name"]')!.value).toBe('ssh');
+    expect(tunnels.config.proxies[1].name).toBe('ssh');
+    w.unmount();
+  });
+
+  it('a failed allocation keeps the create sheet open with the typed values', async () => {
+    const { w, t, tunnels, ui } = await mountTunnels([]);
+    expect($('.empty')!.textContent).toBe('暂无隧道，点击右上角 + 创建');
+    t.fail('allocate_remote_port', '分配端口失败 HTTP 500');
+    $<HTMLButtonElement>('.add')!.click();
+    await nextTick();
+    typeInto($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!, 'cam');
+    typeInto($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="localPort"]')!, '554');
+    await nextTick();
+    buttonByText('确定')!.click();
+    await flushPromises();
+    expect($('[data-testid="create-sheet"]')).toBeTruthy();
+    expect($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!.value).toBe('cam');
+    expect(tunnels.config.proxies).toHaveLength(0);
+    expect(shownError(ui)).toBe('分配端口失败 HTTP 500');
+    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
+      const c = structuredClone(a.config) as typeof tunnels.config;
+      c.proxies[0].remotePort = 31000;
+      return [c, allocation({ port: 31000 })];
+    });
+    buttonByText('确定')!.click();
+    await flushPromises();
+    expect(ui.toast).toBe('隧道已创建，端口 31000');
+    await new Promise((r) => setTimeout(r, 400));
+    expect($('[data-testid="create-sheet"]')).toBeNull();
+    expect($('[data-row="0"] .editor')).toBeTruthy();
+    w.unmount();
+  });
+
+  it('port list filters by what is typed and a preset sets port and type', async () => {
+    const { w } = await mountTunnels();
+    $$('.row-main')[0].click();
+    await nextTick();
+    const port = $<HTMLInputElement>('[data-row="0"] [data-field="localPort"]')!;
+    port.dispatchEvent(new Event('focus'));
+    typeInto(port, '44');
+    await nextTick();
+    const items = () => $$('[data-list="port"] li').map((li) => li.textContent!.replace(/\s+/g, ''));
+    expect(items()).toEqual(['[443]HTTPS', '[自定义]继续在输入框输入端口号']);
+    typeInto(port, '');
+    await nextTick();
+    $$('[data-list="port"] li')[3].click();
+    await nextTick();
+    expect(port.value).toBe('5001');
+    expect($$('[data-row="0"] [aria-checked="true"]').map((b) => b.textContent!.trim().toLowerCase())).toContain('https');
+    expect($('[data-list="port"]')).toBeNull();
+    w.unmount();
+  });
+
+  it('address list survives a failing probe and a press outside closes it', async () => {
+    const { w, t, ui } = await mountTunnels();
+    t.fail('list_local_ips', '枚举网卡失败: x');
+    $$('.row-main')[0].click();
+    await nextTick();
+    const ip = $<HTMLInputElement>('[data-row="0"] [data-field="localIp"]')!;
+    ip.dispatchEvent(new Event('focus'));
+    await flushPromises();
+    expect($$('[data-list="ip"] li').map((li) => li.textContent!.replace(/\s+/g, ''))).toEqual(['127.0.0.1本机回环']);
+    expect($('[data-row="0"] .addr-name')!.textContent).toBe(' · 本机回环');
+    (w.vm as unknown as { pointerDown(t: EventTarget | null): void }).pointerDown(ip);
+    await nextTick();
+    expect($('[data-list="ip"]')).toBeTruthy();
+    (w.vm as unknown as { pointerDown(t: EventTarget | null): void }).pointerDown(document.body);
+    await nextTick();
+    expect($('[data-list="ip"]')).toBeNull();
+    expect(ui.toast).toBe('');
+    w.unmount();
+  });
+
+  it('an open editor stays on its tunnel, with its unsaved edit, when an earlier tunnel is deleted', async () => {
+    const { w, tunnels, saved } = await mountTunnels([proxy({ name: 'a', remotePort: 30001 }), proxy({ name: 'b' }), proxy({ name: 'c' })]);
+    $$('.row-main')[2].click();
+    await nextTick();
+    typeInto($<HTMLInputElement>('[data-row="2"] [data-field="remark"]')!, 'kept');
+    await tunnels.removeProxy(tunnels.ids[0]);
+    await flushPromises();
+    expect($$('.editor')).toHaveLength(1);
+    expect($('[data-row="1"] .name')!.textContent).toBe('c');
+    expect($<HTMLInputElement>('[data-row="1"] [data-field="remark"]')!.value).toBe('kept');
+    buttonByText('保存修改')!.click();
+    await flushPromises();
+    expect(saved.config.proxies.map((p) => [p.name, p.remark])).toEqual([
+      ['b', ''],
+      ['c', 'kept'],
+    ]);
+    w.unmount();
+  });
+
+  it('delete asks with the tunnel name and removes it on confirm', async () => {
+    const { w, tunnels, t } = await mountTunnels();
+    $$('.row-main')[1].click();
+    await nextTick();
+    buttonByText('删除')!.click();
+    await nextTick();
+    expect($('.dialog-message')!.textContent).toBe('是否要删除「ssh」隧道？删除后远程端口将释放，且不可恢复。');
+    $$('.dialog-actions button').at(-1)!.click();
+    await flushPromises();
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['web']);
+    expect(t.names()).toContain('save_client_config');
+    expect($('.editor')).toBeNull();
+    w.unmount();
+  });
+});

@@ -1,0 +1,501 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { allocation, loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
+import { DEFAULT_API_BASE } from '../lib/config';
+import type { WireClientConfig } from '../lib/types';
+import { SWITCH_VERDICT_MS } from './tunnels';
+
+afterEach(() => {
+  vi.useRealTimers();
+  localStorage.clear();
+});
+
+describe('init', () => {
+  it('loads, lets the real autostart registration win, and subscribes', async () => {
+    const { t, tunnels, engine, messages } = makeCore({ autostart: false, proxies: [proxy({ name: '  ', localPort: 0 })] });
+    t.on('get_autostart_enabled', true).on('get_engine_status', status({ status: 'connected', pid: 7, logs: ['a'] }));
+    expect(await tunnels.init()).toBe(true);
+    expect(t.names().slice(0, 5)).toEqual([
+      'get_config',
+      'get_engine_status',
+      'get_autostart_enabled',
+      'get_working_dir',
+      'resolve_frpc_path',
+    ]);
+    expect(tunnels.config.autostart).toBe(true);
+    expect(tunnels.config.proxies[0]).toMatchObject({ name: 'tunnel', localPort: 8080 });
+    expect(engine.status).toBe('connected');
+    expect(engine.running).toBe(true);
+    expect(engine.logs).toEqual(['a']);
+    expect(engine.frpcPath).toBe('/opt/tovra/frpc');
+    expect(messages.appVersion).toBe('0.1.5');
+    expect(t.listenerCount('frpc://log')).toBe(1);
+    expect(t.names()).not.toContain('save_client_config');
+  });
+
+  it('saves a migrated platform address once, silently', async () => {
+    const { t, tunnels, ui, saved } = makeCore({ apiBase: 'HTTP://LOCALHOST:9100/api' });
+    await tunnels.init();
+    expect(t.names().filter((n) => n === 'save_client_config')).toHaveLength(1);
+    expect(saved.config.apiBase).toBe(DEFAULT_API_BASE);
+    expect(ui.toast).toBe('');
+  });
+
+  it('brings up tunnels saved as on, with the checks of a switch', async () => {
+    const { t, tunnels, engine } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
+    await tunnels.init();
+    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
+    const start = t.calls.find((c) => c.name === 'start_engine')!;
+    expect((start.args.config as { proxies: unknown[] }).proxies).toHaveLength(2);
+    await vi.waitFor(() => expect(engine.status).toBe('starting'));
+    expect(tunnels.busy).toBe(false);
+  });
+
+  it.each([
+    ['nothing is on', [proxy()], status(), ''],
+    ['frpc already runs', [proxy({ enabled: true, remotePort: 1 })], status({ status: 'connected', pid: 1 }), ''],
+  ])('starts nothing at launch when %s', async (_case, proxies, engine, toast) => {
+    const { t, tunnels, ui } = makeCore({ proxies });
+    t.on('get_engine_status', engine);
+    await tunnels.init();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.names()).not.toContain('start_engine');
+    expect(t.names()).not.toContain('stop_engine');
+    expect(ui.toast).toBe(toast);
+  });
+
+  it('treats a missing frpc as an empty path', async () => {
+    const { t, tunnels, engine } = makeCore();
+    t.fail('resolve_frpc_path', '找不到 frpc');
+    expect(await tunnels.init()).toBe(true);
+    expect(engine.frpcPath).toBeNull();
+  });
+
+  it.each(['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir'] as const)(
+    'stops quietly when %s fails',
+    async (cmd) => {
+      const { t, tunnels, ui } = makeCore({ serverAddr: '10.1.1.1' });
+      t.fail(cmd, 'boom');
+      expect(await tunnels.init()).toBe(false);
+      expect(tunnels.config.serverAddr).toBe('127.0.0.1');
+      expect(t.listenerCount('frpc://log')).toBe(0);
+      expect(t.names()).not.toContain('get_app_version');
+      expect(t.names()).not.toContain('fetch_announcements');
+      expect(ui.toast).toBe('');
+    },
+  );
+
+  it('does not double the subscriptions when run twice', async () => {
+    const { t, tunnels } = makeCore();
+    await tunnels.init();
+    await tunnels.init();
+    expect(t.listenerCount('frpc://status')).toBe(1);
+    tunnels.dispose();
+    expect(t.listenerCount('frpc://status')).toBe(0);
+  });
+});
+
+describe('resume at launch', () => {
+  it('starts the tunnels saved as on, switching off an incomplete one with a reason', async () => {
+    const { t, tunnels, ui } = makeCore({
+      proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 }), proxy({ name: 'c' })],
+    });
+    await tunnels.init();
+    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
+    const start = t.calls.find((c) => c.name === 'start_engine')!;
+    expect(start.args.config).toMatchObject({ proxies: [{ enabled: true }, { enabled: false }, { enabled: false }] });
+    expect(shownError(ui)).toBe('未能自动开启不完整的隧道：b');
+  });
+
+  it.each([
+    ['frpc already runs', status({ status: 'connected' }), [proxy({ enabled: true, remotePort: 5 })]],
+    ['nothing is on', status(), [proxy({ remotePort: 5 })]],
+  ])('starts nothing when %s', async (_l, st, proxies) => {
+    const { t, tunnels } = makeCore({ proxies });
+    t.on('get_engine_status', st);
+    await tunnels.init();
+    for (let i = 0; i < 50; i++) await Promise.resolve();
+    expect(t.names()).not.toContain('start_engine');
+  });
+});
+
+describe('syncEngine', () => {
+  it.each([
+    ['nothing enabled, running', [proxy()], 'connected', ['stop_engine']],
+    ['nothing enabled, stopped', [proxy()], 'stopped', []],
+    [
+      'allocates missing ports then restarts',
+      [proxy({ enabled: true }), proxy({ enabled: true, remotePort: 30500 }), proxy({ enabled: true })],
+      'connected',
+      ['allocate_remote_port', 'allocate_remote_port', 'apply_engine_config'],
+    ],
+    ['starts when stopped', [proxy({ enabled: true, remotePort: 30500 })], 'stopped', ['start_engine']],
+  ] as const)('%s', async (_label, proxies, engineState, expected) => {
+    const { t, tunnels, engine } = makeCore({ proxies: proxies.map((p) => ({ ...p })) });
+    // Running at launch, so the start-up's resume leaves the engine alone.
+    t.on('get_engine_status', status({ status: 'connected' }));
+    await tunnels.init();
+    t.calls.length = 0;
+    engine.applyStatus(status({ status: engineState }));
+    await tunnels.syncEngine();
+    expect(t.names()).toEqual(expected);
+    const allocs = t.calls.filter((c) => c.name === 'allocate_remote_port').map((c) => c.args.proxyIndex);
+    if (allocs.length) expect(allocs).toEqual([0, 2]);
+  });
+});
+
+describe('toggleProxy', () => {
+  it('switching on allocates, saves, starts and names the tunnel as it was', async () => {
+    const { t, tunnels, engine, ui, saved } = await loadedStore({ proxies: [proxy({ name: 'cam' })] });
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(t.names()).toEqual(['allocate_remote_port', 'save_client_config', 'start_engine']);
+    expect(saved.config.proxies[0]).toMatchObject({ enabled: true, remotePort: 30001 });
+    expect(engine.status).toBe('starting');
+    expect(tunnels.busy).toBe(false);
+    // "已开启" waits for frpc's word on the tunnel.
+    expect(ui.toast).toBe('');
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
+  });
+
+  it.each([
+    ['frpc reports a start error', { state: 'startError', error: 'port already used' }, /「cam」未能开启：公网端口已被占用/],
+    ['the engine goes into recovery', null, /「cam」未能开启：无法连接服务器/],
+  ] as const)('a switch that does not come up says why: %s', async (_l, report, expected) => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', ...report }]);
+    else
+      t.emit('frpc://status', {
+        ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused' }),
+        nextAttemptAt: Date.now() + 4000,
+        attempts: 1,
+      });
+    await vi.waitFor(() => expect(shownError(ui)).toMatch(expected));
+    expect(ui.toast).toBe('');
+    expect(tunnels.config.proxies[0].enabled).toBe(true);
+  });
+
+  it('a tunnel added beside a running one waits for its own report before "已开启"', async () => {
+    const { t, tunnels, engine, ui } = await loadedStore({
+      proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
+    });
+    engine.applyStatus(status({ status: 'connected', pid: 4242 }));
+    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    // The reload leaves the engine connected: that alone says nothing about the new tunnel.
+    t.on('apply_engine_config', () => status({ status: 'connected', pid: 4242 }));
+    await tunnels.toggleProxy(tunnels.ids[1]);
+    expect(t.names()).toContain('apply_engine_config');
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(ui.toast).toBe('');
+    t.emit('frpc://tunnels', [
+      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' },
+      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '' },
+    ]);
+    await vi.waitFor(() => expect(shownError(ui)).toMatch(/「cam」未能开启：公网端口已被占用/));
+    expect(ui.toast).toBe('');
+  });
+
+  it('says it is still connecting when frpc gives no word in time', async () => {
+    vi.useFakeTimers();
+    const { tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.advanceTimersByTimeAsync(SWITCH_VERDICT_MS + 1);
+    expect(ui.toast).toBe('正在连接 cam…');
+  });
+
+  it.each([
+    ['empty address', { localIp: '  ' }],
+    ['empty name', { name: '' }],
+    ['port 0', { localPort: 0 }],
+  ])('refuses to switch on with %s', async (_l, over) => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy()] });
+    Object.assign(tunnels.config.proxies[0], over);
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(shownError(ui)).toBe('请先完善隧道信息');
+    expect(tunnels.config.proxies[0].enabled).toBe(false);
+    expect(t.calls).toHaveLength(0);
+  });
+
+  it('a failed start leaves the switch off and shows the core error', async () => {
+    const { t, tunnels, ui, saved } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
+    t.fail('start_engine', '启动 frpc 失败: no such file');
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(tunnels.config.proxies[0].enabled).toBe(false);
+    expect(saved.config.proxies[0].enabled).toBe(true);
+    expect(shownError(ui)).toBe('启动 frpc 失败: no such file');
+    expect(tunnels.busy).toBe(false);
+  });
+
+  it('switching off one of two restarts with the other; the last one only stops', async () => {
+    const { t, tunnels, engine, ui } = await loadedStore({
+      proxies: [proxy({ enabled: true, remotePort: 1 }), proxy({ name: 'b', enabled: true, remotePort: 2 })],
+    });
+    engine.applyStatus(status({ status: 'connected' }));
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(t.names()).toEqual(['save_client_config', 'apply_engine_config']);
+    expect(t.calls[1].args.config).toMatchObject({ proxies: [{ enabled: false }, { enabled: true }] });
+    t.calls.length = 0;
+    await tunnels.toggleProxy(tunnels.ids[1]);
+    expect(t.names()).toEqual(['save_client_config', 'stop_engine']);
+    expect(ui.toast).toBe('已关闭 b');
+  });
+
+  it('ignores clicks on a tunnel that is busy; another tunnel queues behind it', async () => {
+    const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 1 }), proxy({ name: 'b', remotePort: 2 })] });
+    let release!: () => void;
+    t.on('save_client_config', () => new Promise<null>((r) => (release = () => r(null))));
+    const first = tunnels.toggleProxy(tunnels.ids[0]);
+    expect(tunnels.pending[tunnels.ids[0]]).toBe('正在开启…');
+    expect(tunnels.pending[tunnels.ids[1]]).toBeUndefined();
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    const second = tunnels.toggleProxy(tunnels.ids[1]);
+    await vi.waitFor(() => expect(t.names().filter((n) => n === 'save_client_config')).toHaveLength(1));
+    t.on('save_client_config', null);
+    release();
+    await first;
+    await second;
+    expect(t.names()).toEqual(['save_client_config', 'start_engine', 'save_client_config', 'apply_engine_config']);
+    expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, true]);
+  });
+});
+
+describe('createProxy', () => {
+  const form = { name: ' nas ', type: 'https', localIp: ' 192.168.1.5 ', localPort: '5001', remark: ' 家里 ' };
+
+  it('appends a disabled tunnel, allocates and saves', async () => {
+    const { t, tunnels, ui, saved } = await loadedStore();
+    const id = await tunnels.createProxy(form);
+    expect(tunnels.indexOf(id)).toBe(0);
+    expect(t.names()).toEqual(['allocate_remote_port', 'save_client_config']);
+    expect(t.calls[0].args.config).toMatchObject({
+      proxies: [{ name: 'nas', type: 'https', localIp: '192.168.1.5', localPort: 5001, remotePort: 0, enabled: false, remark: '家里' }],
+    });
+    expect(saved.config.proxies[0].remotePort).toBe(30001);
+    expect(ui.toast).toBe('隧道已创建，端口 30001');
+  });
+
+  it.each([
+    [{ name: ' ' }, '请填写隧道名称'],
+    [{ localIp: '' }, '请填写本地 IP'],
+    [{ localPort: '70000' }, '请填写有效的本地端口'],
+    [{ localPort: '' }, '请填写有效的本地端口'],
+    [{ localPort: 0 }, '请填写有效的本地端口'],
+  ])('%j is refused with "%s" and sends nothing', async (over, message) => {
+    const { t, tunnels, ui } = await loadedStore();
+    await expect(tunnels.createProxy({ ...form, ...over })).rejects.toThrow();
+    expect(shownError(ui)).toBe(message);
+    expect(t.calls).toHaveLength(0);
+    expect(tunnels.config.proxies).toHaveLength(0);
+  });
+
+  it('a failed allocation removes the half-made tunnel', async () => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy()] });
+    t.fail('allocate_remote_port', '分配端口失败 HTTP 503');
+    await expect(tunnels.createProxy(form)).rejects.toBe('分配端口失败 HTTP 503');
+    expect(tunnels.config.proxies).toHaveLength(1);
+    expect(shownError(ui)).toBe('分配端口失败 HTTP 503');
+    expect(tunnels.busy).toBe(false);
+  });
+});
+
+describe('updateProxy and removeProxy', () => {
+  it('tidies and saves; an enabled tunnel also restarts the engine', async () => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ remotePort: 3 }), proxy({ name: 'b', enabled: true, remotePort: 4 })] });
+    Object.assign(tunnels.config.proxies[0], { name: ' a ', localPort: '81', type: '' });
+    expect(await tunnels.updateProxy(tunnels.ids[0])).toBe(true);
+    expect(tunnels.config.proxies[0]).toMatchObject({ name: 'a', localPort: 81, type: 'tcp' });
+    expect(ui.toast).toBe('隧道已保存');
+    t.calls.length = 0;
+    expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(true);
+    expect(t.names()).toEqual(['save_client_config', 'apply_engine_config']);
+    expect(ui.toast).toBe('已保存并同步穿透');
+  });
+
+  it('refuses a name another tunnel already has', async () => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
+    tunnels.config.proxies[1].name = ' a ';
+    expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(false);
+    expect(shownError(ui)).toBe('已有名为「a」的隧道，请换一个名称');
+    await expect(tunnels.createProxy({ name: 'a', type: 'tcp', localIp: '127.0.0.1', localPort: 80, remark: '' })).rejects.toThrow();
+    expect(t.calls).toHaveLength(0);
+  });
+
+  it('deleting an enabled tunnel whose release fails still removes it', async () => {
+    const { t, tunnels, engine, ui, saved } = await loadedStore({
+      proxies: [proxy({ enabled: true, remotePort: 30500 }), proxy({ name: 'keep' })],
+    });
+    engine.applyStatus(status({ status: 'connected' }));
+    t.fail('release_remote_port', '释放失败');
+    await tunnels.removeProxy(tunnels.ids[0]);
+    expect(t.names()).toEqual(['stop_engine', 'release_remote_port', 'save_client_config']);
+    expect(saved.config.proxies.map((p) => p.name)).toEqual(['keep']);
+    expect(ui.toast).toBe('已删除隧道');
+  });
+
+  it('releases the port of a disabled tunnel before removing it', async () => {
+    const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
+    await tunnels.removeProxy(tunnels.ids[0]);
+    expect(t.names()).toEqual(['release_remote_port', 'save_client_config']);
+    expect(t.calls[0].args).toMatchObject({ proxyIndex: 0 });
+    expect(tunnels.config.proxies).toHaveLength(0);
+  });
+});
+
+describe('public address', () => {
+  it('copies server and remote port; refuses without a port; reports a refused clipboard', async () => {
+    const { tunnels, ui } = await loadedStore({ serverAddr: '127.0.0.1', proxies: [proxy({ remotePort: 30007 }), proxy()] });
+    const write = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: write }, configurable: true });
+    await tunnels.copyEndpoint(tunnels.ids[0]);
+    expect(write).toHaveBeenCalledWith('127.0.0.1:30007');
+    expect(ui.toast).toBe('已复制 127.0.0.1:30007');
+    await tunnels.copyEndpoint(tunnels.ids[1]);
+    expect(shownError(ui)).toBe('尚未分配远程端口');
+    tunnels.config.serverAddr = ' ';
+    await tunnels.copyEndpoint(tunnels.ids[0]);
+    expect(shownError(ui)).toBe('服务器地址为空，请先在设置中填写服务器地址');
+    tunnels.config.serverAddr = '127.0.0.1';
+    write.mockRejectedValue(new Error('denied'));
+    (document as { execCommand?: unknown }).execCommand = () => false;
+    await tunnels.copyEndpoint(tunnels.ids[0]);
+    expect(shownError(ui)).toBe('复制失败');
+  });
+});
+
+describe('settings', () => {
+  it('save shows the core refusal and keeps the typed values', async () => {
+    const { t, tunnels, ui } = await loadedStore();
+    t.fail('save_client_config', '磁盘已满');
+    tunnels.config.serverAddr = 'frps.example.test';
+    expect(await tunnels.save()).toBe(false);
+    expect(shownError(ui)).toBe('磁盘已满');
+    expect(tunnels.config.serverAddr).toBe('frps.example.test');
+    expect(tunnels.busy).toBe(false);
+  });
+
+  it.each([
+    ['', '服务器地址不能为空'],
+    ['1.2.3.4:7000', '服务器地址不要带端口，端口请填在「服务器端口」中'],
+    ['frps.test:7000', '服务器地址不要带端口，端口请填在「服务器端口」中'],
+    ['http://frps.test', '服务器地址只填主机名或 IP，不要带 http:// 等前缀'],
+    ['300.1.1.1', '服务器地址不是有效的 IP 地址'],
+    ['bad host', '服务器地址应为主机名或 IP 地址'],
+  ])('refuses the server address %j before saving', async (addr, message) => {
+    const { t, tunnels, ui } = await loadedStore();
+    tunnels.config.serverAddr = addr;
+    expect(await tunnels.save()).toBe(false);
+    expect(shownError(ui)).toBe(message);
+    expect(t.calls).toHaveLength(0);
+  });
+
+  it.each(['127.0.0.1', 'frps.example.test', '::1', 'localhost'])('accepts the server address %j', async (addr) => {
+    const { tunnels } = await loadedStore();
+    tunnels.config.serverAddr = addr;
+    expect(await tunnels.save()).toBe(true);
+  });
+
+  it('a saved server change while frpc runs says so and applies on request', async () => {
+    const { t, tunnels, engine, ui } = await loadedStore({ proxies: [proxy({ enabled: true, remotePort: 5 })] });
+    engine.applyStatus(status({ status: 'connected' }));
+    await tunnels.save();
+    expect(tunnels.settingsStale).toBe(false);
+    tunnels.config.serverPort = 7001;
+    await tunnels.save();
+    expect(tunnels.settingsStale).toBe(true);
+    expect(ui.toast).toBe('配置已保存，frpc 下次启动时生效');
+    t.calls.length = 0;
+    await tunnels.applySettingsNow();
+    expect(t.names()).toEqual(['stop_engine', 'start_engine']);
+    expect(tunnels.settingsStale).toBe(false);
+  });
+
+  it('a settings save during a tunnel operation keeps the tunnel controls locked', async () => {
+    const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 1 })] });
+    let release!: () => void;
+    t.on('start_engine', () => new Promise((r) => (release = () => r(status({ status: 'starting' })))));
+    const toggling = tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
+    await tunnels.save();
+    expect(tunnels.busy).toBe(true);
+    release();
+    await toggling;
+    expect(tunnels.busy).toBe(false);
+  });
+});
+
+describe('operations follow their tunnel, not its place in the list', () => {
+  /** Holds the core's answer to a port release until `open` is called. */
+  function gateRelease(t: ReturnType<typeof makeCore>['t']) {
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    t.on('release_remote_port', async (a) => {
+      await gate;
+      const c = structuredClone(a.config);
+      c.proxies[a.proxyIndex].remotePort = 0;
+      return c;
+    });
+    return () => open();
+  }
+
+  it('a switch waiting behind the deletion of an earlier tunnel turns on that same tunnel', async () => {
+    const { t, tunnels, saved } = await loadedStore({
+      proxies: [proxy({ name: 'a', remotePort: 30500 }), proxy({ name: 'b', remotePort: 30501 }), proxy({ name: 'c' })],
+    });
+    const [a, , c] = tunnels.ids;
+    const open = gateRelease(t);
+    const removing = tunnels.removeProxy(a);
+    await vi.waitFor(() => expect(t.names()).toContain('release_remote_port'));
+    const switching = tunnels.toggleProxy(c);
+    expect(tunnels.pending[c]).toBe('正在开启…');
+    // The core answers the release with a fresh copy of every tunnel, then the deletion ends.
+    open();
+    await removing;
+    await switching;
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['b', 'c']);
+    expect(tunnels.ids[1]).toBe(c);
+    expect(t.calls.find((x) => x.name === 'allocate_remote_port')!.args.proxyIndex).toBe(1);
+    expect(saved.config.proxies.map((p) => [p.name, p.enabled, p.remotePort > 0])).toEqual([
+      ['b', false, true],
+      ['c', true, true],
+    ]);
+    expect(t.names()).toContain('start_engine');
+    expect(tunnels.pending[c]).toBeUndefined();
+  });
+
+  it('an edit saved while a port answer is on its way is not lost', async () => {
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b', remotePort: 30501 })] });
+    let answer!: () => void;
+    const gate = new Promise<void>((r) => (answer = r));
+    t.on('allocate_remote_port', async (a) => {
+      await gate;
+      const c = structuredClone(a.config);
+      c.proxies[a.proxyIndex].remotePort = 30600;
+      return [c, allocation({ port: 30600 })];
+    });
+    const switching = tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.waitFor(() => expect(t.names()).toContain('allocate_remote_port'));
+    tunnels.config.proxies[1].remark = 'kept';
+    const saving = tunnels.updateProxy(tunnels.ids[1]);
+    answer();
+    expect(await saving).toBe(true);
+    await switching;
+    expect(tunnels.config.proxies.map((p) => [p.remotePort, p.remark])).toEqual([
+      [30600, ''],
+      [30501, 'kept'],
+    ]);
+    expect(saved.config.proxies[1].remark).toBe('kept');
+  });
+
+  it('keeps its identifier through answers of the core and never sends or saves it', async () => {
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
+    const before = [...tunnels.ids];
+    await tunnels.toggleProxy(before[1]);
+    // The allocation replaced every rule with the core's copy.
+    expect(tunnels.ids).toEqual(before);
+    const id = await tunnels.createProxy({ name: 'c', type: 'tcp', localIp: '127.0.0.1', localPort: 81, remark: '' });
+    expect(new Set([...before, id]).size).toBe(3);
+    const keys = Object.keys(proxy()).sort();
+    for (const c of [saved.config, ...t.calls.map((x) => x.args.config as WireClientConfig | undefined)])
+      for (const p of c?.proxies ?? []) expect(Object.keys(p).sort()).toEqual(keys);
+  });
+});

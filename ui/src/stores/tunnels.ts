@@ -1,0 +1,571 @@
+import { defineStore } from 'pinia';
+import { computed, ref, toRaw, watch } from 'vue';
+import { errorText, invoke } from '../bridge';
+import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
+import { writeClipboard } from '../lib/clipboard';
+import { rowView } from '../lib/tunnelState';
+import type { ClientConfig, EngineStatus, ProxyRule, WireClientConfig } from '../lib/types';
+import { useEngineStore } from './engine';
+import { useMessagesStore } from './messages';
+import { useUiStore } from './ui';
+
+/** How long a switch waits for frpc's word on the tunnel before saying it is still connecting. */
+export const SWITCH_VERDICT_MS = 15000;
+
+/**
+ * A tunnel as this window knows it while it runs. It lives in memory only: the file and the core
+ * address tunnels by position, which this turns into at the moment of each call.
+ */
+export type TunnelId = number;
+
+export interface ProxyForm {
+  name: string;
+  type: string;
+  localIp: string;
+  localPort: number | string | null;
+  remark: string;
+}
+
+/** Why a server address is unusable, or null: a host name or an IP address, without a port. */
+export function validateServerAddr(text: string): string | null {
+  const t = text.trim();
+  if (!t) return '服务器地址不能为空';
+  const ipv4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
+  if (ipv4) return ipv4.slice(1).every((n) => Number(n) <= 255) ? null : '服务器地址不是有效的 IP 地址';
+  if (/^[0-9a-f:]+$/i.test(t) && (t.match(/:/g) ?? []).length >= 2) return null;
+  if (/:\d*$/.test(t)) return '服务器地址不要带端口，端口请填在「服务器端口」中';
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return '服务器地址只填主机名或 IP，不要带 http:// 等前缀';
+  const label = /^(?!-)[a-z0-9-]{1,63}(?<!-)$/i;
+  if (t.length > 253 || !t.split('.').every((l) => label.test(l))) return '服务器地址应为主机名或 IP 地址';
+  return null;
+}
+
+/**
+ * The first validation message a tunnel's local side fails, or null when it is complete. frpc
+ * refuses two tunnels of one name, so a name another tunnel (`others`) has is refused too.
+ */
+export function validateProxy(
+  p: { name: unknown; localIp: unknown; localPort: unknown },
+  others: { name: unknown }[] = [],
+): string | null {
+  const name = String(p.name ?? '').trim();
+  if (!name) return '请填写隧道名称';
+  if (others.some((o) => String(o.name ?? '').trim() === name)) return `已有名为「${name}」的隧道，请换一个名称`;
+  if (!String(p.localIp ?? '').trim()) return '请填写本地 IP';
+  const port = portNumber(p.localPort);
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return '请填写有效的本地端口';
+  return null;
+}
+
+/** The settings frpc reads only when it starts. */
+function frpcSettings(c: ClientConfig): string {
+  return JSON.stringify([c.serverAddr.trim(), c.serverPort, c.token, c.frpcLogLevel]);
+}
+
+/** The configuration (the working copy of what the core saves) and the operations on its tunnels. */
+export const useTunnelsStore = defineStore('tunnels', () => {
+  const ui = useUiStore();
+  const engine = useEngineStore();
+
+  const config = ref<ClientConfig>(initialConfig());
+  const busy = ref(false);
+  /** What the tunnel operation under way waits for, by tunnel; shown on its row. */
+  const pending = ref<Record<TunnelId, string>>({});
+  /** Saved settings the running frpc does not have yet. */
+  const settingsStale = ref(false);
+
+  // Identifiers sit beside the rules rather than in them, so no copy of a rule (the file, a
+  // command's arguments) ever carries one.
+  const idOfRule = new WeakMap<object, TunnelId>();
+  let nextId = 1;
+
+  function idOf(p: ProxyRule): TunnelId {
+    const raw = toRaw(p);
+    let id = idOfRule.get(raw);
+    if (id === undefined) {
+      id = nextId++;
+      idOfRule.set(raw, id);
+    }
+    return id;
+  }
+
+  /** The identifiers of the tunnels, in the order of the list. */
+  const ids = computed(() => config.value.proxies.map(idOf));
+
+  function indexOf(id: TunnelId): number {
+    return ids.value.indexOf(id);
+  }
+
+  function tunnel(id: TunnelId): ProxyRule | undefined {
+    return config.value.proxies[indexOf(id)];
+  }
+
+  /**
+   * Takes a configuration the core answered for `sent`: its tunnels stand in the same places as
+   * the ones sent, so each keeps its identifier.
+   */
+  function adopt(answer: ClientConfig, sent: ProxyRule[]) {
+    const next = normalizeConfig(answer);
+    next.proxies.forEach((p, i) => {
+      if (sent[i]) idOfRule.set(p, idOf(sent[i]));
+    });
+    config.value = next;
+  }
+
+  // A settings save may run while a tunnel operation holds `busy`; counting keeps the tunnel
+  // controls locked until the last of them ends instead of the first.
+  let busyDepth = 0;
+  function beginBusy() {
+    busyDepth += 1;
+    busy.value = true;
+  }
+  function endBusy() {
+    busyDepth = Math.max(0, busyDepth - 1);
+    busy.value = busyDepth > 0;
+  }
+
+  /** The working copy as plain JSON, as the core receives it. */
+  function plainConfig(): ClientConfig {
+    return JSON.parse(JSON.stringify(config.value));
+  }
+
+  async function persistConfig(silent = true) {
+    await invoke('save_client_config', { config: plainConfig() });
+    if (!silent) ui.showToast('配置已保存');
+  }
+
+  let appliedSettings = '';
+
+  /**
+   * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
+   * Tunnels saved as on are then brought up unless `resume` is false.
+   */
+  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
+    const messages = useMessagesStore();
+    let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
+    try {
+      loaded = (await Promise.all([
+        invoke('get_config'),
+        invoke('get_engine_status'),
+        invoke('get_autostart_enabled'),
+        invoke('get_working_dir'),
+        invoke('resolve_frpc_path').catch(() => ''),
+      ])) as unknown as typeof loaded;
+    } catch {
+      return false;
+    }
+    const [cfg, st, autostart, dir, path] = loaded;
+    const next = normalizeConfig(cfg);
+    next.autostart = autostart === true;
+    config.value = next;
+    engine.loadStatus(st);
+    appliedSettings = frpcSettings(next);
+    ui.workingDir = dir ?? '';
+    if (path) engine.frpcPath = path;
+    if (next.apiBase !== cfg.apiBase) {
+      await persistConfig(true).catch(() => {});
+    }
+
+    ui.startTheme();
+    engine.subscribe();
+    messages.subscribe();
+    if (resume) void resumeTunnels();
+
+    await messages.loadAppVersion();
+
+    void engine.refreshTunnels();
+    void messages.refreshAnnouncements();
+    messages.checkUpdate(true).catch(() => {});
+    return true;
+  }
+
+  function dispose() {
+    engine.dispose();
+    useMessagesStore().dispose();
+    ui.dispose();
+  }
+
+  /**
+   * Tunnels saved as on are started at launch, so a switch never shows "on" over nothing
+   * running. The same checks as a switch apply; a tunnel that fails them is switched off.
+   */
+  async function resumeTunnels() {
+    if (engine.status !== 'stopped' || engine.nextAttemptAt != null) return;
+    const wanted = config.value.proxies.filter((p) => p.enabled);
+    if (!wanted.length) return;
+    const incomplete = wanted.filter((p) => validateProxy(p) !== null);
+    for (const p of incomplete) p.enabled = false;
+    if (incomplete.length) {
+      ui.showError('未能自动开启不完整的隧道：' + incomplete.map((p) => p.name || '未命名').join('、'));
+      await persistConfig(true).catch(() => {});
+    }
+    await serial(async () => {
+      try {
+        await syncEngine();
+      } catch (e) {
+        ui.showError(e);
+      }
+    });
+  }
+
+  /** The first change of the tunnel's row to a settled state, or null when none came in `ms`. */
+  function waitForVerdict(id: TunnelId, ms: number): Promise<ReturnType<typeof rowView> | null> {
+    return new Promise((resolve) => {
+      const settled = () => {
+        const p = tunnel(id);
+        if (!p || !p.enabled) return null;
+        const v = rowView(p, engine.engineView, engine.tunnels, Date.now(), engine.tunnelReports);
+        return v.state === 'connecting' ? null : v;
+      };
+      const first = settled();
+      if (first) return resolve(first);
+      const stop = watch([() => engine.engineView, () => engine.tunnels, () => config.value.proxies], () => {
+        const v = settled();
+        if (!v) return;
+        stop();
+        clearTimeout(timer);
+        resolve(v);
+      });
+      const timer = setTimeout(() => {
+        stop();
+        resolve(null);
+      }, ms);
+    });
+  }
+
+  /** The toast after a switch went on: "已开启" only once frpc runs the tunnel, else why not. */
+  async function reportSwitchOn(id: TunnelId, name: string) {
+    const v = await waitForVerdict(id, SWITCH_VERDICT_MS);
+    if (!v) ui.showToast('正在连接 ' + name + '…');
+    else if (v.state === 'running') ui.showToast('已开启 ' + name);
+    else ui.showError(`「${name}」未能开启：` + (v.reason ?? v.label));
+  }
+
+  // Tunnel operations run one after another (each may replace the working copy with a platform
+  // answer), but the window stays usable meanwhile: only the row concerned shows what it waits for.
+  let queue: Promise<unknown> = Promise.resolve();
+  function serial<T>(op: () => Promise<T>): Promise<T> {
+    const run = queue.then(op, op);
+    queue = run.catch(() => {});
+    return run;
+  }
+
+  /** Shows `text` on the tunnel's row while `op` runs; an outer wait shows again once it ends. */
+  async function waitingOn<T>(id: TunnelId, text: string, op: () => Promise<T>): Promise<T> {
+    const outer = pending.value[id];
+    pending.value = { ...pending.value, [id]: text };
+    try {
+      return await op();
+    } finally {
+      const next = { ...pending.value };
+      if (outer === undefined) delete next[id];
+      else next[id] = outer;
+      pending.value = next;
+    }
+  }
+
+  // ---- engine and ports -------------------------------------------------------------------
+
+  /** Leases a public port for the tunnel; the core answers with the whole configuration. */
+  async function allocatePort(id: TunnelId, silent = true) {
+    const sent = config.value.proxies.slice();
+    const reply = await invoke('allocate_remote_port', { config: plainConfig(), proxyIndex: indexOf(id) });
+    adopt(reply[0] as unknown as ClientConfig, sent);
+    if (!silent) ui.showToast('已分配远程端口 ' + (tunnel(id)?.remotePort ?? ''));
+  }
+
+  async function releasePort(id: TunnelId, silent = true) {
+    const sent = config.value.proxies.slice();
+    const reply = await invoke('release_remote_port', { config: plainConfig(), proxyIndex: indexOf(id) });
+    adopt(reply as unknown as ClientConfig, sent);
+    if (!silent) ui.showToast('已释放远程端口');
+  }
+
+  /** Makes the running frpc match the working copy: stop when nothing is enabled, else restart with everything. */
+  async function syncEngine() {
+    if (!config.value.proxies.some((p) => p.enabled)) {
+      if (engine.running) engine.applyStatus(await invoke('stop_engine'));
+      return;
+    }
+    for (const id of ids.value.slice()) {
+      const p = tunnel(id);
+      if (p?.enabled && !p.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
+    }
+    if (engine.active) {
+      // A running frpc takes a changed tunnel list by reloading, so the other tunnels keep their
+      // connections; a core that cannot do that gets the old stop and start.
+      try {
+        engine.applyStatus(await invoke('apply_engine_config', { config: plainConfig() }));
+        appliedSettings = frpcSettings(config.value);
+        return;
+      } catch (e) {
+        if (!errorText(e).startsWith('未知命令')) throw e;
+      }
+      engine.applyStatus(await invoke('stop_engine'));
+    }
+    engine.applyStatus(await invoke('start_engine', { config: plainConfig() }));
+    appliedSettings = frpcSettings(config.value);
+  }
+
+  // ---- tunnel operations ------------------------------------------------------------------
+
+  async function toggleProxy(id: TunnelId) {
+    const p = tunnel(id);
+    if (!p || pending.value[id] !== undefined) return;
+    const name = p.name;
+    const turningOn = !p.enabled;
+    if (turningOn && (!String(p.name ?? '').trim() || !String(p.localIp ?? '').trim() || !portNumber(p.localPort))) {
+      ui.showError('请先完善隧道信息');
+      return;
+    }
+    // The switch shows the wish at once; a failure puts it back.
+    p.enabled = turningOn;
+    if (turningOn) engine.forgetReport(name);
+    let ok = false;
+    await waitingOn(id, turningOn ? '正在开启…' : '正在关闭…', () =>
+      serial(async () => {
+        beginBusy();
+        try {
+          // An operation before this one may have replaced the working copy (a port answer
+          // from the platform) or moved the tunnel: the wish is put on it as it stands now.
+          const cur = tunnel(id);
+          if (!cur) return;
+          cur.enabled = turningOn;
+          if (turningOn && !cur.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
+          await persistConfig(true);
+          await syncEngine();
+          ok = true;
+        } catch (e) {
+          const cur = tunnel(id);
+          if (cur) cur.enabled = false;
+          ui.showError(e);
+        } finally {
+          endBusy();
+        }
+      }),
+    );
+    if (!ok) return;
+    if (turningOn) void reportSwitchOn(id, name);
+    else ui.showToast('已关闭 ' + name);
+  }
+
+  /** Appends a tunnel and leases its public port; resolves to its identifier, rejects when nothing was created. */
+  async function createProxy(form: ProxyForm): Promise<TunnelId> {
+    const invalid = validateProxy(form, config.value.proxies);
+    if (invalid) {
+      ui.showError(invalid);
+      throw new Error(invalid);
+    }
+    return serial(async () => {
+      beginBusy();
+      try {
+        const rule = normalizeProxy({
+          name: form.name.trim(),
+          type: form.type || 'tcp',
+          localIp: form.localIp.trim(),
+          localPort: portNumber(form.localPort),
+          remotePort: 0,
+          leaseId: '',
+          enabled: false,
+          remark: (form.remark ?? '').trim(),
+        });
+        config.value.proxies.push(rule);
+        const id = idOf(rule);
+        try {
+          await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
+          await persistConfig(true);
+        } catch (e) {
+          const i = indexOf(id);
+          if (i >= 0) config.value.proxies.splice(i, 1);
+          ui.showError(e);
+          throw e;
+        }
+        ui.showToast('隧道已创建，端口 ' + (tunnel(id)?.remotePort ?? ''));
+        return id;
+      } finally {
+        endBusy();
+      }
+    });
+  }
+
+  /** The editor's 保存修改; resolves true when the tunnel was saved. */
+  async function updateProxy(id: TunnelId): Promise<boolean> {
+    const p = tunnel(id);
+    if (!p) return false;
+    const invalid = validateProxy(p, config.value.proxies.filter((x) => x !== p));
+    if (invalid) {
+      ui.showError(invalid);
+      return false;
+    }
+    // The edit is taken now: an answer of the core to an operation before this one replaces the
+    // rule with its own copy, which does not have it.
+    const edit = { name: p.name, type: p.type, localIp: p.localIp, localPort: p.localPort, remark: p.remark };
+    return serial(async () => {
+      beginBusy();
+      try {
+        const cur = tunnel(id);
+        if (!cur) return false;
+        Object.assign(cur, edit);
+        cur.name = cur.name.trim();
+        cur.localIp = cur.localIp.trim();
+        cur.remark = (cur.remark ?? '').trim();
+        cur.localPort = portNumber(cur.localPort);
+        if (!cur.type) cur.type = 'tcp';
+        await persistConfig(true);
+        if (cur.enabled) {
+          await waitingOn(id, '正在同步…', () => syncEngine());
+          ui.showToast('已保存并同步穿透');
+        } else {
+          ui.showToast('隧道已保存');
+        }
+        return true;
+      } catch (e) {
+        ui.showError(e);
+        return false;
+      } finally {
+        endBusy();
+      }
+    });
+  }
+
+  async function removeProxy(id: TunnelId) {
+    if (!tunnel(id)) return;
+    await serial(() =>
+      waitingOn(id, '正在删除…', async () => {
+        beginBusy();
+        try {
+          const p = tunnel(id);
+          if (!p) return;
+          if (p.enabled) {
+            p.enabled = false;
+            await syncEngine();
+          }
+          if (tunnel(id)?.remotePort) {
+            // The lease times out on the platform if this fails; the tunnel goes either way.
+            await waitingOn(id, '正在释放端口…', () => releasePort(id, true)).catch(() => {});
+          }
+          const i = indexOf(id);
+          if (i >= 0) config.value.proxies.splice(i, 1);
+          await persistConfig(true);
+          ui.showToast('已删除隧道');
+        } catch (e) {
+          ui.showError(e);
+        } finally {
+          endBusy();
+        }
+      }),
+    );
+  }
+
+  function publicEndpoint(id: TunnelId): string | null {
+    const p = tunnel(id);
+    const host = config.value.serverAddr.trim();
+    if (!p || !p.remotePort || !host) return null;
+    return `${host}:${p.remotePort}`;
+  }
+
+  async function copyEndpoint(id: TunnelId) {
+    const endpoint = publicEndpoint(id);
+    if (!endpoint) {
+      ui.showError(tunnel(id)?.remotePort ? '服务器地址为空，请先在设置中填写服务器地址' : '尚未分配远程端口');
+      return;
+    }
+    try {
+      await writeClipboard(endpoint);
+      ui.showToast('已复制 ' + endpoint);
+    } catch {
+      ui.showError('复制失败');
+    }
+  }
+
+  function listLocalIps() {
+    return invoke('list_local_ips');
+  }
+
+  function listListeningPorts() {
+    return invoke('list_listening_ports');
+  }
+
+  // ---- settings ---------------------------------------------------------------------------
+
+  async function save(): Promise<boolean> {
+    const invalid = validateServerAddr(config.value.serverAddr);
+    if (invalid) {
+      ui.showError(invalid);
+      return false;
+    }
+    config.value.serverAddr = config.value.serverAddr.trim();
+    beginBusy();
+    try {
+      await persistConfig(true);
+      const stale = engine.active && frpcSettings(config.value) !== appliedSettings;
+      settingsStale.value = stale;
+      ui.showToast(stale ? '配置已保存，frpc 下次启动时生效' : '配置已保存');
+      return true;
+    } catch (e) {
+      ui.showError(e);
+      return false;
+    } finally {
+      endBusy();
+    }
+  }
+
+  /** The tray's "重新连接": frpc started afresh with the tunnels that are on. */
+  async function restartTunnels() {
+    await serial(async () => {
+      try {
+        if (!config.value.proxies.some((p) => p.enabled)) return;
+        if (engine.active) engine.applyStatus(await invoke('stop_engine'));
+        await syncEngine();
+        ui.showToast('已重新连接');
+      } catch (e) {
+        ui.showError(e);
+      }
+    });
+  }
+
+  /** Restarts frpc with the saved settings at once. */
+  async function applySettingsNow() {
+    await serial(async () => {
+      try {
+        if (engine.active) engine.applyStatus(await invoke('stop_engine'));
+        await syncEngine();
+        settingsStale.value = false;
+        ui.showToast('已按新设置重新启动 frpc');
+      } catch (e) {
+        ui.showError(e);
+      }
+    });
+  }
+
+  return {
+    config,
+    busy,
+    pending,
+    settingsStale,
+    ids,
+    idOf,
+    indexOf,
+    tunnel,
+    init,
+    dispose,
+    persistConfig,
+    resumeTunnels,
+    syncEngine,
+    allocatePort,
+    releasePort,
+    toggleProxy,
+    createProxy,
+    updateProxy,
+    removeProxy,
+    publicEndpoint,
+    copyEndpoint,
+    listLocalIps,
+    listListeningPorts,
+    save,
+    restartTunnels,
+    applySettingsNow,
+  };
+});
+
+export type { ProxyRule };
