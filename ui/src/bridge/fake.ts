@@ -15,6 +15,8 @@ export class FakeTransport implements Transport {
   readonly calls: FakeCall[] = [];
   readonly windowOps: { op: WindowOp; arg?: string }[] = [];
   os: OsType = 'windows';
+  /** As the desktop host: downloads are saved by the host, which reports how each ended. */
+  reportsSaves = false;
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
 

@@ -16,6 +16,8 @@ export interface Transport {
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   windowOp(op: WindowOp, arg?: string): void;
   osType(): Promise<OsType>;
+  /** The host saves the page's downloads itself and says how each ended ("shell://download"). */
+  reportsSaves?: boolean;
 }
 
 let transport: Transport | null = null;
@@ -52,6 +54,13 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
 export interface ShellEvents {
   'tray://restart': null;
   'window://state': { maximized: boolean };
+  /** A download the page started: written to `path`, cancelled (no error), or failed. */
+  'shell://download': { saved: boolean; path: string; error: string };
+}
+
+/** True when the host reports how a download ended; a browser saves (or not) on its own. */
+export function hostReportsSaves(): boolean {
+  return current().reportsSaves === true;
 }
 
 export function listenShell<E extends keyof ShellEvents>(event: E, handler: (payload: ShellEvents[E]) => void): Unlisten {

@@ -146,6 +146,7 @@ export function createBridgeTransport(bridge: QtBridge): Transport {
       const os = bridge.osType;
       return Promise.resolve<OsType>(os === 'macos' || os === 'linux' ? os : 'windows');
     },
+    reportsSaves: true,
   };
 }
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import LogsView from './LogsView.vue';
-import { loadedStore } from '../test/fakeCore';
+import { loadedStore, shownError } from '../test/fakeCore';
 import { LOG_FLUSH_MS } from '../stores/engine';
 
 afterEach(() => {
@@ -64,6 +64,40 @@ describe('LogsView', () => {
       expect(lineTexts().slice(-3)).toEqual([lineTexts().at(-3), started, `after ${pid}`]);
       expect(area.querySelectorAll('.line.sep').length).toBe(pid - 2);
     }
+    w.unmount();
+  });
+  it('says the export is saved only once the host has written it; a cancel says nothing', async () => {
+    const { t, ui } = await loadedStore();
+    URL.createObjectURL = () => 'blob:log';
+    URL.revokeObjectURL = () => {};
+    const w = mount(LogsView, { attachTo: document.body });
+    t.emit('frpc://log', 'token s3cret');
+    await frame();
+    const save = () => w.find('[data-testid="log-save"]').trigger('click');
+    const ended = (payload: { saved: boolean; path: string; error: string }) =>
+      (t.emit as (e: string, p: unknown) => void)('shell://download', payload);
+
+    // A browser saves on its own: the toast at once.
+    await save();
+    expect(ui.toast).toBe('日志已导出（已去除 Token 与密码）');
+    ui.toast = '';
+
+    t.reportsSaves = true;
+    const cases = [
+      { payload: { saved: false, path: '', error: '' }, toast: '', error: '' },
+      { payload: { saved: false, path: '/x/log.txt', error: 'disk full' }, toast: '', error: '日志导出失败：disk full' },
+      { payload: { saved: true, path: '/x/log.txt', error: '' }, toast: '日志已导出（已去除 Token 与密码）', error: '' },
+    ];
+    for (const c of cases) {
+      await save();
+      expect(ui.toast).toBe(''); // the dialog may still be open
+      ended(c.payload);
+      expect(ui.toast).toBe(c.toast);
+      expect(shownError(ui)).toBe(c.error);
+      ui.toast = '';
+      ui.notices = [];
+    }
+    expect(t.listenerCount('shell://download')).toBe(0);
     w.unmount();
   });
 });
