@@ -1,7 +1,9 @@
+// windows.h first: the other Windows headers build on its definitions.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdlib>
 
