@@ -14,10 +14,10 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
+import { freePort, portOpen, sleep, waitFor } from '../tests/shell/harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '..');
@@ -28,41 +28,7 @@ const LAUNCH_RUNS = Number(process.env.BENCH_LAUNCH_RUNS ?? 5);
 const CHROMIUM = process.env.BENCH_CHROMIUM ?? '/usr/bin/chromium';
 const WARMUP_S = 10;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const print = (name, value) => console.log(`${name} ${value}`);
-
-async function waitFor(what, fn, timeout = 20000, interval = 50) {
-  const deadline = Date.now() + timeout;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(interval);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
 
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -187,7 +153,7 @@ async function startPlatform(work) {
   const [api, frps, lease] = [await freePort(), await freePort(), await freePort()];
   start(path.join(bin, 'tovra-demo-platform'), ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frps),
     '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease}`]);
-  await waitFor('the demo platform', () => portOpen(api));
+  await waitFor('the demo platform', () => portOpen(api), 20000);
   return { apiBase: `http://127.0.0.1:${api}`, frps };
 }
 
