@@ -391,8 +391,10 @@ async function flood(page, appChild, platform) {
     print(`app_memory_${g}_peak_growth_mib`, mib(peak[g] - base[g]));
     print(`app_memory_${g}_peak_at_s`, peak.t.toFixed(0));
   }
-  print('app_log_trail_s', (Math.max(...trails) / 1000).toFixed(2));
-  print('app_log_trail_median_s', (median(trails) / 1000).toFixed(2));
+  // A run too short to sample after the warm-up has no figure rather than a made-up one.
+  const seconds = (ms) => (trails.length ? (ms / 1000).toFixed(2) : 'n/a');
+  print('app_log_trail_s', seconds(Math.max(...trails)));
+  print('app_log_trail_median_s', seconds(median(trails)));
   print('app_clicks', clicks.length);
   print('app_click_frame_median_ms', median(clicks).toFixed(0));
   print('app_click_frame_p99_ms', quantile(clicks, 0.99).toFixed(0));
