@@ -23,6 +23,7 @@
 #include "downloads.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
+#include "render_backend.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     // A second copy hands over before it creates any window or tray icon.
     SingleInstance guard(SingleInstance::socket_for_current_user());
     if (!guard.claim_or_hand_over()) return 0;
+
+    // Before the web view exists: on a machine without a graphics card, emulated OpenGL would
+    // copy every frame of the page once more on the CPU, and a busy log would starve clicks.
+    choose_render_backend();
 
     // Engine threads are detached and may still emit while the process ends, so the sink is never
     // destroyed.
