@@ -283,7 +283,8 @@ const LIST_READY = `!!document.querySelector('[data-row="0"] [role=switch]')`;
 // (its lines start with their write time, "YYYY-MM-DD HH:MM:SS.mmm", local time).
 const TRAIL = `new Promise((resolve) => requestAnimationFrame(() => {
   const now = Date.now();
-  let e = document.querySelector('[data-testid=log-area]')?.lastElementChild;
+  const lines = document.querySelectorAll('[data-testid=log-area] .line');
+  let e = lines[lines.length - 1];
   for (; e; e = e.previousElementSibling) {
     const m = /^(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) /.exec(e.textContent);
     if (m) {

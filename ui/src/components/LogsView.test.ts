@@ -1,11 +1,17 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import LogsView from './LogsView.vue';
 import { loadedStore, shownError } from '../test/fakeCore';
+import { fakeLogLayout } from '../test/dom';
 import { LOG_FLUSH_MS } from '../stores/engine';
 
+let unlayout = () => {};
+beforeEach(() => {
+  unlayout = fakeLogLayout();
+});
 afterEach(() => {
+  unlayout();
   document.body.innerHTML = '';
 });
 
@@ -22,33 +28,54 @@ describe('LogsView', () => {
     const w = mount(LogsView, { attachTo: document.body });
     const area = w.find('[data-testid="log-area"]').element as HTMLElement;
     expect(area.textContent).toBe('暂无日志');
-    Object.defineProperty(area, 'scrollHeight', { value: 900, configurable: true });
     t.emit('frpc://log', 'hello');
     await frame();
     expect(area.textContent).toBe('hello');
-    expect(area.scrollTop).toBe(900);
+    for (let i = 0; i < 100; i++) t.emit('frpc://log', `more ${i}`);
+    await frame();
+    await frame();
+    expect(area.scrollTop).toBeGreaterThan(0);
+    expect(area.scrollTop).toBe(area.scrollHeight - area.clientHeight);
+    expect([...area.querySelectorAll('.line')].at(-1)?.textContent).toBe('more 99');
     tunnels.config.logWrap = false;
     await nextTick();
     expect(area.classList.contains('wrap')).toBe(false);
     w.unmount();
   });
 
-  it('takes a flood in per frame, appends without redrawing and keeps the bounds', async () => {
+  it('takes a flood in per frame, draws only the lines in view and keeps the bounds', async () => {
     const { engine, t } = await loadedStore();
     const w = mount(LogsView, { attachTo: document.body });
     const area = w.find('[data-testid="log-area"]').element as HTMLElement;
     const lineTexts = () => [...area.querySelectorAll('.line')].map((e) => e.textContent);
-    t.emit('frpc://log', 'line 1');
+    const lineNode = (text: string) => [...area.querySelectorAll('.line')].find((e) => e.textContent === text);
+    for (let i = 1; i <= 300; i++) t.emit('frpc://log', `line ${i}`);
     await frame();
-    const first = area.querySelector('.line');
-    for (let i = 2; i <= 300; i++) t.emit('frpc://log', `line ${i}`);
+    const kept = lineNode('line 290');
+    expect(kept).toBeTruthy();
+    for (let i = 301; i <= 303; i++) t.emit('frpc://log', `line ${i}`);
     await frame();
-    expect(area.querySelector('.line')).toBe(first); // appended, not redrawn
-    for (let i = 301; i <= 2510; i++) t.emit('frpc://log', `line ${i}`);
+    expect(lineNode('line 290')).toBe(kept); // appended, not redrawn
+    for (let i = 304; i <= 2510; i++) t.emit('frpc://log', `line ${i}`);
+    await frame();
     await frame();
     expect(engine.logs).toHaveLength(500);
     expect(engine.logs[0]).toBe('line 2011');
-    expect(lineTexts()).toHaveLength(2000);
+    expect(engine.history).toHaveLength(2000);
+    // A view of 360 px holds 19 lines; with the spare screenful either side, far fewer than 2000.
+    expect(lineTexts().length).toBeLessThan(80);
+    expect(lineTexts().at(-1)).toBe('line 2510');
+
+    // Scrolled to the top, the oldest kept line is drawn and the newest is not; following stops
+    // until the user asks for the newest again.
+    area.scrollTop = 0;
+    area.dispatchEvent(new Event('scroll'));
+    await flushPromises();
+    expect(lineTexts()[0]).toBe('line 511');
+    expect(lineTexts()).not.toContain('line 2510');
+    const back = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '回到最新')!;
+    back.click();
+    await flushPromises();
     expect(lineTexts().at(-1)).toBe('line 2510');
 
     // A status carrying the ring comes after a start and stands for the start line, whether or
