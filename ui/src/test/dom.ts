@@ -9,10 +9,10 @@ export function typeInto(el: HTMLInputElement, value: string) {
   el.dispatchEvent(new Event('input'));
 }
 
-// happy-dom lays nothing out. Gives the log area a view `view` px high and each drawn row `row` px,
-// and keeps its scroll height and position consistent with the rows' room, as a browser would.
+// happy-dom lays nothing out. Gives the log area a view `view` px high and keeps its scroll height
+// and position consistent with the rows' room, as a browser would.
 // Returns the undo.
-export function fakeLogLayout(view = 360, row = 19) {
+export function fakeLogLayout(view = 360) {
   const restore: (() => void)[] = [];
   const stub = (name: string, get: (el: HTMLElement) => number | undefined, set?: (el: HTMLElement, v: number) => void) => {
     let proto: object | null = HTMLElement.prototype;
@@ -40,7 +40,6 @@ export function fakeLogLayout(view = 360, row = 19) {
   const maxTop = (el: HTMLElement) => Math.max(0, content(el) - view);
   stub('clientHeight', (el) => (isArea(el) ? view : undefined));
   stub('clientWidth', (el) => (isArea(el) ? 600 : undefined));
-  stub('offsetHeight', (el) => (el.classList.contains('line') ? row : isArea(el) ? view : undefined));
   stub('scrollHeight', (el) => (isArea(el) ? Math.max(view, content(el)) : undefined));
   stub(
     'scrollTop',
