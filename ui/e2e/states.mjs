@@ -145,6 +145,24 @@ try {
     await page.locator('[data-field="log-search"]').fill('no such line');
     await page.waitForTimeout(300);
     await shot(page, `console-no-match-${theme}.png`);
+
+    // A long history with a second run of frpc: the newest lines and the separator at the end,
+    // then the view scrolled back into the middle.
+    await page.locator('[data-field="log-search"]').fill('');
+    await page.locator('[data-level-filter="all"]').click();
+    for (let i = 1; i <= 400; i++) {
+      const level = i % 50 === 0 ? 'W' : 'D';
+      await host.emit('frpc://log', `2026-01-02 03:05:${String(i % 60).padStart(2, '0')}.000 [${level}] [client/control.go:${100 + i}] [4f1c2a] line ${i} of a busy tunnel`);
+    }
+    await host.emit('frpc://log', '[control] frpc started pid=48214');
+    for (let i = 1; i <= 6; i++) await host.emit('frpc://log', `2026-01-02 03:06:0${i}.000 [I] [client/service.go:295] [7a0e51] after the restart ${i}`);
+    await page.waitForTimeout(600);
+    await shot(page, `console-long-${theme}.png`);
+    await page.getByTestId('log-area').evaluate((el) => {
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await page.waitForTimeout(400);
+    await shot(page, `console-scrolled-${theme}.png`);
     await context.close();
   }
   console.log(`${shots.length} screenshots written to ${outDir}`);
