@@ -486,6 +486,29 @@ describe('operations follow their tunnel, not its place in the list', () => {
     expect(saved.config.proxies[1].remark).toBe('kept');
   });
 
+  it('a setting typed while a port answer is on its way stays; what the core changed is taken', async () => {
+    const { t, tunnels } = await loadedStore({ proxies: [proxy({ name: 'a' })] });
+    let answer!: () => void;
+    const gate = new Promise<void>((r) => (answer = r));
+    t.on('allocate_remote_port', async (a) => {
+      await gate;
+      const c = structuredClone(a.config);
+      c.proxies[a.proxyIndex].remotePort = 30600;
+      c.clientId = 'c-from-core';
+      return [c, allocation({ port: 30600 })];
+    });
+    const switching = tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.waitFor(() => expect(t.names()).toContain('allocate_remote_port'));
+    tunnels.config.serverAddr = '127.0.0.2';
+    answer();
+    await switching;
+    expect([tunnels.config.serverAddr, tunnels.config.clientId, tunnels.config.proxies[0].remotePort]).toEqual([
+      '127.0.0.2',
+      'c-from-core',
+      30600,
+    ]);
+  });
+
   it('keeps its identifier through answers of the core and never sends or saves it', async () => {
     const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
     const before = [...tunnels.ids];

@@ -101,13 +101,20 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   }
 
   /**
-   * Takes a configuration the core answered for `sent`: its tunnels stand in the same places as
-   * the ones sent, so each keeps its identifier.
+   * Takes a configuration the core answered for `sent` (its tunnels `sentRules`): its tunnels stand
+   * in the same places as the ones sent, so each keeps its identifier. A setting the answer leaves
+   * as it was sent keeps what the user has typed since, while the core was at work.
    */
-  function adopt(answer: ClientConfig, sent: ProxyRule[]) {
+  function adopt(answer: ClientConfig, sent: ClientConfig, sentRules: ProxyRule[]) {
     const next = normalizeConfig(answer);
+    const fields = next as unknown as Record<string, unknown>;
+    const before = sent as unknown as Record<string, unknown>;
+    const now = config.value as unknown as Record<string, unknown>;
+    for (const key of Object.keys(fields)) {
+      if (key !== 'proxies' && JSON.stringify(fields[key]) === JSON.stringify(before[key])) fields[key] = now[key];
+    }
     next.proxies.forEach((p, i) => {
-      if (sent[i]) idOfRule.set(p, idOf(sent[i]));
+      if (sentRules[i]) idOfRule.set(p, idOf(sentRules[i]));
     });
     config.value = next;
   }
@@ -268,16 +275,18 @@ export const useTunnelsStore = defineStore('tunnels', () => {
 
   /** Leases a public port for the tunnel; the core answers with the whole configuration. */
   async function allocatePort(id: TunnelId, silent = true) {
-    const sent = config.value.proxies.slice();
-    const reply = await invoke('allocate_remote_port', { config: plainConfig(), proxyIndex: indexOf(id) });
-    adopt(reply[0] as unknown as ClientConfig, sent);
+    const sentRules = config.value.proxies.slice();
+    const sent = plainConfig();
+    const reply = await invoke('allocate_remote_port', { config: sent, proxyIndex: indexOf(id) });
+    adopt(reply[0] as unknown as ClientConfig, sent, sentRules);
     if (!silent) ui.showToast('已分配远程端口 ' + (tunnel(id)?.remotePort ?? ''));
   }
 
   async function releasePort(id: TunnelId, silent = true) {
-    const sent = config.value.proxies.slice();
-    const reply = await invoke('release_remote_port', { config: plainConfig(), proxyIndex: indexOf(id) });
-    adopt(reply as unknown as ClientConfig, sent);
+    const sentRules = config.value.proxies.slice();
+    const sent = plainConfig();
+    const reply = await invoke('release_remote_port', { config: sent, proxyIndex: indexOf(id) });
+    adopt(reply as unknown as ClientConfig, sent, sentRules);
     if (!silent) ui.showToast('已释放远程端口');
   }
 
