@@ -590,8 +590,12 @@ test('the log export is saved where asked, without the token or passwords', { sk
   await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
   // A line holding both kinds of secret, as a misconfigured service could leave in the console.
   const secretLine = `smoke: login with ${frpsToken}, password: hunter22`;
-  await page.eval(`(document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('engine')
-    .history.push({ id: 1e9, text: ${JSON.stringify(secretLine)}, level: 'info' }), true)`);
+  // The console's history is replaced whole on every change, never edited in place.
+  await page.eval(`(() => {
+    const engine = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('engine');
+    engine.history = engine.history.concat([{ id: 1e9, text: ${JSON.stringify(secretLine)}, level: 'info' }]);
+    return true;
+  })()`);
   await waitFor('the line in the console', () => page.eval(`document.querySelector('[data-testid=log-area]').innerText.includes('hunter22')`));
   fs.rmSync(path.dirname(savedFile), { recursive: true, force: true });
   fs.mkdirSync(path.dirname(savedFile));
