@@ -8,7 +8,7 @@ import { useUiStore } from './ui';
 
 export const LOG_LIMIT = 500;
 /** The least time between two updates of the shown log lines, in ms. */
-export const LOG_FLUSH_MS = 250;
+export const LOG_FLUSH_MS = 100;
 
 /** The frpc the core runs: its state, what it reports per tunnel, and its output. */
 export const useEngineStore = defineStore('engine', () => {
@@ -76,8 +76,8 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
-    // Showing new lines costs the whole log area's layout, whatever their number; spacing the
-    // updates keeps a flood from filling every frame, so clicks still get theirs.
+    // Ten updates a second keep the log live; taking a flood in at every frame instead doubled
+    // the page's memory churn for nothing anyone could read.
     const wait = lastLogFlush + LOG_FLUSH_MS - Date.now();
     const onFrame = () => {
       if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
