@@ -93,6 +93,23 @@ describe('LogsView', () => {
     }
     w.unmount();
   });
+  it('without wrapping scrolls sideways as far as the longest kept line, drawn or not', async () => {
+    const { tunnels, t } = await loadedStore();
+    tunnels.config.logWrap = false;
+    const w = mount(LogsView, { attachTo: document.body });
+    const rows = () => w.find('.rows').element as HTMLElement;
+    // The engine's start line is one entry of several short lines: its width is its longest line.
+    t.emit('frpc://log', '[control] frpc started pid=7\n  bin=/opt/frpc\n  cwd=/data');
+    await frame();
+    expect(rows().style.minWidth).toBe('calc(28ch + 28px)');
+    t.emit('frpc://log', 'x'.repeat(300));
+    for (let i = 0; i < 200; i++) t.emit('frpc://log', `short ${i}`);
+    await frame();
+    expect(w.findAll('.line').map((l) => l.text())).not.toContain('x'.repeat(300));
+    expect(rows().style.minWidth).toBe('calc(300ch + 28px)');
+    w.unmount();
+  });
+
   it('says the export is saved only once the host has written it; a cancel says nothing', async () => {
     const { t, ui } = await loadedStore();
     URL.createObjectURL = () => 'blob:log';
