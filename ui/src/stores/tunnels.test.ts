@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { allocation, loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
 import { DEFAULT_API_BASE } from '../lib/config';
 import type { WireClientConfig } from '../lib/types';
+import type { AnswerOf, ArgsOf } from '../bridge';
+import type { CommandName } from '../bridge/contract';
 import { SWITCH_VERDICT_MS } from './tunnels';
 
 afterEach(() => {
@@ -424,18 +426,26 @@ describe('settings', () => {
 });
 
 describe('operations follow their tunnel, not its place in the list', () => {
-  /** Holds the core's answer to a port release until `open` is called. */
-  function gateRelease(t: ReturnType<typeof makeCore>['t']) {
+  /** Holds the core's answer to `name` until the returned function is called. */
+  function holdAnswer<K extends CommandName>(
+    t: ReturnType<typeof makeCore>['t'],
+    name: K,
+    answer: (a: ArgsOf<K>) => AnswerOf<K>,
+  ) {
     let open!: () => void;
     const gate = new Promise<void>((r) => (open = r));
-    t.on('release_remote_port', async (a) => {
+    t.on(name, async (a) => {
       await gate;
+      return answer(a);
+    });
+    return () => open();
+  }
+  const gateRelease = (t: ReturnType<typeof makeCore>['t']) =>
+    holdAnswer(t, 'release_remote_port', (a) => {
       const c = structuredClone(a.config);
       c.proxies[a.proxyIndex].remotePort = 0;
       return c;
     });
-    return () => open();
-  }
 
   it('a switch waiting behind the deletion of an earlier tunnel turns on that same tunnel', async () => {
     const { t, tunnels, saved } = await loadedStore({
@@ -464,10 +474,7 @@ describe('operations follow their tunnel, not its place in the list', () => {
 
   it('an edit saved while a port answer is on its way is not lost', async () => {
     const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b', remotePort: 30501 })] });
-    let answer!: () => void;
-    const gate = new Promise<void>((r) => (answer = r));
-    t.on('allocate_remote_port', async (a) => {
-      await gate;
+    const answer = holdAnswer(t, 'allocate_remote_port', (a) => {
       const c = structuredClone(a.config);
       c.proxies[a.proxyIndex].remotePort = 30600;
       return [c, allocation({ port: 30600 })];
@@ -488,10 +495,7 @@ describe('operations follow their tunnel, not its place in the list', () => {
 
   it('a setting typed while a port answer is on its way stays; what the core changed is taken', async () => {
     const { t, tunnels } = await loadedStore({ proxies: [proxy({ name: 'a' })] });
-    let answer!: () => void;
-    const gate = new Promise<void>((r) => (answer = r));
-    t.on('allocate_remote_port', async (a) => {
-      await gate;
+    const answer = holdAnswer(t, 'allocate_remote_port', (a) => {
       const c = structuredClone(a.config);
       c.proxies[a.proxyIndex].remotePort = 30600;
       c.clientId = 'c-from-core';
