@@ -17,7 +17,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { freePort, portOpen, sleep, waitFor } from '../tests/shell/harness.mjs';
+import { captureBridge, freePort, portOpen, sleep, waitFor } from '../tests/shell/harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '..');
@@ -192,39 +192,6 @@ function launchApp(exe, work, display, devtools) {
   return child;
 }
 
-// Wraps Qt's QWebChannel when the page loads it, so the script reaches the very bridge object the
-// front-end uses. Events are not kept: under a flood that alone would grow the page.
-const captureBridge = `(() => {
-  let wrapped;
-  Object.defineProperty(window, 'QWebChannel', {
-    configurable: true,
-    get: () => wrapped,
-    set: (Real) => {
-      wrapped = function (transport, ready) {
-        return new Real(transport, (channel) => {
-          const bridge = channel.objects.bridge;
-          const pending = new Map();
-          let nextId = 1000000;
-          bridge.answered.connect((id, ok, json) => {
-            const p = pending.get(id);
-            if (!p) return;
-            pending.delete(id);
-            p({ ok, value: JSON.parse(json) });
-          });
-          window.__bench = {
-            call: (name, args) => new Promise((resolve) => {
-              const id = nextId++;
-              pending.set(id, resolve);
-              bridge.invoke(id, name, JSON.stringify(args ?? {}));
-            }),
-          };
-          ready(channel);
-        });
-      };
-    },
-  });
-})();`;
-
 class Page {
   constructor(client) {
     this.client = client;
@@ -245,7 +212,7 @@ class Page {
   }
 
   async ok(name, args = {}) {
-    const a = await this.eval(`__bench.call(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
+    const a = await this.eval(`__smoke.call(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
     if (!a.ok) throw new Error(`${name} failed: ${JSON.stringify(a.value)}`);
     return a.value;
   }
@@ -316,7 +283,7 @@ async function flood(page, appChild, platform) {
   [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
   await page.ok('save_client_config', { config });
   await page.client.Page.reload({ ignoreCache: true });
-  await waitFor('the tunnel list', () => page.eval(`!!window.__bench && ${LIST_READY}`), 30000);
+  await waitFor('the tunnel list', () => page.eval(`!!window.__smoke && ${LIST_READY}`), 30000);
 
   // Switched on by a click, as a user would.
   await page.click('[data-row="0"] [role=switch]');
@@ -413,7 +380,7 @@ const STARTUP_COMMANDS = ['get_config', 'get_engine_status', 'get_autostart_enab
 async function recordAnswers(page) {
   const answers = {};
   for (const name of STARTUP_COMMANDS) {
-    const a = await page.eval(`__bench.call(${JSON.stringify(name)}, {})`);
+    const a = await page.eval(`__smoke.call(${JSON.stringify(name)}, {})`);
     answers[name] = a.ok ? { ok: a.value } : { err: a.value };
   }
   return answers;
@@ -496,9 +463,9 @@ async function main() {
     const page = await Page.attach(devtools);
     await page.client.Page.enable();
     await page.client.Runtime.enable();
-    await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge });
+    await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge({ keepEvents: false }) });
     await page.client.Page.reload({ ignoreCache: true });
-    await waitFor('the bridge in the page', () => page.eval('!!window.__bench && document.readyState === "complete"'), 30000);
+    await waitFor('the bridge in the page', () => page.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
 
     if (process.env.BENCH_SKIP_FLOOD === '1') {
       let config = await page.ok('get_config');

@@ -91,9 +91,10 @@ export function clickAt(x, y, button = 1) {
 // ---------------------------------------------------------------------------------------------
 // The page
 
-// Wraps Qt's QWebChannel when the page loads it, so the test reaches the very bridge object the
-// front-end uses and sees every answer and event it receives.
-const captureBridge = `(() => {
+// Wraps Qt's QWebChannel when the page loads it, so a script reaches the very bridge object the
+// front-end uses (as `window.__smoke`) and sees every answer it receives, and every event unless
+// `keepEvents` is false (under a flood keeping them alone would grow the page).
+export const captureBridge = ({ keepEvents = true } = {}) => `(() => {
   let wrapped;
   Object.defineProperty(window, 'QWebChannel', {
     configurable: true,
@@ -110,9 +111,11 @@ const captureBridge = `(() => {
             smoke.answerOrder.push(id);
             p({ ok, value: JSON.parse(json) });
           });
-          bridge.eventsEmitted.connect((batch) => {
-            for (const [name, payload] of JSON.parse(batch)) smoke.events.push({ name, payload });
-          });
+          if (${keepEvents}) {
+            bridge.eventsEmitted.connect((batch) => {
+              for (const [name, payload] of JSON.parse(batch)) smoke.events.push({ name, payload });
+            });
+          }
           smoke.send = (name, args) => {
             const id = smoke.nextId++;
             const answer = new Promise((resolve) => smoke.pending.set(id, resolve));
@@ -137,7 +140,7 @@ export class Page {
     const client = await CDP({ host: '127.0.0.1', port, target });
     await client.Page.enable();
     await client.Runtime.enable();
-    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge });
+    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge() });
     const page = new Page(client);
     await page.reload();
     return page;
