@@ -119,16 +119,18 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     config.value = next;
   }
 
-  // A settings save may run while a tunnel operation holds `busy`; counting keeps the tunnel
-  // controls locked until the last of them ends instead of the first.
+  // Runs `work` with the tunnel controls locked. A settings save may run while a tunnel operation
+  // holds `busy`; counting keeps them locked until the last of them ends instead of the first.
   let busyDepth = 0;
-  function beginBusy() {
+  async function whileBusy<T>(work: () => Promise<T>): Promise<T> {
     busyDepth += 1;
     busy.value = true;
-  }
-  function endBusy() {
-    busyDepth = Math.max(0, busyDepth - 1);
-    busy.value = busyDepth > 0;
+    try {
+      return await work();
+    } finally {
+      busyDepth -= 1;
+      busy.value = busyDepth > 0;
+    }
   }
 
   /** The working copy as plain JSON, as the core receives it. */
@@ -332,26 +334,25 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     if (turningOn) engine.forgetReport(name);
     let ok = false;
     await waitingOn(id, turningOn ? '正在开启…' : '正在关闭…', () =>
-      serial(async () => {
-        beginBusy();
-        try {
-          // An operation before this one may have replaced the working copy (a port answer
-          // from the platform) or moved the tunnel: the wish is put on it as it stands now.
-          const cur = tunnel(id);
-          if (!cur) return;
-          cur.enabled = turningOn;
-          if (turningOn && !cur.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
-          await persistConfig(true);
-          await syncEngine();
-          ok = true;
-        } catch (e) {
-          const cur = tunnel(id);
-          if (cur) cur.enabled = false;
-          ui.showError(e);
-        } finally {
-          endBusy();
-        }
-      }),
+      serial(() =>
+        whileBusy(async () => {
+          try {
+            // An operation before this one may have replaced the working copy (a port answer
+            // from the platform) or moved the tunnel: the wish is put on it as it stands now.
+            const cur = tunnel(id);
+            if (!cur) return;
+            cur.enabled = turningOn;
+            if (turningOn && !cur.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
+            await persistConfig(true);
+            await syncEngine();
+            ok = true;
+          } catch (e) {
+            const cur = tunnel(id);
+            if (cur) cur.enabled = false;
+            ui.showError(e);
+          }
+        }),
+      ),
     );
     if (!ok) return;
     if (turningOn) void reportSwitchOn(id, name);
@@ -365,9 +366,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       ui.showError(invalid);
       throw new Error(invalid);
     }
-    return serial(async () => {
-      beginBusy();
-      try {
+    return serial(() =>
+      whileBusy(async () => {
         const rule = normalizeProxy({
           name: form.name.trim(),
           type: form.type || 'tcp',
@@ -391,10 +391,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
         }
         ui.showToast('隧道已创建，端口 ' + (tunnel(id)?.remotePort ?? ''));
         return id;
-      } finally {
-        endBusy();
-      }
-    });
+      }),
+    );
   }
 
   /** The editor's 保存修改; resolves true when the tunnel was saved. */
@@ -409,60 +407,58 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     // The edit is taken now: an answer of the core to an operation before this one replaces the
     // rule with its own copy, which does not have it.
     const edit = { name: p.name, type: p.type, localIp: p.localIp, localPort: p.localPort, remark: p.remark };
-    return serial(async () => {
-      beginBusy();
-      try {
-        const cur = tunnel(id);
-        if (!cur) return false;
-        Object.assign(cur, edit);
-        cur.name = cur.name.trim();
-        cur.localIp = cur.localIp.trim();
-        cur.remark = (cur.remark ?? '').trim();
-        cur.localPort = portNumber(cur.localPort);
-        if (!cur.type) cur.type = 'tcp';
-        await persistConfig(true);
-        if (cur.enabled) {
-          await waitingOn(id, '正在同步…', () => syncEngine());
-          ui.showToast('已保存并同步穿透');
-        } else {
-          ui.showToast('隧道已保存');
+    return serial(() =>
+      whileBusy(async () => {
+        try {
+          const cur = tunnel(id);
+          if (!cur) return false;
+          Object.assign(cur, edit);
+          cur.name = cur.name.trim();
+          cur.localIp = cur.localIp.trim();
+          cur.remark = (cur.remark ?? '').trim();
+          cur.localPort = portNumber(cur.localPort);
+          if (!cur.type) cur.type = 'tcp';
+          await persistConfig(true);
+          if (cur.enabled) {
+            await waitingOn(id, '正在同步…', () => syncEngine());
+            ui.showToast('已保存并同步穿透');
+          } else {
+            ui.showToast('隧道已保存');
+          }
+          return true;
+        } catch (e) {
+          ui.showError(e);
+          return false;
         }
-        return true;
-      } catch (e) {
-        ui.showError(e);
-        return false;
-      } finally {
-        endBusy();
-      }
-    });
+      }),
+    );
   }
 
   async function removeProxy(id: TunnelId) {
     if (!tunnel(id)) return;
     await serial(() =>
-      waitingOn(id, '正在删除…', async () => {
-        beginBusy();
-        try {
-          const p = tunnel(id);
-          if (!p) return;
-          if (p.enabled) {
-            p.enabled = false;
-            await syncEngine();
+      waitingOn(id, '正在删除…', () =>
+        whileBusy(async () => {
+          try {
+            const p = tunnel(id);
+            if (!p) return;
+            if (p.enabled) {
+              p.enabled = false;
+              await syncEngine();
+            }
+            if (tunnel(id)?.remotePort) {
+              // The lease times out on the platform if this fails; the tunnel goes either way.
+              await waitingOn(id, '正在释放端口…', () => releasePort(id, true)).catch(() => {});
+            }
+            const i = indexOf(id);
+            if (i >= 0) config.value.proxies.splice(i, 1);
+            await persistConfig(true);
+            ui.showToast('已删除隧道');
+          } catch (e) {
+            ui.showError(e);
           }
-          if (tunnel(id)?.remotePort) {
-            // The lease times out on the platform if this fails; the tunnel goes either way.
-            await waitingOn(id, '正在释放端口…', () => releasePort(id, true)).catch(() => {});
-          }
-          const i = indexOf(id);
-          if (i >= 0) config.value.proxies.splice(i, 1);
-          await persistConfig(true);
-          ui.showToast('已删除隧道');
-        } catch (e) {
-          ui.showError(e);
-        } finally {
-          endBusy();
-        }
-      }),
+        }),
+      ),
     );
   }
 
@@ -504,19 +500,18 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       return false;
     }
     config.value.serverAddr = config.value.serverAddr.trim();
-    beginBusy();
-    try {
-      await persistConfig(true);
-      const stale = engine.active && frpcSettings(config.value) !== appliedSettings;
-      settingsStale.value = stale;
-      ui.showToast(stale ? '配置已保存，frpc 下次启动时生效' : '配置已保存');
-      return true;
-    } catch (e) {
-      ui.showError(e);
-      return false;
-    } finally {
-      endBusy();
-    }
+    return whileBusy(async () => {
+      try {
+        await persistConfig(true);
+        const stale = engine.active && frpcSettings(config.value) !== appliedSettings;
+        settingsStale.value = stale;
+        ui.showToast(stale ? '配置已保存，frpc 下次启动时生效' : '配置已保存');
+        return true;
+      } catch (e) {
+        ui.showError(e);
+        return false;
+      }
+    });
   }
 
   /** The tray's "重新连接": frpc started afresh with the tunnels that are on. */
