@@ -30,6 +30,17 @@ std::string toml_escape(std::string_view value) {
             case '\r':
                 out += "\\r";
                 break;
+            // frp renders its configuration file as a Go template before it reads the TOML, and
+            // "{{" opens an action there: a value holding one could read the environment (the
+            // admin password), print a quote or line break past this escaping, or make frp refuse
+            // the whole file. As escapes the braces never reach the template engine, and the TOML
+            // reader still decodes them to the same text.
+            case '{':
+                out += "\\u007B";
+                break;
+            case '}':
+                out += "\\u007D";
+                break;
             default:
                 // A tab is legal inside a basic string; every other control character is not,
                 // and a raw line break would let a value start a new key.

@@ -7,8 +7,10 @@
 
 namespace tovra {
 
-// The content of a TOML basic string: backslash and double quote escaped, and every control
-// character that TOML forbids raw written as an escape. Ordinary text passes unchanged.
+// The content of a TOML basic string for a file that frp reads: backslash and double quote
+// escaped, every control character that TOML forbids raw written as an escape, and both braces
+// written as unicode escapes so that frp's template pass sees no "{{" in any value. Ordinary text
+// passes unchanged.
 std::string toml_escape(std::string_view value);
 
 // frpc's admin web server takes its user and password from these environment variables (frp

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "config/frpc_toml.hpp"
+#include "support/toml_lines.hpp"
 
 namespace tovra {
 namespace {
@@ -113,6 +115,71 @@ TEST(FrpcToml, EscapesEveryStringSoNoValueCanAddKeys) {
     for (std::size_t pos = 0; (pos = text->find("[[proxies]]\n", pos)) != std::string::npos; ++pos)
         if (pos == 0 || (*text)[pos - 1] == '\n') ++count;
     EXPECT_EQ(count, 1u);
+}
+
+// frp renders the file as a Go template before reading it, so no value may carry "{{": every
+// string field holds each hostile text in turn, and the file must still read back as exactly
+// those values, with TOVRA's two credential references the only template actions in it.
+TEST(FrpcToml, NoValueReachesFrpsTemplateEngine) {
+    const std::string hostile[] = {
+        "{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}",
+        "web {{",
+        "{{printf `%c` 34}}",
+        "}}{{- /* */ -}}{",
+        "{{.Envs}}",
+        "$(id>x)",
+        "a\nlog.to = \"/home/u/.bashrc\"\n[[proxies]]",
+        "\"; rm -rf ~ #",
+        "\\u007B literal",
+    };
+    for (const std::string& value : hostile) {
+        SCOPED_TRACE(value);
+        ClientConfig c = base();
+        c.server_addr = value;
+        c.frpc_log_level = value;
+        c.token = value;
+        c.proxies = {tunnel("plain", true, 1), tunnel(value, true, 2)};
+        c.proxies[1].type = value;
+        c.proxies[1].local_ip = value;
+        auto text = render_frpc_toml(c);
+        ASSERT_TRUE(text) << text.error();
+
+        const std::string user = "webServer.user = \"{{ .Envs.TOVRA_FRPC_ADMIN_USER }}\"\n";
+        const std::string password =
+            "webServer.password = \"{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}\"\n";
+        const std::size_t at_user = text->find(user);
+        const std::size_t at_password = text->find(password);
+        ASSERT_NE(at_user, std::string::npos);
+        ASSERT_NE(at_password, std::string::npos);
+        EXPECT_EQ(testing::delimiters(*text, "{{"),
+                  (std::vector<std::size_t>{at_user + user.find("{{"),
+                                            at_password + password.find("{{")}));
+        EXPECT_EQ(testing::delimiters(*text, "}}"),
+                  (std::vector<std::size_t>{at_user + user.find("}}"),
+                                            at_password + password.find("}}")}));
+
+        auto entries = testing::read_toml_lines(*text);
+        ASSERT_TRUE(entries) << *text;
+        auto value_of = [&](const std::string& table, int index, const std::string& key) {
+            for (const auto& e : *entries)
+                if (e.table == table && e.index == index && e.key == key) return e.value;
+            return std::string("<missing>");
+        };
+        EXPECT_EQ(value_of("", -1, "serverAddr"), value);
+        EXPECT_EQ(value_of("", -1, "log.level"), value);
+        EXPECT_EQ(value_of("auth", -1, "token"), text::trim(value));
+        EXPECT_EQ(value_of("proxies", 0, "name"), "plain");
+        EXPECT_EQ(value_of("proxies", 1, "name"), value);
+        EXPECT_EQ(value_of("proxies", 1, "type"), value);
+        EXPECT_EQ(value_of("proxies", 1, "localIP"), value);
+        EXPECT_EQ(entries->size(), 10u + 2 * 5) << "no key added, none lost";
+    }
+
+    ClientConfig c = base();
+    c.proxies = {tunnel("{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}", true, 1)};
+    EXPECT_NE(render_frpc_toml(c)->find(
+                  "name = \"\\u007B\\u007B .Envs.TOVRA_FRPC_ADMIN_PASSWORD \\u007D\\u007D\"\n"),
+              std::string::npos);
 }
 
 }  // namespace
