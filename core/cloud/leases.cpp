@@ -65,6 +65,9 @@ Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig
     if (!text) return fail(text.error());
     auto wire = parse_allocate_wire(*text);
     if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(*text));
+    // Whatever is stored here later reaches frpc.toml and the next requests: a reply that a
+    // man in the middle could have written is checked for what each value is first.
+    TOVRA_TRY(check_allocate_wire(*wire, config.proxies[index].name));
 
     if (!wire->server_addr.empty()) config.server_addr = wire->server_addr;
     if (wire->server_port != 0) config.server_port = wire->server_port;

@@ -1,7 +1,101 @@
 #include "cloud/wire.hpp"
 
+#include "base/text.hpp"
+
 namespace tovra {
 namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_hex_digit(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Calls `each` with every piece of `text` between separators; stops early when it returns false.
+template <class F>
+bool all_parts(std::string_view text, char separator, F each) {
+    while (true) {
+        const std::size_t at = text.find(separator);
+        if (!each(text.substr(0, at))) return false;
+        if (at == std::string_view::npos) return true;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// Go's address parser refuses leading zeros ("010" could be read as octal), so they are refused
+// here too rather than left for frpc to trip over.
+bool is_ipv4(std::string_view text) {
+    int parts = 0;
+    const bool ok = all_parts(text, '.', [&](std::string_view part) {
+        ++parts;
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = 0;
+        for (char c : part) {
+            if (!is_ascii_digit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        return value <= 255;
+    });
+    return ok && parts == 4;
+}
+
+bool is_ipv6(std::string_view text) {
+    if (text.size() < 2) return false;
+    const std::size_t gap = text.find("::");
+    if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos)
+        return false;
+    // Groups on each side of the gap (the whole text when there is none); an IPv4 tail counts
+    // as two groups.
+    int groups = 0;
+    auto side = [&](std::string_view part, bool last) {
+        if (part.empty()) return true;
+        int count = 0;
+        bool ok = true;
+        bool tail = false;
+        all_parts(part, ':', [&](std::string_view group) {
+            if (tail) return ok = false;
+            if (last && group.find('.') != std::string_view::npos) {
+                tail = true;
+                count += 2;
+                return ok = is_ipv4(group);
+            }
+            ++count;
+            if (group.empty() || group.size() > 4) return ok = false;
+            for (char c : group)
+                if (!is_hex_digit(c)) return ok = false;
+            return true;
+        });
+        groups += count;
+        return ok;
+    };
+    if (gap == std::string_view::npos) return side(text, true) && groups == 8;
+    return side(text.substr(0, gap), false) && side(text.substr(gap + 2), true) && groups <= 7;
+}
+
+bool is_host_name(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    bool all_numeric = true;
+    const bool ok = all_parts(text, '.', [&](std::string_view label) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            if (!is_ascii_alnum(c) && c != '-') return false;
+            if (!is_ascii_digit(c)) all_numeric = false;
+        }
+        return true;
+    });
+    // Only digits and dots is meant as an IPv4 address and must be a valid one.
+    return ok && !all_numeric;
+}
+
+// The value quoted in a message when it is short and printable; otherwise nothing, so the
+// message cannot itself carry a line break or a wall of text.
+std::string shown(std::string_view value) {
+    if (value.size() > 64 || !is_plain_name(value)) return std::string();
+    return "「" + std::string(value) + "」";
+}
 
 Result<AllocateWire> read_allocate(const json& value) {
     RecordReader r(
@@ -81,6 +175,38 @@ Result<UpdateCheckWire> read_update_check(const json& value) {
 }
 
 }  // namespace
+
+bool is_server_address(std::string_view text) {
+    return is_ipv4(text) || is_ipv6(text) || is_host_name(text);
+}
+
+bool is_plain_name(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080..U+009F
+        if (c == 0xE2 && next == 0x80 && i + 2 < text.size() &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return false;  // U+2028, U+2029
+    }
+    return true;
+}
+
+Status check_allocate_wire(const AllocateWire& wire, std::string_view current_name) {
+    if (wire.port == 0) return fail("分配端口失败: 平台返回的端口 0 无效");
+    if (!wire.server_addr.empty() && !is_server_address(wire.server_addr))
+        return fail("分配端口失败: 平台返回的服务器地址" + shown(wire.server_addr) +
+                    "不是有效的主机名或 IP 地址");
+    if (!wire.proxy_name.empty() && wire.proxy_name != current_name &&
+        !is_plain_name(wire.proxy_name))
+        return fail("分配端口失败: 平台返回的隧道名称含有控制字符或换行");
+    if (!is_plain_name(wire.lease_id))
+        return fail("分配端口失败: 平台返回的租约编号含有控制字符或换行");
+    return {};
+}
 
 Result<AllocateWire> parse_allocate_wire(std::string_view text) {
     auto value = parse_json_strict(text);

@@ -63,6 +63,21 @@ Result<AllocateWire> parse_allocate_wire(std::string_view text);
 Result<std::vector<AnnouncementWire>> parse_announcements(std::string_view text);
 Result<UpdateCheckWire> parse_update_check(std::string_view text);
 
+// Whether frpc can dial the text as its server: a DNS host name (dot-separated labels of ASCII
+// letters, digits and inner hyphens, at most 253 characters), an IPv4 address in dotted decimal
+// without leading zeros, or an IPv6 address; no brackets, port, zone or white space.
+bool is_server_address(std::string_view text);
+
+// Whether the text holds no control character (C0, DEL, C1) and no Unicode line or paragraph
+// separator, and is valid UTF-8.
+bool is_plain_name(std::string_view text);
+
+// Checks what an allocation reply would store before anything is applied: the lease's port is not
+// 0, a server address is a host name or IP address, and a new tunnel name and the lease id are
+// plain text. `current_name` is the tunnel's name now; the platform handing it back unchanged
+// adds nothing new. Fails with the user-facing text.
+Status check_allocate_wire(const AllocateWire& wire, std::string_view current_name);
+
 // The records as the front-end receives them (camel-case keys, fixed order).
 ordered_json to_json(const AllocateWire& wire);
 ordered_json to_json(const AnnouncementWire& wire);

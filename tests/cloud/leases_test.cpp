@@ -97,6 +97,27 @@ TEST(Allocate, SaveFailureIsReportedAfterThePlatformAnswered) {
     EXPECT_EQ(stub.seen().size(), 1u);
 }
 
+// A reply that a man in the middle of a plain-HTTP platform could write: each value that would
+// be stored is checked first, and a bad one changes and saves nothing.
+TEST(Allocate, RefusesAReplyWhoseValuesAreNotWhatTheyClaim) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"lease_id":"L","port":31000,"protocol":"tcp","server_addr":"127.0.0.1\"\nlog.to = \"/home/u/.bashrc","server_port":7000,"proxy_name":"web","status":"active"})",
+         "平台返回的服务器地址不是有效的主机名或 IP 地址"},
+        {R"({"lease_id":"L","port":31000,"protocol":"tcp","server_addr":"127.0.0.1","server_port":7000,"proxy_name":"$(id>x)\n[[proxies]]","status":"active"})",
+         "平台返回的隧道名称含有控制字符或换行"},
+        {R"({"lease_id":"L","port":0,"protocol":"tcp","server_addr":"127.0.0.1","server_port":7000,"proxy_name":"web","status":"active"})",
+         "平台返回的端口 0 无效"},
+    };
+    for (const auto& [reply, error] : cases) {
+        IsolatedEnv env;
+        StubServer stub(StubServer::reply(200, reply));
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
+        ASSERT_FALSE(r) << reply;
+        EXPECT_EQ(r.error(), "分配端口失败: " + error);
+        EXPECT_FALSE(std::filesystem::exists(env.config_file())) << "nothing saved";
+    }
+}
+
 TEST(LeaseCommands, MissingTunnelFailsBeforeAnyTraffic) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(500, ""));

@@ -46,6 +46,69 @@ TEST(AllocateWireRead, AcceptsObjectOrArrayAndRefusesEverythingElse) {
         R"({"leaseId":"L","port":1,"protocol":"tcp","serverAddr":"s","serverPort":7000,"proxyName":"n","status":"ok"})");
 }
 
+TEST(AllocateWireCheck, ServerAddressIsAHostNameOrAnIpAddress) {
+    const std::pair<std::string, bool> cases[] = {
+        {"frps.example.net", true},
+        {"a-1.b2", true},
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"255.255.255.255", true},
+        {"::1", true},
+        {"::", true},
+        {"fe80::1:2", true},
+        {"1:2:3:4:5:6:7:8", true},
+        {"::ffff:192.0.2.1", true},
+        {"", false},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"010.0.0.1", false},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1::2::3", false},
+        {"[::1]", false},
+        {"fe80::1%eth0", false},
+        {"127.0.0.1:7000", false},
+        {"-frps.net", false},
+        {"frps..net", false},
+        {"frps.net.", false},
+        {"frps net", false},
+        {"frps_1.net", false},
+        {"例子.中国", false},
+        {"x\"\nlog.to = \"/home/u/.bashrc", false},
+        {"{{ .Envs.TOVRA_FRPC_ADMIN_PASSWORD }}", false},
+        {std::string(64, 'a') + ".net", false},
+        {std::string(63, 'a') + ".net", true},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_server_address(text), valid) << text;
+}
+
+TEST(AllocateWireCheck, RefusesValuesThatAreNotWhatTheyClaim) {
+    auto wire = [](std::string server_addr, std::string proxy_name, std::uint16_t port = 31000,
+                   std::string lease_id = "L1") {
+        return AllocateWire{std::move(lease_id),   port,    "tcp", std::move(server_addr), 7000,
+                            std::move(proxy_name), "active"};
+    };
+    const std::pair<AllocateWire, std::string> cases[] = {
+        {wire("127.0.0.1", "web"), ""},
+        {wire("", ""), ""},
+        {wire("frps.example.net", "{{ .Envs.X }} 名字"), ""},  // the generator escapes braces
+        {wire("127.0.0.1", "web", 0), "分配端口失败: 平台返回的端口 0 无效"},
+        {wire("evil host", "web"),
+         "分配端口失败: 平台返回的服务器地址「evil host」不是有效的主机名或 IP 地址"},
+        {wire("a\nb", "web"), "分配端口失败: 平台返回的服务器地址不是有效的主机名或 IP 地址"},
+        {wire("127.0.0.1", "web\nlog.to"), "分配端口失败: 平台返回的隧道名称含有控制字符或换行"},
+        {wire("127.0.0.1", "web\u0085"), "分配端口失败: 平台返回的隧道名称含有控制字符或换行"},
+        {wire("127.0.0.1", "web\u2028"), "分配端口失败: 平台返回的隧道名称含有控制字符或换行"},
+        {wire("127.0.0.1", "web\x7f"), "分配端口失败: 平台返回的隧道名称含有控制字符或换行"},
+        {wire("127.0.0.1", "web", 1, "L\r1"), "分配端口失败: 平台返回的租约编号含有控制字符或换行"},
+    };
+    for (const auto& [w, error] : cases) {
+        auto st = check_allocate_wire(w, "mine");
+        EXPECT_EQ(st.ok() ? "" : st.error(), error) << w.server_addr << " / " << w.proxy_name;
+    }
+    // A name the tunnel already has is handed back, not introduced, whatever it holds.
+    EXPECT_TRUE(check_allocate_wire(wire("127.0.0.1", "a\nb"), "a\nb").ok());
+}
+
 TEST(AnnouncementsRead, OneBadElementFailsTheWholeList) {
     const std::string good = R"({"id":-5,"kind":"k","title":"t","content":"c"})";
     const WireCase cases[] = {
