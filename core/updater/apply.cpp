@@ -27,6 +27,28 @@ std::string safe_version(std::string_view version) {
     return out;
 }
 
+Result<std::string> installer_file_name(std::string_view version,
+                                        std::string_view release_file_name) {
+    if (release_file_name.empty()) {
+        std::string name = default_installer_name(safe_version(version));
+        if (name.empty()) return fail("不支持的安装包类型: 未提供安装包文件名");
+        return name;
+    }
+    std::string_view base = release_file_name;
+    if (auto cut = base.find_last_of("/\\"); cut != std::string_view::npos)
+        base.remove_prefix(cut + 1);
+    const std::string name = safe_version(base);
+    // A leading dot would make a hidden file, or "." and "..".
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.front() != '.') {
+        const std::string ext = text::to_lower_ascii(name.substr(dot));
+        for (std::string_view allowed : installer_extensions())
+            if (ext == allowed) return name;
+    }
+    // The platform's text is shown in its safe form: it may hold anything.
+    return fail("不支持的安装包类型: " + safe_version(release_file_name));
+}
+
 Status verify_installer(const fs::path& file, std::string_view expected_hex) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("打开安装包失败: " + platform::last_os_error_text());
@@ -59,12 +81,14 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
     if (release.sha256.empty()) return fail("该版本缺少 SHA-256 校验值，已拒绝安装");
 
+    auto installer_name = installer_file_name(release.version, release.file_name);
+    if (!installer_name) return fail(installer_name.error());
+
     // Only this user may reach the folder: another user who could plant a file or a link there
     // could have their program run by this update.
     const fs::path folder = env.temp_dir / kUpdateFolderName;
     if (auto st = platform::ensure_private_dir(folder); !st) return fail(st.error());
-    const fs::path installer =
-        folder / installer_file_name(safe_version(release.version), release.file_name);
+    const fs::path installer = folder / platform::path_from_utf8(*installer_name);
     const fs::path script = folder / script_file_name(env.pid);
     const fs::path log = folder / "ota.log";
 
@@ -140,8 +164,8 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
 
     if (auto st = env.launch(script); !st) return fail(st.error());
     env.schedule_exit();
-    return "正在安装 " + release.version +
-           "，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）";
+    return "正在安装 " + release.version + "，应用将退出并自动重启（日志 " +
+           log_path_for_message(log) + "）";
 }
 
 }  // namespace tovra::updater

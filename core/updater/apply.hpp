@@ -24,6 +24,13 @@ inline constexpr std::uint64_t kMaxUnannouncedDownload = 512ull << 20;
 // character counts as one).
 std::string safe_version(std::string_view version);
 
+// The installer's name in the update folder: the release's own file name, so the hand-over can
+// tell a package from a program. Only its last path part counts, characters outside ASCII letters,
+// digits, "-", "_" and "." become "_", and its extension must be one this OS's hand-over runs.
+// An empty name gives this OS's default name, if it has one. Error: "不支持的安装包类型: " + name.
+Result<std::string> installer_file_name(std::string_view version,
+                                        std::string_view release_file_name);
+
 // Reads the file back in 64 KiB pieces and compares its SHA-256 with the expected hex text
 // (same length, ASCII case ignored). A mismatch deletes the file.
 Status verify_installer(const std::filesystem::path& file, std::string_view expected_hex);

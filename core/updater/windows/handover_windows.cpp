@@ -19,8 +19,15 @@ std::wstring powershell_program() {
 
 }  // namespace
 
-std::string installer_file_name(std::string_view safe_version, std::string_view) {
+std::vector<std::string_view> installer_extensions() { return {".exe"}; }
+
+std::string default_installer_name(std::string_view safe_version) {
     return "TOVRA_" + std::string(safe_version) + "_x64-setup.exe";
+}
+
+// The update folder is always under %TEMP% here, and the short form reads better.
+std::string log_path_for_message(const std::filesystem::path&) {
+    return "%TEMP%\\tovra-ota\\ota.log";
 }
 
 std::string script_file_name(std::uint32_t pid) {
