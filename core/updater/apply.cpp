@@ -69,6 +69,28 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
     return fail("安装包校验失败\n期望 " + std::string(expected_hex) + "\n实际 " + actual);
 }
 
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".part";
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& temp_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(temp_dir / kUpdateFolderName, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        const std::string name = p.filename().string();
+        if (name.size() > kPartialSuffix.size() &&
+            name.compare(name.size() - kPartialSuffix.size(), kPartialSuffix.size(),
+                         kPartialSuffix) == 0 &&
+            it->is_regular_file(ec)) {
+            std::error_code ignored;
+            fs::remove(p, ignored);
+        }
+    }
+}
+
 Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     auto config = env.load_config();
     if (!config) return fail(config.error());
@@ -89,6 +111,11 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     const fs::path folder = env.temp_dir / kUpdateFolderName;
     if (auto st = platform::ensure_private_dir(folder); !st) return fail(st.error());
     const fs::path installer = folder / platform::path_from_utf8(*installer_name);
+    // Until it is complete the file has a name no hand-over would run, and the next start knows
+    // what to clear away after a kill.
+    const fs::path partial =
+        folder / platform::path_from_utf8(*installer_name + std::string(kPartialSuffix));
+    auto called_off = [&] { return env.cancelled && env.cancelled(); };
     const fs::path script = folder / script_file_name(env.pid);
     const fs::path log = folder / "ota.log";
 
@@ -105,39 +132,44 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
             : "安装包未声明大小，下载已超过上限（" + std::to_string(limit) + " 字节），已中止";
     std::optional<platform::FreshFile> out;
     std::uint64_t written = 0;
-    bool overflow = false;
     DownloadHandlers handlers;
     handlers.on_start = [&]() -> Status {
-        auto file = platform::create_fresh_file(installer);
+        auto file = platform::create_fresh_file(partial);
         if (!file) return fail("创建临时文件失败: " + file.error());
         out.emplace(std::move(*file));
         return {};
     };
     handlers.on_piece = [&](std::string_view piece) -> Status {
-        if (piece.size() > limit - written) {
-            overflow = true;
-            return fail(too_large);
-        }
+        if (piece.size() > limit - written) return fail(too_large);
         if (auto st = out->write(piece); !st) return fail("写入失败: " + st.error());
         written += piece.size();
         if (auto event = meter.add(piece.size())) env.progress(*event);
         return {};
     };
+    handlers.cancelled = called_off;
+    auto discard = [&](std::string message) -> Result<std::string> {
+        out.reset();
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return fail(called_off() ? "已取消下载更新" : std::move(message));
+    };
     auto downloaded = env.download(
         *config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
-    if (!downloaded) {
-        if (overflow) {
-            out.reset();
-            std::error_code ec;
-            fs::remove(installer, ec);
-        }
-        return fail(downloaded.error());
-    }
+    if (!downloaded) return discard(downloaded.error());
     if (!out) {
         // A 2xx reply without a body still leaves an (empty) installer file.
         if (auto st = handlers.on_start(); !st) return fail(st.error());
     }
-    if (auto st = out->close(); !st) return fail("写入失败: " + st.error());
+    if (auto st = out->close(); !st) return discard("写入失败: " + st.error());
+    if (called_off()) return discard({});
+    {
+        // The folder is this user's alone, so nothing can take the name between the two steps;
+        // the removal first is for systems whose rename will not replace a file.
+        std::error_code ec;
+        fs::remove(installer, ec);
+        fs::rename(partial, installer, ec);
+        if (ec) return discard("写入失败: " + ec.message());
+    }
 
     env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
     if (auto st = verify_installer(installer, release.sha256); !st) return fail(st.error());

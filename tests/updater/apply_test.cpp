@@ -317,6 +317,7 @@ TEST_F(ApplyUpdate, DownloadStopsAtTheAnnouncedSizeOrTheCap) {
         ASSERT_FALSE(r) << c.file_size;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / "tovra-setup.sh"));
+        EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / "tovra-setup.sh.part"));
         for (const auto& e : rec_.events) {
             EXPECT_EQ(e.stage, "download");
             EXPECT_LE(e.downloaded, c.file_size ? c.file_size : 2048u);
