@@ -396,12 +396,34 @@ std::string render_powershell_script(const HandoverValues& v) {
     return out;
 }
 
+std::string windows_argument_quote(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(arg);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled and the quote escaped; elsewhere they are
+        // literal.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    // Before the closing quote they would escape it: doubled.
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
 std::string powershell_launch_command(std::string_view script_path,
                                       std::string_view powershell_path) {
-    return "Start-Process -FilePath " + powershell_quote(powershell_path) +
-           " -ArgumentList "
-           "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
-           powershell_quote(script_path) + " -WindowStyle Hidden";
+    const std::string arguments = "-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File " +
+                                  windows_argument_quote(script_path);
+    return "Start-Process -FilePath " + powershell_quote(powershell_path) + " -ArgumentList " +
+           powershell_quote(arguments) + " -WindowStyle Hidden";
 }
 
 std::string shell_quote(std::string_view text) {

@@ -38,12 +38,12 @@ testing::StubServer::Handler trickling_platform(std::atomic<bool>& closing) {
                 "application/json");
             return;
         }
-        res.set_chunked_content_provider(
-            "application/octet-stream", [&closing](std::size_t, httplib::DataSink& sink) {
-                if (closing.load()) return false;
-                std::this_thread::sleep_for(50ms);
-                return sink.write("x", 1);
-            });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&closing](std::size_t, httplib::DataSink& sink) {
+                                             if (closing.load()) return false;
+                                             std::this_thread::sleep_for(50ms);
+                                             return sink.write("x", 1);
+                                         });
     };
 }
 
@@ -91,13 +91,15 @@ TEST(UpdateLane, TricklingDownloadHoldsUpNothingAndEndsWhenCalledOff) {
 
     for (const char* name : {"save_client_config", "get_engine_status", "get_config"}) {
         auto quick = submit(executor, name, config_args);
-        ASSERT_EQ(quick.wait_for(5s), std::future_status::ready) << name << " waits for the download";
+        ASSERT_EQ(quick.wait_for(5s), std::future_status::ready)
+            << name << " waits for the download";
         EXPECT_TRUE(quick.get().ok) << name;
     }
     EXPECT_EQ(update.wait_for(0ms), std::future_status::timeout);
 
     EXPECT_EQ(submit(executor, "cancel_app_update").get().json, "null");
-    ASSERT_EQ(update.wait_for(5s), std::future_status::ready) << "the download ends when called off";
+    ASSERT_EQ(update.wait_for(5s), std::future_status::ready)
+        << "the download ends when called off";
     Answer answer = update.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, "\"已取消下载更新\"");

@@ -45,15 +45,33 @@ TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
     EXPECT_EQ(s.find('\r'), std::string::npos);
 }
 
-TEST(PowerShellScript, LaunchCommandDoublesQuotes) {
+// Windows PowerShell 5.1 joins an -ArgumentList array with blanks and no quoting: the script's
+// path (in %TEMP%, under a user name that may hold a blank or a "'") must arrive as one argument.
+TEST(PowerShellScript, LaunchCommandPassesTheScriptPathAsOneQuotedArgument) {
     EXPECT_EQ(
-        powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
+        powershell_launch_command(R"(C:\Users\O'Brien Li\Temp\tovra-ota\tovra-ota-7.ps1)",
                                   R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
         "Start-Process -FilePath "
         "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
-        "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
-        "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
+        "'-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File "
+        "\"C:\\Users\\O''Brien Li\\Temp\\tovra-ota\\tovra-ota-7.ps1\"' -WindowStyle Hidden");
     EXPECT_EQ(powershell_quote("a''b"), "'a''''b'");
+}
+
+TEST(PowerShellScript, WindowsArgumentQuoting) {
+    struct Case {
+        const char* arg;
+        const char* quoted;
+    } cases[] = {
+        {R"(C:\Temp\a.ps1)", R"(C:\Temp\a.ps1)"},  // nothing to protect: as it is
+        {R"(C:\Users\A B\a.ps1)", R"("C:\Users\A B\a.ps1")"},
+        {"", R"("")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\A B\)", R"("C:\A B\\")"},  // a trailing backslash would escape the quote
+        {R"(a\"b)", R"("a\\\"b")"},       // backslashes before a quote are doubled
+        {"tab\there", "\"tab\there\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows_argument_quote(c.arg), c.quoted) << c.arg;
 }
 
 TEST(PosixScript, QuotesValuesAndIsValidShell) {

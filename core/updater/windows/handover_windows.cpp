@@ -48,16 +48,10 @@ Status launch_handover_script(const std::filesystem::path& script) {
     const std::wstring program = powershell_program();
     auto program_text = platform::win::narrow_strict(program);
     if (!program_text) return fail("更新脚本路径包含无效字符");
-    // -Command takes the rest of the line as the command; inner double quotes are escaped for
-    // the C runtime's argument splitting.
-    std::wstring command_text =
-        platform::win::widen(powershell_launch_command(*text, *program_text));
-    std::wstring escaped;
-    for (wchar_t c : command_text) {
-        if (c == L'"') escaped += L'\\';
-        escaped += c;
-    }
-    std::wstring command = L"\"" + program + L"\" -NoProfile -Command \"" + escaped + L"\"";
+    // -Command takes the command as one argument, quoted for the C runtime's splitting.
+    const std::wstring command = platform::win::widen(
+        windows_argument_quote(*program_text) + " -NoProfile -Command " +
+        windows_argument_quote(powershell_launch_command(*text, *program_text)));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
