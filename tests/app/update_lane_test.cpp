@@ -105,6 +105,15 @@ TEST(UpdateLane, TricklingDownloadHoldsUpNothingAndEndsWhenCalledOff) {
     EXPECT_EQ(answer.json, "\"已取消下载更新\"");
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(folder / "tovra-setup.sh"));
+
+    // Quitting calls a running download off as well, so the host need not wait for it.
+    auto again = submit(executor, "apply_app_update");
+    for (int i = 0; i < 200 && !fs::exists(partial); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(partial));
+    app.shutdown();
+    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(again.get().json, "\"已取消下载更新\"");
+    EXPECT_FALSE(fs::exists(partial));
     closing.store(true);
     EXPECT_TRUE(executor.stop(10s));
 }
