@@ -1,7 +1,8 @@
 // Windows counterparts of the POSIX-bound tests: data folder, files, code pages, SHA-256,
 // processes and pipes, the output reader and the Run-key autostart.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -49,7 +49,7 @@ Status launch_handover_script(const std::filesystem::path& script) {
     auto program_text = platform::win::narrow_strict(program);
     if (!program_text) return fail("更新脚本路径包含无效字符");
     // -Command takes the command as one argument, quoted for the C runtime's splitting.
-    const std::wstring command = platform::win::widen(
+    std::wstring command = platform::win::widen(
         windows_argument_quote(*program_text) + " -NoProfile -Command " +
         windows_argument_quote(powershell_launch_command(*text, *program_text)));
     STARTUPINFOW si{};
