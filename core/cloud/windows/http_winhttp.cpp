@@ -293,8 +293,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
         if (budget.past_deadline())
             return {Outcome::Kind::BodyFailed, deadline_text(settings_.deadline)};
         budget.arm(req.get());
+        // Wait for what has arrived and read only that: a read of a whole buffer would wait for
+        // it to fill, so a trickle would never come back to these checks.
+        DWORD available = 0;
         DWORD got = 0;
-        if (!::WinHttpReadData(req.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        if (!::WinHttpQueryDataAvailable(req.get(), &available) ||
+            (available > 0 &&
+             !::WinHttpReadData(req.get(), buffer.data(),
+                                std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
             const DWORD err = ::GetLastError();
             return {Outcome::Kind::BodyFailed,
                     is_timeout(err) ? budget.timeout_cause(true) : error_text(err)};
