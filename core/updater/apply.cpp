@@ -78,16 +78,12 @@ constexpr std::string_view kPartialSuffix = ".part";
 void remove_partial_downloads(const fs::path& temp_dir) {
     std::error_code ec;
     fs::directory_iterator it(temp_dir / kUpdateFolderName, ec);
+    // Compared as paths: a name that is not valid text on this OS must not make the start fail.
+    const fs::path suffix(kPartialSuffix);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        const std::string name = p.filename().string();
-        if (name.size() > kPartialSuffix.size() &&
-            name.compare(name.size() - kPartialSuffix.size(), kPartialSuffix.size(),
-                         kPartialSuffix) == 0 &&
-            it->is_regular_file(ec)) {
-            std::error_code ignored;
-            fs::remove(p, ignored);
-        }
+        std::error_code ignored;
+        if (it->path().extension() == suffix && it->is_regular_file(ignored))
+            fs::remove(it->path(), ignored);
     }
 }
 
