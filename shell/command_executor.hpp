@@ -2,7 +2,7 @@
 // Runs the core's commands on worker threads, so a command that waits on the network (up to 15 s,
 // or minutes for an installer download) never blocks the window, its caption buttons or the tray.
 // Each lane of command_lane() has its own worker and runs its commands one at a time in arrival
-// order: the ordered commands, the stop request, the platform reads.
+// order: the ordered commands, the stop requests, the platform reads, the update download.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +58,7 @@ class CommandExecutor {
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool closed_ = false;
-    std::array<Lane, 3> lanes_;
+    std::array<Lane, 4> lanes_;
 };
 
 }  // namespace tovra::shell

@@ -75,6 +75,11 @@ EventSink& Application::check_contract_events(EventSink& events) {
 // The engine's threads may outlive the host's event sink; from here on they emit nothing.
 Application::~Application() { ctx_.engine->close_events(); }
 
-void Application::shutdown() { ctx_.engine->stop(); }
+void Application::shutdown() {
+    // A running update download ends too (removing its partial file), so quitting does not wait
+    // for it.
+    (void)table_.dispatch("cancel_app_update", json::object(), ctx_);
+    ctx_.engine->stop();
+}
 
 }  // namespace tovra

@@ -23,7 +23,8 @@ class Application {
         return table_.dispatch_text(name, args_json, ctx_);
     }
 
-    // Stops a running frpc; used by quit and by hosts that end.
+    // Stops a running frpc and calls off a running update download; used by quit and by hosts
+    // that end.
     void shutdown();
 
     const CommandTable& table() const { return table_; }

@@ -7,7 +7,8 @@ namespace tovra {
 Answer error_answer(const std::string& message) { return {false, dump_compact(json(message))}; }
 
 CommandLane command_lane(std::string_view name) {
-    if (name == "stop_engine") return CommandLane::Stop;
+    if (name == "stop_engine" || name == "cancel_app_update") return CommandLane::Stop;
+    if (name == "apply_app_update") return CommandLane::Download;
     if (name == "fetch_announcements" || name == "check_app_update")
         return CommandLane::PlatformRead;
     return CommandLane::Ordered;

@@ -84,11 +84,13 @@ class CommandTable {
 // local state at once and must never wait behind a command that waits on the network or a
 // download: it is obeyed while a platform call is still in flight. The platform reads
 // (announcements, the update check) change nothing and may wait up to the platform's time-out;
-// they run on their own so that neither the start-up nor a click waits behind them.
-enum class CommandLane { Ordered, Stop, PlatformRead };
+// they run on their own so that neither the start-up nor a click waits behind them. An update
+// download may trickle for many minutes: it has a lane to itself, and calling it off is obeyed at
+// once like a stop.
+enum class CommandLane { Ordered, Stop, PlatformRead, Download };
 CommandLane command_lane(std::string_view name);
 
-// True for the commands a host runs beside its ordered queue (the stop request).
+// True for the commands a host runs at once, beside every queue (the stop requests).
 inline bool runs_beside_queue(std::string_view name) {
     return command_lane(name) == CommandLane::Stop;
 }

@@ -2,7 +2,9 @@
 
 #include "base/contract.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/identity.hpp"
@@ -16,8 +18,19 @@
 namespace tovra {
 
 void register_updater_commands(CommandTable& table) {
+    // A download cut off by a kill left its partial file behind; a new start clears it away.
+    if (auto root = platform::private_runtime_dir()) updater::remove_partial_downloads(*root);
+
+    // Set by the update dialog's cancel, read by the download that runs on its own lane.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    table.add("cancel_app_update",
+              [cancel](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  cancel->store(true);
+                  return ordered_json(nullptr);
+              });
     table.add("apply_app_update",
-              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+              [cancel](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  cancel->store(false);
                   updater::UpdateEnvironment env;
                   env.load_config = [store = ctx.store] { return store.load_migrated(); };
                   env.check = [](const ClientConfig& c) {
@@ -33,6 +46,7 @@ void register_updater_commands(CommandTable& table) {
                   env.stop_engine = [&ctx] {
                       if (ctx.engine) ctx.engine->stop();
                   };
+                  env.cancelled = [cancel] { return cancel->load(); };
                   env.executable_path = [] { return platform::executable_path(); };
                   env.launch = [](const std::filesystem::path& script) {
                       return updater::launch_handover_script(script);

@@ -137,6 +137,7 @@ std::vector<Command> make_commands() {
         {"fetch_announcements", {}, T::array(T::of("Announcement"))},
         {"check_app_update", {}, T::of("UpdateInfo")},
         {"apply_app_update", {}, T::string()},
+        {"cancel_app_update", {}, T::null()},
         {"get_app_version", {}, T::string()},
         {"get_autostart_enabled", {}, T::boolean()},
         {"set_autostart_enabled", {A::Enabled}, T::null()},

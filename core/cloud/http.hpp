@@ -68,6 +68,9 @@ struct ReplyHandlers {
     std::function<bool(const ReplyHead&)> on_head;
     // Each piece of the body, in order, at most kMaxPiece bytes. false stops the exchange.
     std::function<bool(std::string_view)> on_piece;
+    // Asked about once a second while the exchange runs, also while nothing arrives; true ends
+    // it as Stopped. It may be asked on another thread than the caller's.
+    std::function<bool()> cancelled;
 };
 
 // One client serves one exchange; nothing is kept or reused between operations.

@@ -85,7 +85,12 @@ Status download(const ClientConfig& config, std::string_view path,
         return true;
     };
 
+    reply.cancelled = handlers.cancelled;
+
     http::Outcome out = (*client)->perform(request, reply);
+    if (out.kind == http::Outcome::Kind::Stopped && !stop && handlers.cancelled &&
+        handlers.cancelled())
+        return fail("下载已取消");
     if (out.kind == http::Outcome::Kind::NoReply) return fail("下载安装包失败: " + out.cause);
     if (!http::is_success(head.status)) {
         std::string body;

@@ -53,6 +53,9 @@ struct DownloadHandlers {
     // Each piece of the body, at most http::kMaxPiece bytes, in order. A failure stops the
     // download with its text.
     std::function<Status(std::string_view)> on_piece;
+    // Asked about once a second, also while nothing arrives; true ends the download with
+    // "下载已取消".
+    std::function<bool()> cancelled;
 };
 
 // GETs a file from the platform with the 600-second time-out, streaming a 2xx body to the

@@ -23,7 +23,9 @@ std::filesystem::path temp_dir();
 // A folder no other user can reach, for the single-instance socket and the update files, where
 // another local user must not be able to plant a file, a link or a listener first. On Linux the
 // per-user runtime folder ($XDG_RUNTIME_DIR) when it is set and safe, otherwise
-// "<temp>/tovra-<uid>" (made safe by ensure_private_dir); on Windows the per-user temporary folder.
+// "<temp>/tovra-<uid>" (made safe by ensure_private_dir), and when someone else holds that name,
+// "<cache>/com.molvek.tovra-run" under the user's own cache folder ($XDG_CACHE_HOME, default
+// ~/.cache), owner-only; on Windows the per-user temporary folder.
 Result<std::filesystem::path> private_runtime_dir();
 
 // Creates the folder (its parent must exist) with owner-only rights, or accepts it when it already

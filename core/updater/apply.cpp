@@ -27,6 +27,28 @@ std::string safe_version(std::string_view version) {
     return out;
 }
 
+Result<std::string> installer_file_name(std::string_view version,
+                                        std::string_view release_file_name) {
+    if (release_file_name.empty()) {
+        std::string name = default_installer_name(safe_version(version));
+        if (name.empty()) return fail("不支持的安装包类型: 未提供安装包文件名");
+        return name;
+    }
+    std::string_view base = release_file_name;
+    if (auto cut = base.find_last_of("/\\"); cut != std::string_view::npos)
+        base.remove_prefix(cut + 1);
+    const std::string name = safe_version(base);
+    // A leading dot would make a hidden file, or "." and "..".
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.front() != '.') {
+        const std::string ext = text::to_lower_ascii(name.substr(dot));
+        for (std::string_view allowed : installer_extensions())
+            if (ext == allowed) return name;
+    }
+    // The platform's text is shown in its safe form: it may hold anything.
+    return fail("不支持的安装包类型: " + safe_version(release_file_name));
+}
+
 Status verify_installer(const fs::path& file, std::string_view expected_hex) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("打开安装包失败: " + platform::last_os_error_text());
@@ -47,6 +69,24 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
     return fail("安装包校验失败\n期望 " + std::string(expected_hex) + "\n实际 " + actual);
 }
 
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".part";
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& temp_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(temp_dir / kUpdateFolderName, ec);
+    // Compared as paths: a name that is not valid text on this OS must not make the start fail.
+    const fs::path suffix(kPartialSuffix);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        if (it->path().extension() == suffix && it->is_regular_file(ignored))
+            fs::remove(it->path(), ignored);
+    }
+}
+
 Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     auto config = env.load_config();
     if (!config) return fail(config.error());
@@ -59,12 +99,19 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
     if (release.sha256.empty()) return fail("该版本缺少 SHA-256 校验值，已拒绝安装");
 
+    auto installer_name = installer_file_name(release.version, release.file_name);
+    if (!installer_name) return fail(installer_name.error());
+
     // Only this user may reach the folder: another user who could plant a file or a link there
     // could have their program run by this update.
     const fs::path folder = env.temp_dir / kUpdateFolderName;
     if (auto st = platform::ensure_private_dir(folder); !st) return fail(st.error());
-    const fs::path installer =
-        folder / installer_file_name(safe_version(release.version), release.file_name);
+    const fs::path installer = folder / platform::path_from_utf8(*installer_name);
+    // Until it is complete the file has a name no hand-over would run, and the next start knows
+    // what to clear away after a kill.
+    const fs::path partial =
+        folder / platform::path_from_utf8(*installer_name + std::string(kPartialSuffix));
+    auto called_off = [&] { return env.cancelled && env.cancelled(); };
     const fs::path script = folder / script_file_name(env.pid);
     const fs::path log = folder / "ota.log";
 
@@ -81,39 +128,44 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
             : "安装包未声明大小，下载已超过上限（" + std::to_string(limit) + " 字节），已中止";
     std::optional<platform::FreshFile> out;
     std::uint64_t written = 0;
-    bool overflow = false;
     DownloadHandlers handlers;
     handlers.on_start = [&]() -> Status {
-        auto file = platform::create_fresh_file(installer);
+        auto file = platform::create_fresh_file(partial);
         if (!file) return fail("创建临时文件失败: " + file.error());
         out.emplace(std::move(*file));
         return {};
     };
     handlers.on_piece = [&](std::string_view piece) -> Status {
-        if (piece.size() > limit - written) {
-            overflow = true;
-            return fail(too_large);
-        }
+        if (piece.size() > limit - written) return fail(too_large);
         if (auto st = out->write(piece); !st) return fail("写入失败: " + st.error());
         written += piece.size();
         if (auto event = meter.add(piece.size())) env.progress(*event);
         return {};
     };
+    handlers.cancelled = called_off;
+    auto discard = [&](std::string message) -> Result<std::string> {
+        out.reset();
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return fail(called_off() ? "已取消下载更新" : std::move(message));
+    };
     auto downloaded = env.download(
         *config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
-    if (!downloaded) {
-        if (overflow) {
-            out.reset();
-            std::error_code ec;
-            fs::remove(installer, ec);
-        }
-        return fail(downloaded.error());
-    }
+    if (!downloaded) return discard(downloaded.error());
     if (!out) {
         // A 2xx reply without a body still leaves an (empty) installer file.
         if (auto st = handlers.on_start(); !st) return fail(st.error());
     }
-    if (auto st = out->close(); !st) return fail("写入失败: " + st.error());
+    if (auto st = out->close(); !st) return discard("写入失败: " + st.error());
+    if (called_off()) return discard({});
+    {
+        // The folder is this user's alone, so nothing can take the name between the two steps;
+        // the removal first is for systems whose rename will not replace a file.
+        std::error_code ec;
+        fs::remove(installer, ec);
+        fs::rename(partial, installer, ec);
+        if (ec) return discard("写入失败: " + ec.message());
+    }
 
     env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
     if (auto st = verify_installer(installer, release.sha256); !st) return fail(st.error());
@@ -140,8 +192,8 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
 
     if (auto st = env.launch(script); !st) return fail(st.error());
     env.schedule_exit();
-    return "正在安装 " + release.version +
-           "，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）";
+    return "正在安装 " + release.version + "，应用将退出并自动重启（日志 " +
+           log_path_for_message(log) + "）";
 }
 
 }  // namespace tovra::updater

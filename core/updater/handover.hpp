@@ -5,15 +5,22 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "updater/handover_scripts.hpp"
 
 namespace tovra::updater {
 
-// The installer's file name in the update folder, from the release's safe version and the name
-// the platform gives the file.
-std::string installer_file_name(std::string_view safe_version, std::string_view release_file_name);
+// The kinds of installer this OS's hand-over script knows how to run, as lower-case extensions
+// with their dot.
+std::vector<std::string_view> installer_extensions();
+
+// The installer's name when the release gives none; empty where the kind cannot be told then.
+std::string default_installer_name(std::string_view safe_version);
+
+// The hand-over log as the success message names it for the user.
+std::string log_path_for_message(const std::filesystem::path& log);
 
 // "tovra-ota-<pid>" and this OS's script extension.
 std::string script_file_name(std::uint32_t pid);

@@ -131,6 +131,9 @@ if (-not (Test-Path -LiteralPath $setup)) {
     exit 2
 }
 
+# A failed install still relaunches the copy that is there, so the user is not left without the
+# app, but the run ends as failed: nothing claims the update was installed.
+$installOk = $true
 Write-OtaLog 'running silent installer'
 try {
     $ext = [System.IO.Path]::GetExtension($setup).ToLowerInvariant()
@@ -156,9 +159,13 @@ try {
         $code = $LASTEXITCODE
     }
     Write-OtaLog ('installer exit=' + $code)
+    if ($code -ne 0) {
+        Write-OtaLog ('installer failed: exit=' + $code)
+        $installOk = $false
+    }
 } catch {
     Write-OtaLog ('installer failed: ' + $_)
-    exit 3
+    $installOk = $false
 }
 
 Start-Sleep -Seconds 2
@@ -198,6 +205,11 @@ for ($attempt = 1; $attempt -le 5; $attempt++) {
 if (-not $relaunched) {
     Write-OtaLog 'ERROR relaunch failed after retries'
     exit 5
+}
+
+if (-not $installOk) {
+    Write-OtaLog 'ERROR update not installed; the previous copy was relaunched'
+    exit 3
 }
 
 Write-OtaLog 'OTA done'
@@ -282,46 +294,51 @@ if [ ! -f "$setup" ]; then
 fi
 
 # A .deb release replaces a copy installed from the package through the system's package tools,
-# asking for administrator rights the desktop's way (pkexec) when not root. Any other copy keeps
-# the generic installer path.
-from_package=0
+# asking for administrator rights the desktop's way (pkexec) when not root. A package cannot
+# replace a copy that did not come from it (a build from source), so that is a failed install,
+# never an attempt to run the package as a program.
+# A failed install still relaunches the copy that is there, so the user is not left without the
+# app, but the run ends as failed: nothing claims the update was installed.
+install_ok=1
+ota_log "running silent installer"
+export TOVRA_PREFERRED_APP="$preferred_app"
 case "$setup" in
     *.deb|*.DEB)
         owner=$(dpkg-query -S "$preferred_app" 2>/dev/null | cut -d: -f1)
-        [ "$owner" = tovra ] && from_package=1 ;;
+        if [ "$owner" != tovra ]; then
+            ota_log "installer failed: $preferred_app was not installed from the tovra package"
+            install_ok=0
+        else
+            ota_log "installing package through apt-get"
+            if [ "$(id -u)" -eq 0 ]; then
+                set -- env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+            else
+                set -- pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+            fi
+        fi ;;
+    *.sh|*.SH) set -- sh "$setup" ;;
+    *) chmod u+x "$setup" 2>/dev/null; set -- "$setup" ;;
 esac
-
-ota_log "running silent installer"
-export TOVRA_PREFERRED_APP="$preferred_app"
-if [ "$from_package" -eq 1 ]; then
-    ota_log "installing package through apt-get"
-    if [ "$(id -u)" -eq 0 ]; then
-        set -- env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+if [ "$install_ok" -eq 1 ]; then
+    if command -v timeout >/dev/null 2>&1; then
+        timeout 600 "$@" </dev/null >/dev/null 2>&1
+        code=$?
     else
-        set -- pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "$setup"
+        "$@" </dev/null >/dev/null 2>&1
+        code=$?
     fi
-else
-    case "$setup" in
-        *.sh|*.SH) set -- sh "$setup" ;;
-        *) chmod u+x "$setup" 2>/dev/null; set -- "$setup" ;;
-    esac
-fi
-if command -v timeout >/dev/null 2>&1; then
-    timeout 600 "$@" </dev/null >/dev/null 2>&1
-    code=$?
+    ota_log "installer exit=$code"
     if [ "$code" -eq 124 ]; then
         ota_log "installer failed: installer timeout (10min)"
-        exit 3
+        install_ok=0
+    elif [ "$code" -eq 126 ] || [ "$code" -eq 127 ]; then
+        ota_log "installer failed: cannot run $setup (exit $code)"
+        install_ok=0
+    elif [ "$code" -ne 0 ]; then
+        ota_log "installer failed: exit=$code"
+        install_ok=0
     fi
-else
-    "$@" </dev/null >/dev/null 2>&1
-    code=$?
 fi
-if [ "$code" -eq 126 ] || [ "$code" -eq 127 ]; then
-    ota_log "installer failed: cannot run $setup (exit $code)"
-    exit 3
-fi
-ota_log "installer exit=$code"
 
 sleep 2
 app=$(resolve_app)
@@ -358,6 +375,11 @@ if [ "$relaunched" -ne 1 ]; then
     exit 5
 fi
 
+if [ "$install_ok" -ne 1 ]; then
+    ota_log "ERROR update not installed; the previous copy was relaunched"
+    exit 3
+fi
+
 ota_log "OTA done"
 exit 0
 )SH";
@@ -374,12 +396,34 @@ std::string render_powershell_script(const HandoverValues& v) {
     return out;
 }
 
+std::string windows_argument_quote(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(arg);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled and the quote escaped; elsewhere they are
+        // literal.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    // Before the closing quote they would escape it: doubled.
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
 std::string powershell_launch_command(std::string_view script_path,
                                       std::string_view powershell_path) {
-    return "Start-Process -FilePath " + powershell_quote(powershell_path) +
-           " -ArgumentList "
-           "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File'," +
-           powershell_quote(script_path) + " -WindowStyle Hidden";
+    const std::string arguments = "-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File " +
+                                  windows_argument_quote(script_path);
+    return "Start-Process -FilePath " + powershell_quote(powershell_path) + " -ArgumentList " +
+           powershell_quote(arguments) + " -WindowStyle Hidden";
 }
 
 std::string shell_quote(std::string_view text) {

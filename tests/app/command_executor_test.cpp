@@ -61,6 +61,8 @@ TEST(CommandExecutor, AWaitingCommandHoldsUpOnlyItsOwnLane) {
         {"check_app_update", "save_client_config"},
         {"allocate_remote_port", "stop_engine"},  // a stop is obeyed during a platform call
         {"start_engine", "fetch_announcements"},
+        {"apply_app_update", "save_client_config"},  // an installer download may take an hour
+        {"apply_app_update", "cancel_app_update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waiting);

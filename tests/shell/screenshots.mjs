@@ -286,19 +286,17 @@ async function screens(theme, front) {
   await page.eval(`(document.querySelector('[data-card=update]').scrollIntoView({ block: 'center' }), true)`);
   await shot(`${theme}-6-progress-card`, 200);
 
-  // "New" during the download: the dialog opens, busy, over the progress.
-  await click('.titlebar .new-btn');
+  // The dialog stays open over the progress, busy: only the download's cancel is usable.
   await waitFor('the busy update dialog', () => page.eval(`[...document.querySelectorAll('${dialog('更新软件')} button')]
-    .every((b) => b.disabled)`));
+    .every((b) => b.disabled === (b.textContent.trim() !== '取消下载'))`));
   await waitFor('more than half of the download', async () => (await progressPercent()) >= 50, 15000);
   await shot(`${theme}-7-progress-dialog`, 300);
 
-  // The cut: a toast with the reason, the progress gone, the dialog usable again.
+  // The cut: a toast with the reason, the progress gone, the dialog closed.
   await waitFor('the failure toast', async () => (await text('[data-testid=toast]'))?.includes('下载中断'), 30000);
   assert.equal(await visible('[data-testid=ota-progress]'), false);
-  await shot(`${theme}-8-download-failed`, 300);
-  await click(`${dialog('更新软件')} button`, '取消');
   await waitFor('the update dialog closed', async () => !(await visible('[role=dialog]')));
+  await shot(`${theme}-8-download-failed`, 300);
 }
 
 async function main() {

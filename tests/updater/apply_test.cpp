@@ -110,8 +110,8 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto message = apply_app_update(env_for(server.base(), offer("1.2 beta/3", 64, upper)));
     ASSERT_TRUE(message) << message.error();
-    EXPECT_EQ(*message,
-              "正在安装 1.2 beta/3，应用将退出并自动重启（日志 %TEMP%\\tovra-ota\\ota.log）");
+    EXPECT_EQ(*message, "正在安装 1.2 beta/3，应用将退出并自动重启（日志 " +
+                            (tmp_.path() / "tovra-ota" / "ota.log").string() + "）");
     EXPECT_EQ(targets(server), std::vector<std::string>{"/api/v1/updates/42/download"});
 
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t, std::string>> got;
@@ -127,8 +127,7 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
                   T{"install", 64, 100, "准备安装，即将退出并自动重启…"}}));
 
     const fs::path folder = tmp_.path() / "tovra-ota";
-    EXPECT_EQ(*platform::read_file(folder / installer_file_name("1.2_beta_3", "tovra-setup.sh")),
-              body);
+    EXPECT_EQ(*platform::read_file(folder / "tovra-setup.sh"), body);
     ASSERT_EQ(rec_.launched.size(), 1u);
     EXPECT_EQ(rec_.launched[0], folder / script_file_name(777));
     auto script = platform::read_file(rec_.launched[0]);
@@ -141,6 +140,55 @@ TEST_F(ApplyUpdate, DownloadsVerifiesAndHandsOver) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_EQ(rec_.stops, 1);
     EXPECT_EQ(rec_.exits, 1);
+}
+
+// The file keeps the release's own name, so the hand-over can tell a package from a script;
+// nothing from the platform can name a path elsewhere or a kind the hand-over cannot run.
+TEST(InstallerFileName, TakesTheReleasesNameWhenItsKindIsKnown) {
+    struct Case {
+        const char* file_name;
+        const char* expected;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"tovra_0.2.0_amd64.deb", "tovra_0.2.0_amd64.deb"},
+        {"TOVRA-Setup.SH", "TOVRA-Setup.SH"},
+        {"../../.bashrc/x.deb", "x.deb"},
+        {"C:\\evil\\tovra 2.deb", "tovra_2.deb"},
+        {"tovra-0.2.0", nullptr},
+        {"tovra.deb.exe", nullptr},
+        {".deb", nullptr},
+        {"dir/", nullptr},
+        {"", nullptr},  // on Linux a nameless release cannot be told apart
+    };
+    for (const auto& c : cases) {
+        auto name = installer_file_name("0.2.0", c.file_name);
+        if (c.expected) {
+            ASSERT_TRUE(name) << c.file_name << ": " << name.error();
+            EXPECT_EQ(*name, c.expected);
+        } else {
+            ASSERT_FALSE(name) << c.file_name << " -> " << *name;
+            EXPECT_EQ(name.error().rfind("不支持的安装包类型: ", 0), 0u) << name.error();
+        }
+    }
+}
+
+TEST_F(ApplyUpdate, PackageIsSavedUnderItsOwnNameAndAnUnknownKindIsRefused) {
+    testing::StubServer server(installer("!<arch>\n", 8));
+    auto release = offer("0.2.0", 8, sha256_hex("!<arch>\n"));
+    release.latest->file_name = "tovra_0.2.0_amd64.deb";
+    ASSERT_TRUE(apply_app_update(env_for(server.base(), release)));
+    const fs::path setup = tmp_.path() / "tovra-ota" / "tovra_0.2.0_amd64.deb";
+    EXPECT_EQ(*platform::read_file(setup), "!<arch>\n");
+    auto script = *platform::read_file(rec_.launched.at(0));
+    EXPECT_NE(script.find("setup='" + setup.string() + "'\n"), std::string::npos);
+
+    rec_ = {};
+    release.latest->file_name = "tovra.rpm";
+    auto r = apply_app_update(env_for(server.base(), release));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "不支持的安装包类型: tovra.rpm");
+    EXPECT_EQ(server.seen().size(), 1u) << "refused before downloading";
+    EXPECT_TRUE(rec_.events.empty());
 }
 
 TEST_F(ApplyUpdate, UnknownSizeSendsOneDownloadEvent) {
@@ -163,8 +211,7 @@ TEST_F(ApplyUpdate, DigestMismatchDeletesTheInstallerAndKeepsFrpcRunning) {
     auto r = apply_app_update(env_for(server.base(), offer("3.0", 7, expected)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "安装包校验失败\n期望 " + expected + "\n实际 " + sha256_hex("payload"));
-    EXPECT_FALSE(
-        fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("3.0", "tovra-setup.sh")));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / "tovra-setup.sh"));
     EXPECT_EQ(rec_.stops, 0);
     EXPECT_TRUE(rec_.launched.empty());
 }
@@ -241,7 +288,7 @@ TEST_F(ApplyUpdate, LinkPlantedAtTheInstallerNameIsReplacedNotFollowed) {
     const fs::path victim = tmp_.path() / "victim";
     std::ofstream(victim) << "precious";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    const fs::path target = folder / installer_file_name("3.0", "tovra-setup.sh");
+    const fs::path target = folder / "tovra-setup.sh";
     fs::create_symlink(victim, target);
     ASSERT_TRUE(apply_app_update(env_for(server.base(), offer("3.0", 7, sha256_hex("payload")))));
     EXPECT_EQ(*platform::read_file(victim), "precious");
@@ -269,8 +316,8 @@ TEST_F(ApplyUpdate, DownloadStopsAtTheAnnouncedSizeOrTheCap) {
         auto r = apply_app_update(env);
         ASSERT_FALSE(r) << c.file_size;
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_FALSE(
-            fs::exists(tmp_.path() / "tovra-ota" / installer_file_name("6.0", "tovra-setup.sh")));
+        EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / "tovra-setup.sh"));
+        EXPECT_FALSE(fs::exists(tmp_.path() / "tovra-ota" / "tovra-setup.sh.part"));
         for (const auto& e : rec_.events) {
             EXPECT_EQ(e.stage, "download");
             EXPECT_LE(e.downloaded, c.file_size ? c.file_size : 2048u);
@@ -303,12 +350,49 @@ TEST(PrivateRuntimeDir, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
         ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    // Someone else got to the fallback name first: refused, not used.
-    fs::remove(fallback);
-    ASSERT_EQ(::mkdir(fallback.c_str(), 0755), 0);
-    ::chmod(fallback.c_str(), 0755);
+}
+
+// Someone else got to the name in the shared temporary folder first: that folder is left alone
+// and a private one under the user's own cache folder serves instead.
+TEST(PrivateRuntimeDir, PlantedTempFolderFallsBackToTheUsersCache) {
+    testing::TempDir tmp;
+    const fs::path shared = tmp.path() / "shared";
+    fs::create_directories(shared);
+    const fs::path cache = tmp.path() / "home" / "cache";
+    testing::ScopedEnv tmpdir("TMPDIR", shared.string());
     testing::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_FALSE(platform::private_runtime_dir());
+    testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+    const fs::path planted = shared / ("tovra-" + std::to_string(::geteuid()));
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+    };
+    std::vector<Case> cases = {
+        {"open to others",
+         [&] {
+             ::mkdir(planted.c_str(), 0755);
+             ::chmod(planted.c_str(), 0755);
+         }},
+        {"a link", [&] { fs::create_directory_symlink(tmp.path(), planted); }},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's", [&] {
+                             ::mkdir(planted.c_str(), 0700);
+                             (void)!::chown(planted.c_str(), 65534, 65534);
+                         }});
+    for (const auto& c : cases) {
+        fs::remove_all(planted);
+        fs::remove_all(cache);
+        c.plant();
+        auto dir = platform::private_runtime_dir();
+        ASSERT_TRUE(dir) << c.label << ": " << dir.error();
+        EXPECT_EQ(*dir, cache / "com.molvek.tovra-run") << c.label;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.label;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
 }
 
 TEST_F(ApplyUpdate, FailedDownloadReportsTheStatus) {

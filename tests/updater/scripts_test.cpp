@@ -45,15 +45,33 @@ TEST(PowerShellScript, PlacesTheFourValuesAsQuotedLiterals) {
     EXPECT_EQ(s.find('\r'), std::string::npos);
 }
 
-TEST(PowerShellScript, LaunchCommandDoublesQuotes) {
+// Windows PowerShell 5.1 joins an -ArgumentList array with blanks and no quoting: the script's
+// path (in %TEMP%, under a user name that may hold a blank or a "'") must arrive as one argument.
+TEST(PowerShellScript, LaunchCommandPassesTheScriptPathAsOneQuotedArgument) {
     EXPECT_EQ(
-        powershell_launch_command(R"(C:\Users\O'Brien\Temp\tovra-ota\tovra-ota-7.ps1)",
+        powershell_launch_command(R"(C:\Users\O'Brien Li\Temp\tovra-ota\tovra-ota-7.ps1)",
                                   R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"),
         "Start-Process -FilePath "
         "'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
-        "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',"
-        "'C:\\Users\\O''Brien\\Temp\\tovra-ota\\tovra-ota-7.ps1' -WindowStyle Hidden");
+        "'-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File "
+        "\"C:\\Users\\O''Brien Li\\Temp\\tovra-ota\\tovra-ota-7.ps1\"' -WindowStyle Hidden");
     EXPECT_EQ(powershell_quote("a''b"), "'a''''b'");
+}
+
+TEST(PowerShellScript, WindowsArgumentQuoting) {
+    struct Case {
+        const char* arg;
+        const char* quoted;
+    } cases[] = {
+        {R"(C:\Temp\a.ps1)", R"(C:\Temp\a.ps1)"},  // nothing to protect: as it is
+        {R"(C:\Users\A B\a.ps1)", R"("C:\Users\A B\a.ps1")"},
+        {"", R"("")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\A B\)", R"("C:\A B\\")"},  // a trailing backslash would escape the quote
+        {R"(a\"b)", R"("a\\\"b")"},       // backslashes before a quote are doubled
+        {"tab\there", "\"tab\there\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows_argument_quote(c.arg), c.quoted) << c.arg;
 }
 
 TEST(PosixScript, QuotesValuesAndIsValidShell) {
@@ -97,19 +115,27 @@ TEST(PosixScript, RunsTheWholeSequenceWithAFakeInstaller) {
         EXPECT_NE(all.find(step), std::string::npos) << step << "\n" << all;
 }
 
-TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
+// A package replaces only a copy installed from it; whatever fails, the copy that is there is
+// relaunched and the run ends as failed, never as done.
+TEST(PosixScript, DebReleaseGoesThroughThePackageToolsAndAFailureIsReportedAsOne) {
     struct Case {
         const char* name;
         const char* owner;  // what dpkg-query says owns the running program
         const char* uid;
+        int apt_exit;
         const char* expected_call;  // the package tools' command line, empty when not used
+        const char* failure;        // the log's failure line, nullptr when the install succeeds
     } cases[] = {
-        {"packaged, as a user", "tovra", "1000",
-         "pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
-        {"packaged, as root", "tovra", "0",
-         "env DEBIAN_FRONTEND=noninteractive apt-get install -y "},
-        {"built from source", "", "1000", ""},
-        {"a file of another package", "other", "1000", ""},
+        {"packaged, as a user", "tovra", "1000", 0,
+         "pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y ", nullptr},
+        {"packaged, as root", "tovra", "0", 0,
+         "env DEBIAN_FRONTEND=noninteractive apt-get install -y ", nullptr},
+        {"packaged, refused", "tovra", "1000", 100,
+         "pkexec env DEBIAN_FRONTEND=noninteractive apt-get install -y ",
+         "installer failed: exit=100"},
+        {"built from source", "", "1000", 0, "", "was not installed from the tovra package"},
+        {"a file of another package", "other", "1000", 0, "",
+         "was not installed from the tovra package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,21 +151,27 @@ TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
         tool("id", std::string("echo ") + c.uid);
         tool("pkexec", "printf 'pkexec ' >> '" + calls.string() + "'; exec \"$@\"");
         tool("env", "printf 'env %s ' \"$1\" >> '" + calls.string() + "'; shift; exec \"$@\"");
-        tool("apt-get", "echo \"apt-get $*\" >> '" + calls.string() + "'");
+        tool("apt-get",
+             "echo \"apt-get $*\" >> '" + calls.string() + "'; exit " + std::to_string(c.apt_exit));
 
         auto app = tmp.path() / "usr" / "bin" / "tovra";
+        auto marker = tmp.path() / "relaunched";
         std::filesystem::create_directories(app.parent_path());
-        std::ofstream(app) << "#!/bin/sh\n";
+        std::ofstream(app) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
         std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-        auto setup = tmp.path() / "ota" / "TOVRA_2.0_amd64.deb";
+        auto setup = tmp.path() / "ota" / "tovra_2.0_amd64.deb";
         std::filesystem::create_directories(setup.parent_path());
         std::ofstream(setup) << "!<arch>\n";
         auto log = tmp.path() / "ota" / "ota.log";
         auto script = tmp.path() / "ota" / "tovra-ota-1.sh";
         std::ofstream(script) << render_posix_script(
             HandoverValues{0x3FFFFFF0, setup.string(), app.string(), log.string()});
-        std::system(
-            ("PATH='" + fake.string() + "':\"$PATH\" sh '" + script.string() + "'").c_str());
+        auto rc = tmp.path() / "rc";
+        std::system(("PATH='" + fake.string() + "':\"$PATH\" sh '" + script.string() +
+                     "'; echo $? > '" + rc.string() + "'")
+                        .c_str());
+        int status = -1;
+        std::ifstream(rc) >> status;
 
         std::ifstream in(calls);
         std::string called((std::istreambuf_iterator<char>(in)), {});
@@ -147,6 +179,21 @@ TEST(PosixScript, DebReleaseGoesThroughThePackageToolsOnlyForAPackagedCopy) {
             EXPECT_EQ(called, c.expected_call + setup.string() + "\n");
         else
             EXPECT_EQ(called.find("apt-get"), std::string::npos) << called;
+        std::ifstream log_in(log);
+        std::string all((std::istreambuf_iterator<char>(log_in)), {});
+        EXPECT_NE(all.find("relaunch attempt #1"), std::string::npos) << all;
+        EXPECT_EQ(all.find("cannot run"), std::string::npos) << "a package is never executed";
+        if (c.failure) {
+            EXPECT_EQ(status, 3);
+            EXPECT_NE(all.find(c.failure), std::string::npos) << all;
+            EXPECT_NE(all.find("ERROR update not installed"), std::string::npos) << all;
+            EXPECT_EQ(all.find("OTA done"), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_NE(all.find("OTA done"), std::string::npos) << all;
+        }
+        for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) std::system("sleep 0.1");
+        EXPECT_TRUE(std::filesystem::exists(marker)) << "the copy there is relaunched either way";
     }
 }
 

@@ -111,6 +111,37 @@ TEST(WinHttp, SilentPeerTimesOutWithoutReply) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A peer that keeps each read alive with a byte now and then is still cut off at the deadline,
+// as the libcurl client does.
+TEST(WinHttp, DeadlineBoundsATrickledReply) {
+    WinPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n",
+                 /*close_after=*/false, std::chrono::milliseconds(300));
+    http::Settings s;
+    s.timeout = std::chrono::seconds(1);
+    s.deadline = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    Collected c = run(s, get(peer.base() + "/"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c.outcome.kind, http::Outcome::Kind::BodyFailed);
+    EXPECT_EQ(c.outcome.cause, "no complete reply within 2 seconds");
+    EXPECT_FALSE(c.body.empty()) << "the trickle did arrive";
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(WinHttp, CalledOffExchangeStops) {
+    WinPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n",
+                 /*close_after=*/false, std::chrono::milliseconds(100));
+    auto client = http::make_client({});
+    ASSERT_TRUE(client.ok());
+    std::size_t pieces = 0;
+    http::ReplyHandlers handlers;
+    handlers.on_piece = [&](std::string_view) { return ++pieces > 0; };
+    handlers.cancelled = [&] { return pieces >= 2; };
+    http::Outcome out = (*client)->perform(get(peer.base() + "/"), handlers);
+    EXPECT_EQ(out.kind, http::Outcome::Kind::Stopped);
+    EXPECT_EQ(pieces, 2u);
+}
+
 TEST(WinHttp, UnparsableOrEmptyUrlFailsBeforeSending) {
     for (const char* url : {"", "/api/v1/ports/allocate", "127.0.0.1:1/x", "http://a b/"}) {
         Collected c = run({}, get(url));

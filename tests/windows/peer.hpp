@@ -14,9 +14,11 @@ namespace tovra::testing {
 class WinPeer {
   public:
     // `reply` is sent once the request head has arrived; with `close_after` false the connection
-    // is then held open until the peer is destroyed.
-    explicit WinPeer(std::string reply, bool close_after = true)
-        : reply_(std::move(reply)), close_after_(close_after) {
+    // is then held open until the peer is destroyed, and with `trickle` above zero one more byte
+    // is sent at that interval while it is held.
+    explicit WinPeer(std::string reply, bool close_after = true,
+                     std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+        : reply_(std::move(reply)), close_after_(close_after), trickle_(trickle) {
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
         listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -61,13 +63,21 @@ class WinPeer {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        while (!close_after_ && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!close_after_ && !done_) {
+            if (trickle_.count() > 0) {
+                std::this_thread::sleep_for(trickle_);
+                if (::send(c, "x", 1, 0) != 1) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         ::shutdown(c, SD_BOTH);
         ::closesocket(c);
     }
 
     std::string reply_;
     bool close_after_;
+    std::chrono::milliseconds trickle_;
     std::atomic<bool> done_{false};
     SOCKET listener_ = INVALID_SOCKET;
     int port_ = 0;

@@ -1,6 +1,8 @@
 // Windows counterparts of the POSIX-bound tests: data folder, files, code pages, SHA-256,
 // processes and pipes, the output reader and the Run-key autostart.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +17,11 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/wide.hpp"
 #include "probes/sources.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
+#include "updater/handover_scripts.hpp"
 #include "win_env.hpp"
 
 namespace tovra {
@@ -26,6 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WinEnv;
+
+// What the update hand-over quotes comes back whole from Windows' own command-line splitting.
+TEST(WindowsArguments, QuotedArgumentsSplitBackUnchanged) {
+    for (std::string arg :
+         {std::string(R"(C:\Users\A B\AppData\Local\Temp\tovra-ota\tovra-ota-7.ps1)"),
+          std::string(R"(C:\A B\)"), std::string(R"(say "hi")"), std::string(R"(a\\"b)"),
+          std::string(""), std::string("Start-Process -ArgumentList '-File \"C:\\A B\\x.ps1\"'")}) {
+        const std::wstring line =
+            platform::win::widen("prog " + updater::windows_argument_quote(arg) + " next");
+        int argc = 0;
+        LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+        ASSERT_NE(argv, nullptr);
+        ASSERT_EQ(argc, 3) << arg;
+        EXPECT_EQ(platform::win::narrow(argv[1]), arg);
+        EXPECT_EQ(platform::win::narrow(argv[2]), "next");
+        ::LocalFree(argv);
+    }
+}
 
 const std::string kChineseFolder =
     "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x94\xA8\xE6\x88\xB7";  // "数据 用户"

@@ -3,8 +3,10 @@
 //   stdout: {"ok": <value>} or {"err": "<text>"}          one answer per request, in order
 //           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
-// Requests run one at a time in order; a stop request takes effect at once, even while a platform
-// call is still waiting, and its answer still follows the earlier answers.
+// Requests run one at a time in order; a stop request (or the cancel of an update download) takes
+// effect at once, even while a platform call is still waiting, and an update download runs beside
+// the others, so a trickling one holds up no other command; every answer still follows the
+// earlier answers.
 // `tovra-cli --run` is the headless service instead (run_mode.hpp).
 #include <atomic>
 #include <chrono>
@@ -144,8 +146,8 @@ class OrderedAnswers {
     std::deque<Slot> slots_;
 };
 
-// Runs requests one at a time in arrival order on a thread of its own, so the reader can still
-// take a stop request while a platform call is in flight.
+// Runs one lane's requests one at a time in arrival order on a thread of its own, so the reader
+// can still take a stop request while a platform call is in flight.
 class SerialWorker {
   public:
     explicit SerialWorker() : thread_([this] { run(); }) {}
@@ -213,7 +215,12 @@ int main(int argc, char** argv) {
     OrderedAnswers answers;
 
     {
-        SerialWorker worker;
+        // Platform reads share the ordered worker here: a script that pipelines a save and a
+        // check expects the check to see the save.
+        SerialWorker ordered, downloads;
+        auto worker_for = [&](const std::string& name) -> SerialWorker& {
+            return tovra::command_lane(name) == tovra::CommandLane::Download ? downloads : ordered;
+        };
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -253,6 +260,7 @@ int main(int argc, char** argv) {
                 answers.fill(slot, app.run(cmd, *args));
                 continue;
             }
+            SerialWorker& worker = worker_for(cmd);
             worker.post([&app, &answers, slot, cmd = std::move(cmd), args] {
                 answers.fill(slot, app.run(cmd, *args));
             });

@@ -92,4 +92,36 @@ describe('updates', () => {
     expect(button('立即更新')!.hasAttribute('disabled')).toBe(false);
     w.unmount();
   });
+
+  it('the dialog shows the download and calls it off; the end reads as cancelled, not as a fault', async () => {
+    // As the core: the download runs until it is called off, then answers its error.
+    let callOff: (reason: string) => void = () => {};
+    const { w, t, messages, ui } = await mountApp((t) =>
+      t
+        .on('check_app_update', { ...offer, forceUpdate: true })
+        .on('apply_app_update', () => new Promise<string>((_, reject) => (callOff = reject)))
+        .on('cancel_app_update', () => {
+          callOff('已取消下载更新');
+          return null;
+        }),
+    );
+    $$('.dialog-actions button').at(-1)!.click();
+    await flushPromises();
+    t.emit('ota-progress', { stage: 'download', downloaded: 32, total: 64, percent: 50, message: '下载中 50%' });
+    await nextTick();
+    expect(dialogTitles()).toEqual(['更新软件']);
+    expect($('.dialog-message')!.textContent).toContain('下载中 50%');
+    expect($$('.dialog-actions button').at(-1)!.hasAttribute('disabled')).toBe(true);
+    const cancel = button('取消下载')!;
+    expect(cancel.hasAttribute('disabled')).toBe(false);
+    cancel.click();
+    await flushPromises();
+    expect(t.names()).toContain('cancel_app_update');
+    expect(messages.updateApplying).toBe(false);
+    expect(ui.toast).toBe('已取消更新');
+    expect(ui.notices).toEqual([]);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(dialogTitles()).toEqual([]);
+    w.unmount();
+  });
 });

@@ -103,6 +103,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // total time-out would cut off a large download that is still making progress.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->handlers->cancelled && t->handlers->cancelled()) {
+        t->stopped = true;
+        return 1;
+    }
     const auto now = Clock::now();
     if (now - t->last_activity >= t->timeout) {
         t->timed_out = true;

@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,51 @@ std::string timeout_text(bool head_done, std::chrono::seconds timeout) {
     std::string cause = head_done ? "no data received for " : "no reply received within ";
     return cause + std::to_string(timeout.count()) + " seconds";
 }
+
+std::string deadline_text(std::chrono::seconds deadline) {
+    return "no complete reply within " + std::to_string(deadline.count()) + " seconds";
+}
+
+// The time-out of one wait and the overall deadline together: each blocking call gets the
+// time-out, cut down to what is left of the deadline, so a server that trickles a byte now and
+// then cannot hold the caller past the deadline.
+class WaitBudget {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit WaitBudget(const Settings& s) : settings_(s), started_(Clock::now()) {}
+
+    bool past_deadline() const {
+        return settings_.deadline.count() > 0 && Clock::now() - started_ >= settings_.deadline;
+    }
+
+    // Milliseconds for the next wait, at least 1.
+    DWORD next_wait_ms() const {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout);
+        if (settings_.deadline.count() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                settings_.deadline - (Clock::now() - started_));
+            wait = std::min(wait, left);
+        }
+        return static_cast<DWORD>(std::clamp<long long>(wait.count(), 1, 0x7fffffff));
+    }
+
+    // Applies next_wait_ms to the waits for the reply (head and body) of the request.
+    void arm(HINTERNET request) const {
+        DWORD ms = next_wait_ms();
+        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    }
+
+    // The cause of a failed wait: the deadline when that is what struck.
+    std::string timeout_cause(bool head_done) const {
+        return past_deadline() ? deadline_text(settings_.deadline)
+                               : timeout_text(head_done, settings_.timeout);
+    }
+
+  private:
+    const Settings& settings_;
+    Clock::time_point started_;
+};
 
 std::optional<std::uint64_t> query_number(HINTERNET request, DWORD what) {
     DWORD value = 0;
@@ -171,8 +217,8 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
                                        0));
     if (!session) return no_reply(error_text(::GetLastError()));
 
-    const int ms =
-        static_cast<int>(std::min<long long>(settings_.timeout.count() * 1000, 0x7fffffff));
+    const WaitBudget budget(settings_);
+    const int ms = static_cast<int>(budget.next_wait_ms());
     // Resolve, connect and send are bounded too, so an unreachable peer cannot hold the caller
     // longer than the time-out; receive bounds each read of the body.
     ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
@@ -196,7 +242,7 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
 
-    std::wstring headers = L"Accept: */*\r\nX-API-Token: " + widen(request.api_token) + L"\r\n";
+    std::wstring headers = L"Accept: */*\r\n";
     if (request.json_body) headers += L"Content-Type: application/json\r\n";
     if (request.basic_auth) {
         const std::wstring user = widen(request.basic_auth->user);
@@ -209,6 +255,12 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     if (!::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return no_reply(error_text(::GetLastError()));
+    // The token goes on its own and only added: with the replace flag an empty value means
+    // "remove the header", and the platform must see the header even when it is empty.
+    const std::wstring token = L"X-API-Token: " + widen(request.api_token) + L"\r\n";
+    if (!::WinHttpAddRequestHeaders(req.get(), token.c_str(), static_cast<DWORD>(token.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD))
+        return no_reply(error_text(::GetLastError()));
 
     const std::string body = request.json_body.value_or(std::string());
     const bool has_body = request.method == Method::Post;
@@ -217,11 +269,12 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
                               has_body ? static_cast<DWORD>(body.size()) : 0,
                               has_body ? static_cast<DWORD>(body.size()) : 0, 0)) {
         const DWORD err = ::GetLastError();
-        return no_reply(is_timeout(err) ? timeout_text(false, settings_.timeout) : error_text(err));
+        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err));
     }
+    budget.arm(req.get());
     if (!::WinHttpReceiveResponse(req.get(), nullptr)) {
         const DWORD err = ::GetLastError();
-        return no_reply(is_timeout(err) ? timeout_text(false, settings_.timeout) : error_text(err));
+        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err));
     }
 
     ReplyHead head;
@@ -234,11 +287,23 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     std::uint64_t received = 0;
     std::vector<char> buffer(kMaxPiece);
     while (true) {
+        // Between reads: a called-off exchange ends here (a read that waits is bounded by the
+        // time-out), and the deadline shortens the next wait.
+        if (handlers.cancelled && handlers.cancelled()) return {Outcome::Kind::Stopped, {}};
+        if (budget.past_deadline())
+            return {Outcome::Kind::BodyFailed, deadline_text(settings_.deadline)};
+        budget.arm(req.get());
+        // Wait for what has arrived and read only that: a read of a whole buffer would wait for
+        // it to fill, so a trickle would never come back to these checks.
+        DWORD available = 0;
         DWORD got = 0;
-        if (!::WinHttpReadData(req.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        if (!::WinHttpQueryDataAvailable(req.get(), &available) ||
+            (available > 0 &&
+             !::WinHttpReadData(req.get(), buffer.data(),
+                                std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
             const DWORD err = ::GetLastError();
             return {Outcome::Kind::BodyFailed,
-                    is_timeout(err) ? timeout_text(true, settings_.timeout) : error_text(err)};
+                    is_timeout(err) ? budget.timeout_cause(true) : error_text(err)};
         }
         if (got == 0) break;
         received += got;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/identity.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -60,13 +61,36 @@ Status ensure_private_dir(const fs::path& dir) {
     return check_private_dir(dir);
 }
 
+namespace {
+
+// The per-user cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache.
+Result<fs::path> user_cache_root() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+        return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return fail("HOME is not set to an absolute path");
+    return fs::path(home) / ".cache";
+}
+
+}  // namespace
+
 Result<fs::path> private_runtime_dir() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
         if (check_private_dir(xdg)) return fs::path(xdg);
     }
+    // The shared temporary folder keeps the socket path short; but any local user can take the
+    // name there first, and refusing then would let them switch off updates and the
+    // single-instance guard. The user's own cache folder is out of their reach.
     fs::path dir = temp_dir() / ("tovra-" + std::to_string(::geteuid()));
-    if (auto st = ensure_private_dir(dir); !st) return fail(st.error());
-    return dir;
+    if (ensure_private_dir(dir)) return dir;
+    auto cache = user_cache_root();
+    if (!cache) return fail(cache.error());
+    std::error_code ec;
+    fs::create_directories(*cache, ec);
+    if (ec) return fail(ec.message());
+    fs::path own = *cache / (std::string(identity::kIdentifier) + "-run");
+    if (auto st = ensure_private_dir(own); !st) return fail(st.error());
+    return own;
 }
 
 std::optional<std::string> path_to_utf8(const fs::path& p) {

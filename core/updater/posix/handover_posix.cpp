@@ -11,11 +11,13 @@
 
 namespace tovra::updater {
 
-std::string installer_file_name(std::string_view safe_version, std::string_view release_file_name) {
-    // The hand-over runs a shell-script installer through sh and anything else directly.
-    bool shell_script = release_file_name.size() >= 3 &&
-                        release_file_name.substr(release_file_name.size() - 3) == ".sh";
-    return "TOVRA_" + std::string(safe_version) + "_x64-setup" + (shell_script ? ".sh" : "");
+std::vector<std::string_view> installer_extensions() { return {".deb", ".sh"}; }
+
+// Without a name there is no telling a package from a script.
+std::string default_installer_name(std::string_view) { return {}; }
+
+std::string log_path_for_message(const std::filesystem::path& log) {
+    return platform::path_to_utf8_lossy(log);
 }
 
 std::string script_file_name(std::uint32_t pid) {

@@ -19,8 +19,15 @@ std::wstring powershell_program() {
 
 }  // namespace
 
-std::string installer_file_name(std::string_view safe_version, std::string_view) {
+std::vector<std::string_view> installer_extensions() { return {".exe"}; }
+
+std::string default_installer_name(std::string_view safe_version) {
     return "TOVRA_" + std::string(safe_version) + "_x64-setup.exe";
+}
+
+// The update folder is always under %TEMP% here, and the short form reads better.
+std::string log_path_for_message(const std::filesystem::path&) {
+    return "%TEMP%\\tovra-ota\\ota.log";
 }
 
 std::string script_file_name(std::uint32_t pid) {
@@ -41,16 +48,10 @@ Status launch_handover_script(const std::filesystem::path& script) {
     const std::wstring program = powershell_program();
     auto program_text = platform::win::narrow_strict(program);
     if (!program_text) return fail("更新脚本路径包含无效字符");
-    // -Command takes the rest of the line as the command; inner double quotes are escaped for
-    // the C runtime's argument splitting.
-    std::wstring command_text =
-        platform::win::widen(powershell_launch_command(*text, *program_text));
-    std::wstring escaped;
-    for (wchar_t c : command_text) {
-        if (c == L'"') escaped += L'\\';
-        escaped += c;
-    }
-    std::wstring command = L"\"" + program + L"\" -NoProfile -Command \"" + escaped + L"\"";
+    // -Command takes the command as one argument, quoted for the C runtime's splitting.
+    std::wstring command = platform::win::widen(
+        windows_argument_quote(*program_text) + " -NoProfile -Command " +
+        windows_argument_quote(powershell_launch_command(*text, *program_text)));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;

@@ -140,6 +140,7 @@ export interface Commands {
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
   check_app_update: { args: Record<string, never>; answer: UpdateInfo };
   apply_app_update: { args: Record<string, never>; answer: string };
+  cancel_app_update: { args: Record<string, never>; answer: null };
   get_app_version: { args: Record<string, never>; answer: string };
   get_autostart_enabled: { args: Record<string, never>; answer: boolean };
   set_autostart_enabled: { args: { enabled: boolean }; answer: null };
@@ -168,6 +169,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'fetch_announcements',
   'check_app_update',
   'apply_app_update',
+  'cancel_app_update',
   'get_app_version',
   'get_autostart_enabled',
   'set_autostart_enabled',

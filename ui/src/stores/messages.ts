@@ -107,9 +107,13 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
+  // Set when the user calls the download off, so its ending reads as their choice, not a fault.
+  const updateCancelling = ref(false);
+
   async function applyUpdate(): Promise<string> {
     const ui = useUiStore();
     updateApplying.value = true;
+    updateCancelling.value = false;
     otaProgress.value = { stage: 'start', downloaded: 0, total: 1, percent: 0, message: '正在准备更新…' };
     try {
       const text = await invoke('apply_app_update');
@@ -117,10 +121,24 @@ export const useMessagesStore = defineStore('messages', () => {
       return text;
     } catch (e) {
       otaProgress.value = null;
-      ui.showError(e);
+      if (updateCancelling.value) ui.showToast('已取消更新');
+      else ui.showError(e);
       throw e;
     } finally {
       updateApplying.value = false;
+      updateCancelling.value = false;
+    }
+  }
+
+  /** Calls off a running download; the pending applyUpdate then ends. */
+  async function cancelUpdate() {
+    if (!updateApplying.value) return;
+    updateCancelling.value = true;
+    try {
+      await invoke('cancel_app_update');
+    } catch (e) {
+      updateCancelling.value = false;
+      useUiStore().showError(e);
     }
   }
 
@@ -146,6 +164,8 @@ export const useMessagesStore = defineStore('messages', () => {
     otaProgress,
     updateChecking,
     updateApplying,
+    updateCancelling,
+    cancelUpdate,
     popup,
     list,
     anyUnread,

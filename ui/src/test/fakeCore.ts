@@ -123,6 +123,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('ensure_proxy_defaults', (a) => a.config)
     .on('preview_toml', '')
     .on('apply_app_update', '')
+    .on('cancel_app_update', null)
     .on('apply_engine_config', () => engineState)
     .on('retry_engine', () => engineState)
     .on('get_tunnel_status', []);
