@@ -180,6 +180,21 @@ TEST(Process, KillEndsItAndAMissingProgramIsTheSystemsMessage) {
     EXPECT_THAT(missing.error(), ::testing::EndsWith("(os error 2)"));
 }
 
+// A program path relative to the caller's folder while the child starts in another folder.
+TEST(Process, RelativeProgramIsFoundFromTheCallersFolder) {
+    TempDir caller;
+    TempDir child;
+    fs::create_directories(caller.path() / "bin");
+    fs::copy_file(cmd_exe(), caller.path() / "bin" / "cmd.exe");
+    const fs::path saved = fs::current_path();
+    fs::current_path(caller.path());
+    auto started = platform::start_process({fs::path("bin") / "cmd.exe", {"/c", "exit /b 4"},
+                                            child.path()});
+    fs::current_path(saved);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started->process.wait(), 4);
+}
+
 TEST(OutputReader, LinesThroughARealPipe) {
     TempDir tmp;
     std::ofstream(tmp.path() / "out.txt", std::ios::binary) << "a\r\n\r\n  b  \n\xFF\xFE bad\nlast";

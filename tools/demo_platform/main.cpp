@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "tovra-demo-platform: %s\n"
                      "usage: tovra-demo-platform [--listen 127.0.0.1:PORT] [--frps-port PORT]\n"
-                     "       [--data FILE] [--files DIR] [--token T] [--port-range A-B]\n"
+                     "       [--data FILE] [--files DIR] [--state DIR] [--token T] [--port-range A-B]\n"
                      "       [--frps-bin PATH [--frps-token T] [--vhost-http-port PORT]]\n",
                      options.error().c_str());
         return 2;
