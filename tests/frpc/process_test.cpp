@@ -129,7 +129,8 @@ TEST(Process, RelativeProgramIsFoundFromTheCallersFolderNotTheChilds) {
     struct Case {
         const char* program;
         const char* out;  // nullptr: the start fails
-    } cases[] = {{"bin/tool", "caller\n"}, {"./bin/../bin/tool", "caller\n"}, {"only-here", nullptr}};
+    } cases[] = {
+        {"bin/tool", "caller\n"}, {"./bin/../bin/tool", "caller\n"}, {"only-here", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         auto started = start_process({c.program, {}, child.path()});

@@ -69,13 +69,24 @@ before(async () => {
   script.exited = new Promise((resolve) => script.on('exit', (code, signal) => resolve({ code, signal })));
   script.exited.then(() => { script.ended = true; });
 
+  // A wait that ends at once, with everything the script printed, when the script ends first.
+  const whileRunning = async (what, fn, timeout, interval) => {
+    let got;
+    try {
+      got = await waitFor(what, async () => script.ended || fn(), timeout, interval);
+    } catch (e) {
+      throw new Error(`${e.message}\nrun.sh said:\n${output}`);
+    }
+    if (script.ended) throw new Error(`run.sh ended before ${what}; it said:\n${output}`);
+    return got;
+  };
+
   const listening = /tovra-demo-platform listening on http:\/\/127\.0\.0\.1:(\d+) \(frps port (\d+)\)/;
-  const m = await waitFor('the demo platform (run.sh output so far below)', () => {
-    if (script.ended) throw new Error(`run.sh ended early:\n${output}`);
-    return listening.exec(output);
-  }, startTimeout, 500).catch((e) => { throw new Error(`${e.message}\n${output}`); });
+  const m = await whileRunning('the demo platform', () => listening.exec(output), startTimeout, 500);
   platform = { api: Number(m[1]), frps: Number(m[2]) };
-  await waitFor('frps on its port', () => portOpen(platform.frps), 30000, 250);
+  await whileRunning('frps on its port', () => portOpen(platform.frps), 30000, 250);
+  // The web view's DevTools answer once the window is up; a loaded machine takes a while.
+  await whileRunning('the window\'s DevTools', () => portOpen(devtools), 180000, 500);
   page = await Page.attach(devtools);
 
   echo = net.createServer((s) => s.on('data', (d) => s.write(d)));

@@ -188,8 +188,8 @@ TEST(Process, RelativeProgramIsFoundFromTheCallersFolder) {
     fs::copy_file(cmd_exe(), caller.path() / "bin" / "cmd.exe");
     const fs::path saved = fs::current_path();
     fs::current_path(caller.path());
-    auto started = platform::start_process({fs::path("bin") / "cmd.exe", {"/c", "exit /b 4"},
-                                            child.path()});
+    auto started =
+        platform::start_process({fs::path("bin") / "cmd.exe", {"/c", "exit /b 4"}, child.path()});
     fs::current_path(saved);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started->process.wait(), 4);

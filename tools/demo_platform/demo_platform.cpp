@@ -207,7 +207,8 @@ Status DemoPlatform::load_state() {
     RecordReader top(*value, {"next_lease", "leases"});
     next_lease_ = std::max<std::uint64_t>(1, top.optional_u64("next_lease", 1));
     const json* list = top.find("leases");
-    if (top.ok() && (list == nullptr || !list->is_array())) top.set_error("leases: expected an array");
+    if (top.ok() && (list == nullptr || !list->is_array()))
+        top.set_error("leases: expected an array");
     if (!top.ok()) return fail("state file " + file.string() + ": " + top.error());
     for (const json& item : *list) {
         RecordReader r(item, {"lease_id", "port", "client_id", "proxy_name", "protocol", "bound"});

@@ -1,9 +1,9 @@
 #pragma once
 // A stand-in management platform on loopback: port leases from a range (kept in a state folder
-// across restarts, or in memory only), announcements and releases from a JSON file, installers from a folder, X-API-Token checked, and
-// either a real frps that asks the platform before accepting a tunnel's port, or a TCP port that
-// accepts frpc's connection in place of frps. The program and the C++ tests run
-// the same code.
+// across restarts, or in memory only), announcements and releases from a JSON file, installers from
+// a folder, X-API-Token checked, and either a real frps that asks the platform before accepting a
+// tunnel's port, or a TCP port that accepts frpc's connection in place of frps. The program and the
+// C++ tests run the same code.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
