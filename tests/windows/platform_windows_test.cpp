@@ -182,14 +182,12 @@ TEST(Process, KillEndsItAndAMissingProgramIsTheSystemsMessage) {
 
 // A program path relative to the caller's folder while the child starts in another folder.
 TEST(Process, RelativeProgramIsFoundFromTheCallersFolder) {
-    TempDir caller;
     TempDir child;
-    fs::create_directories(caller.path() / "bin");
-    fs::copy_file(cmd_exe(), caller.path() / "bin" / "cmd.exe");
+    const fs::path system_dir = cmd_exe().parent_path();
     const fs::path saved = fs::current_path();
-    fs::current_path(caller.path());
-    auto started =
-        platform::start_process({fs::path("bin") / "cmd.exe", {"/c", "exit /b 4"}, child.path()});
+    fs::current_path(system_dir.parent_path());
+    auto started = platform::start_process(
+        {system_dir.filename() / "cmd.exe", {"/c", "exit /b 4"}, child.path()});
     fs::current_path(saved);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started->process.wait(), 4);
