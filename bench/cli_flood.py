@@ -81,7 +81,8 @@ def main():
     try:
         time.sleep(0.5)
         config = call("get_config")
-        config.update(apiBase=f"http://127.0.0.1:{api}", serverAddr="127.0.0.1", serverPort=frps)
+        config.update(apiBase=f"http://127.0.0.1:{api}", serverAddr="127.0.0.1", serverPort=frps,
+                      webPort=free_port())
         config["proxies"] = [{"name": "flood", "type": "tcp", "localIp": "127.0.0.1",
                               "localPort": 9, "remotePort": 0, "leaseId": "", "enabled": False,
                               "remark": ""}]

@@ -278,7 +278,7 @@ const ARM_CLICK = `(() => {
 async function flood(page, appChild, platform) {
   // One tcp tunnel with a leased port, saved switched off; the page then reads it like a user's.
   let config = await page.ok('get_config');
-  Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, logLevel: 'debug' });
+  Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, webPort: await freePort(), logLevel: 'debug' });
   config.proxies = [{ name: 'flood', type: 'tcp', localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
   [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
   await page.ok('save_client_config', { config });
@@ -469,7 +469,7 @@ async function main() {
 
     if (process.env.BENCH_SKIP_FLOOD === '1') {
       let config = await page.ok('get_config');
-      Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps });
+      Object.assign(config, { apiBase: platform.apiBase, serverAddr: '127.0.0.1', serverPort: platform.frps, webPort: await freePort() });
       config.proxies = [{ name: 'flood', type: 'tcp', localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
       [config] = await page.ok('allocate_remote_port', { config, proxyIndex: 0 });
       await page.ok('save_client_config', { config });

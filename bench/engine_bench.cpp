@@ -22,6 +22,7 @@
 
 #include "config/client_config.hpp"
 #include "frpc/engine.hpp"
+#include "frpc/helpers.hpp"
 #include "frpc/output_reader.hpp"
 
 namespace {
@@ -66,6 +67,7 @@ void BM_FloodThroughEngine(benchmark::State& state) {
     ClientConfig config = default_config();
     config.server_addr = "127.0.0.1";
     config.server_port = 1;  // nothing listens: the stand-in floods, is refused and exits
+    config.web_port = testing::closed_port();  // never the usual one another frpc may hold
     ProxyRule p = default_proxy();
     p.name = "ssh";
     p.type = "tcp";

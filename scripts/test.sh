@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # formatting and clang-tidy checks, the fuzz targets for a bounded time, the front-end's unit and
-# browser tests, the desktop app's smoke test under Xvfb, the Debian package installed, used and
-# removed, and the Windows build (mingw-w64) with its tests and installer under Wine.
+# browser tests, the desktop app's smoke test under Xvfb, scripts/run.sh as a newcomer runs it, the
+# Debian package installed, used and removed, and the Windows build (mingw-w64) with its tests and
+# installer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 step() { printf '\n==== %s ====\n' "$*"; }
+
+# Another TOVRA, frpc or frps on the machine holds the usual ports (platform 18620, frps 7000,
+# frpc's admin port 7400), so no test may need them. The test command holds them itself through
+# the core and end-to-end suites: a test that still uses one fails here, not on a busy machine.
+held=
+hold_usual_ports() {
+  mkdir -p build
+  python3 scripts/ports.py hold 7000 7400 18620 >build/held-ports.log 2>&1 &
+  held=$!
+  for _ in $(seq 100); do grep -q '^holding' build/held-ports.log && break; sleep 0.1; done
+  cat build/held-ports.log
+}
+release_usual_ports() {
+  if [ -n "$held" ]; then kill "$held" 2>/dev/null || true; wait "$held" 2>/dev/null || true; fi
+  held=
+}
+trap release_usual_ports EXIT
 
 step "core: build (asan)"
 cmake --preset asan >/dev/null
@@ -21,7 +39,8 @@ step "app and tools: build (warnings as errors)"
 cmake --preset ci -DTOVRA_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset ci -j "$jobs"
 
-step "core: tests (asan)"
+step "core: tests (asan), with 7000, 7400 and 18620 held"
+hold_usual_ports
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset asan -j "$jobs"
@@ -48,6 +67,10 @@ if [ -x tests/shell/run.sh ]; then
   step "desktop app: smoke test under Xvfb"
   bash tests/shell/run.sh
 fi
+
+step "the README's first command: scripts/run.sh as a newcomer runs it, with no display"
+(cd tests/shell && env -u DISPLAY timeout 2400 node --test --test-timeout=2100000 newcomer.mjs)
+release_usual_ports
 
 step "Debian package: build, lintian, apt install, installed programs, service, removal"
 if [ "$(id -u)" -eq 0 ]; then bash tests/package/run.sh; else sudo bash tests/package/run.sh; fi

@@ -11,7 +11,7 @@
 namespace tovra {
 
 // The platform's answer for this build's OS and the stable channel, or "检查更新失败: ...",
-// "检查更新失败 HTTP ...", "解析更新响应失败: ..." (see platform.hpp for the shared rules).
+// "检查更新失败 HTTP ...", "解析更新响应失败: ..." (see operator_api.hpp for the shared rules).
 Result<UpdateCheckWire> check_for_update(const ClientConfig& config, std::string_view version);
 
 // Letters, digits and "-._~" stay; every other byte becomes %XX in upper-case hexadecimal.

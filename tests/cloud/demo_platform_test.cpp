@@ -117,6 +117,51 @@ TEST(DemoPlatform, LeasesAreHandedOutReleasedAndReused) {
     EXPECT_TRUE(restarted->leases()[0].bound);
     EXPECT_EQ(allocate_remote_port(ConfigStore{}, config, 0).error(),
               "分配端口失败 HTTP 409 Conflict: no free port in 30500-30501");
+    // The re-registered ids (lease-2, lease-3) are never handed out again.
+    auto freed = release_remote_port(ConfigStore{}, config, 1);
+    ASSERT_TRUE(freed);
+    auto after_restart = allocate_remote_port(ConfigStore{}, *freed, 1);
+    ASSERT_TRUE(after_restart) << after_restart.error();
+    EXPECT_EQ((*after_restart)[1]["leaseId"], "lease-4");
+}
+
+TEST(DemoPlatform, LeasesAndTheirIdsSurviveARestartInTheStateFolder) {
+    IsolatedEnv env;
+    demo::Options o = demo::default_options();
+    o.lease_first = 30700;
+    o.lease_last = 30709;
+    o.state_dir = env.root() / "platform";
+    auto demo = start_demo(o);
+    ClientConfig config = test_config(demo->base_url());
+    config.api_token = o.token;
+    config.proxies.push_back(config.proxies[0]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(allocate_remote_port(ConfigStore{}, config, i));
+        config = load_config(env.config_file());
+    }
+    // The newest lease goes, so an id taken from the count of leases would come back.
+    config = *release_remote_port(ConfigStore{}, config, 1);
+    demo->stop();
+    demo.reset();
+
+    auto restarted = start_demo(o);
+    ASSERT_TRUE(restarted);
+    ASSERT_EQ(restarted->leases().size(), 1u);
+    EXPECT_EQ(restarted->leases()[0].id, config.proxies[0].lease_id);
+    EXPECT_EQ(restarted->leases()[0].port, 30700);
+    EXPECT_EQ(restarted->leases()[0].proxy_name, config.proxies[0].name);
+    config.api_base = restarted->base_url();
+    auto again = allocate_remote_port(ConfigStore{}, config, 1);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)[1]["leaseId"], "lease-3");
+    EXPECT_EQ((*again)[1]["port"], 30701);
+    restarted->stop();
+
+    // A state file that cannot be read stops the start instead of forgetting every lease.
+    std::ofstream(o.state_dir / "leases.json") << R"({"next_lease":4,"leases":[{"port":30700}]})";
+    auto broken = demo::Platform::start(o);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("leases.json"), std::string::npos) << broken.error();
 }
 
 TEST(DemoPlatform, FrpsHookAcceptsOnlyLeasedPortsUnderTheirTunnelsName) {

@@ -109,6 +109,42 @@ TEST(Process, StartFailuresCarryTheSystemMessage) {
     EXPECT_TRUE(testing::live_children().empty());
 }
 
+// A caller hands over a program path relative to its own folder (as a script run from the
+// repository does) while the child starts in another folder.
+TEST(Process, RelativeProgramIsFoundFromTheCallersFolderNotTheChilds) {
+    testing::TempDir caller;
+    testing::TempDir child;
+    for (const auto* dir : {&caller, &child}) {
+        std::filesystem::create_directories(dir->path() / "bin");
+        testing::write_script(dir->path() / "bin" / "tool",
+                              dir == &caller ? "echo caller" : "echo child");
+    }
+    testing::write_script(child.path() / "only-here", "echo child");
+    struct InFolder {
+        std::filesystem::path saved = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+        ~InFolder() { std::filesystem::current_path(saved); }
+    } in_caller(caller.path());
+
+    struct Case {
+        const char* program;
+        const char* out;  // nullptr: the start fails
+    } cases[] = {
+        {"bin/tool", "caller\n"}, {"./bin/../bin/tool", "caller\n"}, {"only-here", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto started = start_process({c.program, {}, child.path()});
+        if (c.out == nullptr) {
+            ASSERT_FALSE(started.ok());
+            EXPECT_NE(started.error().find("No such file"), std::string::npos) << started.error();
+            continue;
+        }
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ(read_all(started->stdout_pipe), c.out);
+        EXPECT_EQ(*started->process.wait(), 0);
+    }
+}
+
 // The death signal follows the thread that forked; a child started from a thread that has since
 // ended must keep running.
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {

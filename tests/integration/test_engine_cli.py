@@ -63,7 +63,7 @@ class EngineFixture(unittest.TestCase):
         """A configuration with one tcp tunnel to the echo service, its port leased."""
         config = host.ok("get_config")
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
-                      serverPort=self.frps_port)
+                      serverPort=self.frps_port, webPort=free_port())
         config["proxies"] = [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
                               "localPort": self.echo.port, "remotePort": 0, "leaseId": "",
                               "enabled": False, "remark": ""}]

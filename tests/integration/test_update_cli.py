@@ -67,7 +67,8 @@ class UpdateEndToEnd(unittest.TestCase):
         with DemoPlatform(releases=[release], files={file_name: installer}) as demo, \
                 CliHost(env=host_env, executable=app) as host:
             config = host.ok("get_config")
-            config.update(apiBase=demo.base, serverAddr="127.0.0.1", serverPort=demo.frps_port)
+            config.update(apiBase=demo.base, serverAddr="127.0.0.1", serverPort=demo.frps_port,
+                          webPort=free_port())
             config["proxies"][0].update(enabled=True, remotePort=free_port())
             host.ok("save_client_config", {"config": config})
             check = host.ok("check_app_update")

@@ -202,6 +202,19 @@ TEST(Process, KillEndsItAndAMissingProgramIsTheSystemsMessage) {
     EXPECT_THAT(missing.error(), ::testing::EndsWith("(os error 2)"));
 }
 
+// A program path relative to the caller's folder while the child starts in another folder.
+TEST(Process, RelativeProgramIsFoundFromTheCallersFolder) {
+    TempDir child;
+    const fs::path system_dir = cmd_exe().parent_path();
+    const fs::path saved = fs::current_path();
+    fs::current_path(system_dir.parent_path());
+    auto started = platform::start_process(
+        {system_dir.filename() / "cmd.exe", {"/c", "exit /b 4"}, child.path()});
+    fs::current_path(saved);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started->process.wait(), 4);
+}
+
 TEST(OutputReader, LinesThroughARealPipe) {
     TempDir tmp;
     std::ofstream(tmp.path() / "out.txt", std::ios::binary) << "a\r\n\r\n  b  \n\xFF\xFE bad\nlast";

@@ -20,6 +20,18 @@ namespace tovra::demo {
 namespace {
 
 constexpr const char* kNewProxyPath = "/frps/new-proxy";
+constexpr const char* kStateFileName = "leases.json";
+constexpr std::string_view kLeaseIdPrefix = "lease-";
+
+// The number in an id this platform made ("lease-7" -> 7); nullopt for any other id.
+std::optional<std::uint64_t> lease_number(std::string_view id) {
+    if (id.substr(0, kLeaseIdPrefix.size()) != kLeaseIdPrefix) return std::nullopt;
+    id.remove_prefix(kLeaseIdPrefix.size());
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+    return n;
+}
 
 struct Release {
     json raw;  // served as given
@@ -84,6 +96,7 @@ class DemoPlatform final : public Platform {
     DemoPlatform& operator=(const DemoPlatform&) = delete;
 
     Status load_data();
+    Status load_state();
     Status start();
 
     std::uint16_t port() const override { return port_; }
@@ -134,6 +147,11 @@ class DemoPlatform final : public Platform {
 
     Lease* find_lease(const std::string& id);
     Lease* lease_on_port(std::uint16_t port);
+    std::string new_lease_id();
+    // Called with mu_ held after a change to the leases: writes them to the state folder, or puts
+    // the earlier leases back and returns the reason when that fails, so what a client was told
+    // always matches what a restart finds.
+    Status keep(std::vector<Lease> before, std::uint64_t next_before);
 
     Options opts_;
     httplib::Server server_;
@@ -171,6 +189,69 @@ Status DemoPlatform::load_data() {
             if (!check || !check->latest) return fail("data file: releases: " + check.error());
             releases_.push_back({raw, *check->latest});
         }
+    }
+    return {};
+}
+
+Status DemoPlatform::load_state() {
+    if (opts_.state_dir.empty()) return {};
+    if (Status st = platform::create_directories(opts_.state_dir); !st)
+        return fail("state folder " + opts_.state_dir.string() + ": " + st.error());
+    const std::filesystem::path file = opts_.state_dir / kStateFileName;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {};
+    auto text = platform::read_file(file);
+    if (!text) return fail("state file " + file.string() + ": " + text.error());
+    auto value = parse_json_strict(*text);
+    if (!value) return fail("state file " + file.string() + ": " + value.error());
+    RecordReader top(*value, {"next_lease", "leases"});
+    next_lease_ = std::max<std::uint64_t>(1, top.optional_u64("next_lease", 1));
+    const json* list = top.find("leases");
+    if (top.ok() && (list == nullptr || !list->is_array()))
+        top.set_error("leases: expected an array");
+    if (!top.ok()) return fail("state file " + file.string() + ": " + top.error());
+    for (const json& item : *list) {
+        RecordReader r(item, {"lease_id", "port", "client_id", "proxy_name", "protocol", "bound"});
+        Lease lease;
+        lease.id = r.required_string("lease_id");
+        lease.port = r.required_u16("port");
+        lease.client_id = r.optional_string("client_id", "");
+        lease.proxy_name = r.optional_string("proxy_name", "");
+        lease.protocol = r.optional_string("protocol", "");
+        lease.bound = r.optional_bool("bound", false);
+        if (!r.ok()) return fail("state file " + file.string() + ": leases: " + r.error());
+        // Even a hand-edited file cannot make the next id one that is already given out.
+        if (auto n = lease_number(lease.id)) next_lease_ = std::max(next_lease_, *n + 1);
+        leases_.push_back(std::move(lease));
+    }
+    return {};
+}
+
+std::string DemoPlatform::new_lease_id() {
+    return std::string(kLeaseIdPrefix) + std::to_string(next_lease_++);
+}
+
+Status DemoPlatform::keep(std::vector<Lease> before, std::uint64_t next_before) {
+    if (opts_.state_dir.empty()) return {};
+    ordered_json list = ordered_json::array();
+    for (const Lease& l : leases_) {
+        ordered_json item = ordered_json::object();
+        item["lease_id"] = l.id;
+        item["port"] = l.port;
+        item["client_id"] = l.client_id;
+        item["proxy_name"] = l.proxy_name;
+        item["protocol"] = l.protocol;
+        item["bound"] = l.bound;
+        list.push_back(std::move(item));
+    }
+    ordered_json state = ordered_json::object();
+    state["next_lease"] = next_lease_;
+    state["leases"] = std::move(list);
+    Status st = platform::write_file_atomic(opts_.state_dir / kStateFileName, state.dump(2) + "\n");
+    if (!st) {
+        leases_ = std::move(before);
+        next_lease_ = next_before;
+        return fail("cannot keep the leases: " + st.error());
     }
     return {};
 }
@@ -223,9 +304,13 @@ void DemoPlatform::allocate(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(mu_);
     for (unsigned p = opts_.lease_first; p <= opts_.lease_last; ++p) {
         if (lease_on_port(static_cast<std::uint16_t>(p)) != nullptr) continue;
+        auto before = leases_;
+        const auto next_before = next_lease_;
         lease.port = static_cast<std::uint16_t>(p);
-        lease.id = "lease-" + std::to_string(next_lease_++);
+        lease.id = new_lease_id();
         leases_.push_back(lease);
+        if (Status st = keep(std::move(before), next_before); !st)
+            return reply_text(res, 500, st.error());
         ordered_json wire = ordered_json::object();
         wire["lease_id"] = lease.id;
         wire["port"] = lease.port;
@@ -252,7 +337,12 @@ void DemoPlatform::release(const httplib::Request& req, httplib::Response& res) 
     std::lock_guard lock(mu_);
     Lease* lease = id ? find_lease(*id) : lease_on_port(port);
     const bool released = lease != nullptr;
-    if (lease != nullptr) leases_.erase(leases_.begin() + (lease - leases_.data()));
+    if (lease != nullptr) {
+        auto before = leases_;
+        leases_.erase(leases_.begin() + (lease - leases_.data()));
+        if (Status st = keep(std::move(before), next_lease_); !st)
+            return reply_text(res, 500, st.error());
+    }
     reply_json(res, ordered_json{{"released", released}});
 }
 
@@ -267,20 +357,25 @@ void DemoPlatform::bind(const httplib::Request& req, httplib::Response& res) {
     if (!r.ok()) return reply_text(res, 400, "bad request: " + r.error());
 
     std::lock_guard lock(mu_);
+    auto before = leases_;
+    const auto next_before = next_lease_;
     if (Lease* lease = id ? find_lease(*id) : nullptr; lease != nullptr) {
         lease->bound = true;
         // The tunnel may have been renamed since the allocation; frps checks the current name.
         if (lease->client_id == client_id && !name.empty()) lease->proxy_name = name;
-        return reply_json(res, ordered_json{{"bound", true}});
+    } else {
+        // A lease this platform does not know (kept in memory only and restarted, or its state
+        // folder wiped): the client's binding re-registers its port so the demo does not hand
+        // it to another tunnel, and the client's id is never handed out again.
+        if (port < opts_.lease_first || port > opts_.lease_last)
+            return reply_text(res, 404, "unknown lease");
+        if (lease_on_port(port) != nullptr) return reply_text(res, 409, "port already leased");
+        if (auto n = id ? lease_number(*id) : std::nullopt)
+            next_lease_ = std::max(next_lease_, *n + 1);
+        leases_.push_back({id ? *id : new_lease_id(), port, client_id, name, "", true});
     }
-    // Leases live in memory only: after a restart, a client's binding re-registers its port so
-    // the demo does not hand it to another tunnel.
-    if (port < opts_.lease_first || port > opts_.lease_last)
-        return reply_text(res, 404, "unknown lease");
-    if (lease_on_port(port) != nullptr) return reply_text(res, 409, "port already leased");
-    Lease lease{
-        id.value_or("lease-" + std::to_string(next_lease_++)), port, client_id, name, "", true};
-    leases_.push_back(lease);
+    if (Status st = keep(std::move(before), next_before); !st)
+        return reply_text(res, 500, st.error());
     reply_json(res, ordered_json{{"bound", true}});
 }
 
@@ -398,6 +493,7 @@ Status DemoPlatform::start() {
     if (opts_.lease_first == 0 || opts_.lease_first > opts_.lease_last)
         return fail("invalid lease port range");
     if (Status st = load_data(); !st) return st;
+    if (Status st = load_state(); !st) return st;
 
     using namespace std::placeholders;
     server_.Post("/api/v1/ports/allocate",
@@ -511,6 +607,8 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
             o.data_file = value;
         } else if (flag == "--files") {
             o.files_dir = value;
+        } else if (flag == "--state") {
+            o.state_dir = value;
         } else if (flag == "--token") {
             o.token = value;
         } else if (flag == "--port-range") {

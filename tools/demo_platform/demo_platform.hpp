@@ -1,9 +1,9 @@
 #pragma once
-// A stand-in management platform on loopback: port leases from a range kept in memory,
-// announcements and releases from a JSON file, installers from a folder, X-API-Token checked, and
-// either a real frps that asks the platform before accepting a tunnel's port, or a TCP port that
-// accepts frpc's connection in place of frps. The program and the C++ tests run
-// the same code.
+// A stand-in management platform on loopback: port leases from a range (kept in a state folder
+// across restarts, or in memory only), announcements and releases from a JSON file, installers from
+// a folder, X-API-Token checked, and either a real frps that asks the platform before accepting a
+// tunnel's port, or a TCP port that accepts frpc's connection in place of frps. The program and the
+// C++ tests run the same code.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +27,9 @@ struct Options {
     std::filesystem::path data_file;
     // Installers, found as <files>/<file_name of the release>.
     std::filesystem::path files_dir;
+    // Where the leases and the number of the next lease id are kept, so a restart neither forgets
+    // a lease nor hands out an id again; empty: in memory only.
+    std::filesystem::path state_dir;
     std::string token;
     std::uint16_t lease_first = 30000;
     std::uint16_t lease_last = 30099;
@@ -70,8 +73,8 @@ struct Lease {
 
 class Platform {
   public:
-    // Binds both ports and starts serving; fails with a readable text (bad data file, port taken,
-    // non-loopback host).
+    // Binds both ports and starts serving; fails with a readable text (bad data file or state
+    // file, port taken, non-loopback host).
     static Result<std::unique_ptr<Platform>> start(const Options& options);
     virtual ~Platform() = default;
 

@@ -11,12 +11,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto options = tovra::demo::parse_arguments(args);
     if (!options) {
-        std::fprintf(stderr,
-                     "tovra-demo-platform: %s\n"
-                     "usage: tovra-demo-platform [--listen 127.0.0.1:PORT] [--frps-port PORT]\n"
-                     "       [--data FILE] [--files DIR] [--token T] [--port-range A-B]\n"
-                     "       [--frps-bin PATH [--frps-token T] [--vhost-http-port PORT]]\n",
-                     options.error().c_str());
+        std::fprintf(
+            stderr,
+            "tovra-demo-platform: %s\n"
+            "usage: tovra-demo-platform [--listen 127.0.0.1:PORT] [--frps-port PORT]\n"
+            "       [--data FILE] [--files DIR] [--state DIR] [--token T] [--port-range A-B]\n"
+            "       [--frps-bin PATH [--frps-token T] [--vhost-http-port PORT]]\n",
+            options.error().c_str());
         return 2;
     }
     // Block the stop signals before any thread starts, so only sigwait below receives them.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -138,8 +139,15 @@ class Spawner {
 }
 
 Result<StartedProcess> spawn(const ProcessSpec& launch) {
-    // Everything the child needs is prepared before fork.
-    std::string program = launch.program.string();
+    // Everything the child needs is prepared before fork. A relative program is named from the
+    // caller's folder, not from the one the child changes into before exec.
+    std::filesystem::path resolved = launch.program;
+    if (!resolved.empty() && resolved.is_relative()) {
+        std::error_code no_cwd;
+        resolved = std::filesystem::absolute(launch.program, no_cwd);
+        if (no_cwd) return fail(os_error_text(no_cwd.value()));
+    }
+    std::string program = resolved.string();
     std::string cwd = launch.working_dir.empty() ? std::string(".") : launch.working_dir.string();
     std::vector<std::string> arg_storage;
     arg_storage.push_back(program);

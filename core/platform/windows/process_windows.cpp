@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,15 @@ Result<int> Process::wait() {
 }
 
 Result<StartedProcess> start_process(const ProcessSpec& launch) {
+    // A relative program is named from the caller's folder; made absolute here so neither the
+    // child's working folder nor the program search order can pick another file.
+    std::filesystem::path resolved = launch.program;
+    if (!resolved.empty() && resolved.is_relative()) {
+        std::error_code no_cwd;
+        resolved = std::filesystem::absolute(launch.program, no_cwd);
+        if (no_cwd) return fail(no_cwd.message());
+    }
+
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
     auto close_all = [&] {
@@ -190,7 +200,7 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     si.StartupInfo.hStdError = err_w;
     si.lpAttributeList = attrs;
 
-    std::wstring program = launch.program.wstring();
+    std::wstring program = resolved.wstring();
     std::wstring command_line;
     append_quoted(command_line, program);
     for (const auto& arg : launch.args) {

@@ -81,7 +81,7 @@ class WindowsCli(unittest.TestCase):
     def leased_config(self, host):
         config = host.ok("get_config", timeout=60)
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}/", serverAddr="127.0.0.1",
-                      serverPort=self.frps_port, bypassProxy=True)
+                      serverPort=self.frps_port, webPort=free_port(), bypassProxy=True)
         config["proxies"] = [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
                               "localPort": self.echo.port, "remotePort": 0, "leaseId": "",
                               "enabled": False, "remark": "回声"}]
