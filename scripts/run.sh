@@ -9,9 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset dev >/dev/null
+# TOVRA_RUN_PRESET lets the test command reuse the build it has just made (ci) instead of building
+# the same programs once more; both presets put them in build/bin.
+preset="${TOVRA_RUN_PRESET:-dev}"
+cmake --preset "$preset" >/dev/null
 # Only the programs the demo needs; the tests are built by scripts/test.sh.
-cmake --build --preset dev -j "$(nproc)" --target tovra tovra-cli tovra-demo-platform
+cmake --build --preset "$preset" -j "$(nproc)" --target tovra tovra-cli tovra-demo-platform
 
 demo_dir="${TOVRA_DEMO_DIR:-$PWD/build/demo}"
 mkdir -p "$demo_dir/data"

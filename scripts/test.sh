@@ -69,7 +69,7 @@ if [ -x tests/shell/run.sh ]; then
 fi
 
 step "the README's first command: scripts/run.sh as a newcomer runs it, with no display"
-(cd tests/shell && env -u DISPLAY timeout 2400 node --test --test-timeout=2100000 newcomer.mjs)
+(cd tests/shell && env -u DISPLAY TOVRA_RUN_PRESET=ci timeout 2400 node --test --test-timeout=2100000 newcomer.mjs)
 release_usual_ports
 
 step "Debian package: build, lintian, apt install, installed programs, service, removal"
