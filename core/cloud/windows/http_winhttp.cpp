@@ -171,8 +171,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
                                        0));
     if (!session) return no_reply(error_text(::GetLastError()));
 
-    const int ms =
-        static_cast<int>(std::min<long long>(settings_.timeout.count() * 1000, 0x7fffffff));
+    long long limit_ms = settings_.timeout.count() * 1000;
+    if (settings_.end_by) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *settings_.end_by - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return no_reply("the time allowed has passed");
+        limit_ms = std::min<long long>(limit_ms, left.count());
+    }
+    const int ms = static_cast<int>(std::min<long long>(limit_ms, 0x7fffffff));
     // Resolve, connect and send are bounded too, so an unreachable peer cannot hold the caller
     // longer than the time-out; receive bounds each read of the body.
     ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
