@@ -57,6 +57,8 @@ class EngineTest : public ::testing::Test {
     void SetUp() override {
         config_.server_addr = "127.0.0.1";
         config_.server_port = frps_.port();
+        // Not the default 7400: whatever listens there on this machine would change the log.
+        config_.web_port = testing::closed_port();
         config_.proxies = {tunnel("ssh", testing::closed_port())};
         EngineHooks hooks;
         hooks.bind_leases = [this](const ClientConfig& c) {
