@@ -485,7 +485,7 @@ try {
         `<div style="position:fixed;inset:0;background:url(${foreign}/bg.png)">cover</div>`,
         `<video autoplay src="${foreign}/v.mp4"></video><img src="data:image/png;base64,iVBORw0KGgo=" srcset="${foreign}/2x.png 2x">`,
         '[the notes](https://127.0.0.2:9/notes)',
-      ].join('\n');
+      ].join('\n\n');
       return { ok: [{ id: 900, title: 'hostile', content, kind: 'notice', linkedVersion: '', published: true, pinned: false, popup: true }] };
     }, { os: 'linux' });
     try {
