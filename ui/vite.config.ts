@@ -1,6 +1,6 @@
 /// <reference types="vitest/config" />
 import { readFileSync } from 'node:fs';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
 // The operator's platform address and token are chosen when the app is built, never at run time.
@@ -18,9 +18,29 @@ const serverAddr = process.env.TOVRA_DEFAULT_SERVER_ADDR || defaults.platformHos
 // platform, like every other default address, until the operator sets it.
 const website = process.env.TOVRA_WEBSITE_URL || `${apiBase}/`;
 
+// The dev server injects each component's styles as <style> elements and reloads over a
+// WebSocket; only the page it serves gets those two allowances beyond the policy in index.html.
+export function devServerPolicy(policy: string): string {
+  return policy
+    .replace("style-src 'self'", "style-src 'self' 'unsafe-inline'")
+    .replace("connect-src 'self'", "connect-src 'self' ws: wss:");
+}
+
+function devServerPolicyPlugin(): Plugin {
+  return {
+    name: 'tovra-dev-server-policy',
+    apply: 'serve',
+    transformIndexHtml: (html) =>
+      html.replace(
+        /(http-equiv="Content-Security-Policy"\s+content=")([^"]*)"/,
+        (_m, head: string, policy: string) => `${head}${devServerPolicy(policy)}"`,
+      ),
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [vue()],
+  plugins: [vue(), devServerPolicyPlugin()],
   define: {
     __TOVRA_DEFAULT_API_BASE__: JSON.stringify(apiBase),
     __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),

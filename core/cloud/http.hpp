@@ -28,6 +28,9 @@ struct Settings {
     // Bounds the whole exchange, so a server that trickles a byte now and then cannot hold the
     // caller for as long as it likes. Zero: no bound beyond `timeout`.
     std::chrono::seconds deadline{0};
+    // When set, the exchange is abandoned at this instant whatever the bounds above allow, and
+    // one that would begin after it is not sent at all: several exchanges share one end this way.
+    std::optional<std::chrono::steady_clock::time_point> end_by;
 };
 
 struct BasicAuth {

@@ -1,11 +1,11 @@
 #include "cloud/leases.hpp"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/identity.hpp"
 #include "cloud/operator_api.hpp"
@@ -97,34 +97,30 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
 }
 
 void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait) {
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::size_t left = 0;
-    };
-    auto pending = std::make_shared<Pending>();
-    // Each binding owns copies of what it sends, so one that outlives the wait needs nothing of
-    // the caller's.
-    auto shared_config = std::make_shared<const ClientConfig>(config);
-    for (const ProxyRule& proxy : config.proxies) {
-        if (!proxy.enabled) continue;
-        {
-            std::lock_guard lock(pending->mutex);
-            ++pending->left;
+    const auto end_by = std::chrono::steady_clock::now() + wait;
+    std::vector<std::string> bodies;
+    for (const ProxyRule& proxy : config.proxies)
+        if (proxy.enabled) bodies.push_back(bind_body(config, proxy));
+    if (bodies.empty()) return;
+
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < bodies.size(); i = next++) {
+            if (std::chrono::steady_clock::now() >= end_by) return;
+            post_ignoring_outcome(config, "/api/v1/ports/bind", std::move(bodies[i]), end_by);
         }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t count = std::min(kBindWorkers, bodies.size());
+    for (std::size_t n = 0; n < count; ++n) {
         try {
-            std::thread([pending, shared_config, body = bind_body(config, proxy)] {
-                post_ignoring_outcome(*shared_config, "/api/v1/ports/bind", body);
-                std::lock_guard lock(pending->mutex);
-                if (--pending->left == 0) pending->done.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {  // no thread: this binding is skipped
-            std::lock_guard lock(pending->mutex);
-            --pending->left;
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {  // fewer workers then; the others take the queue
+            break;
         }
     }
-    std::unique_lock lock(pending->mutex);
-    pending->done.wait_for(lock, wait, [&] { return pending->left == 0; });
+    // Without any worker the bindings are skipped, as a failed one would be.
+    for (std::thread& w : workers) w.join();
 }
 
 }  // namespace tovra

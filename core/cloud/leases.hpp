@@ -11,13 +11,15 @@
 
 namespace tovra {
 
-// How long a start waits for the bindings; a slow platform must not hold frpc back.
+// How long a start gives the bindings, all together; a slow platform must not hold frpc back.
 inline constexpr std::chrono::milliseconds kBindWait{2000};
+// The bindings run this many at a time, so thousands of tunnels cost a few threads and sockets.
+inline constexpr std::size_t kBindWorkers = 6;
 
-// Posts one binding per enabled tunnel, all at once, and waits until they are answered or `wait`
-// has passed; a binding still under way then finishes on its own thread. Never fails: every
-// outcome is ignored, because a tunnel whose binding did not reach the platform is started all
-// the same.
+// Posts one binding per enabled tunnel, kBindWorkers at a time, and returns once all are
+// answered or `wait` has passed; then every exchange still under way is cut off and the ones not
+// begun are dropped, so nothing outlives the call. Never fails: every outcome is ignored, because
+// a tunnel whose binding did not reach the platform is started all the same.
 void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kBindWait);
 
 // Asks the platform for a port for the tunnel at `index`, applies the reply to the configuration

@@ -37,9 +37,11 @@ Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method me
     return std::move(out.text);
 }
 
-void post_ignoring_outcome(const ClientConfig& config, std::string_view path,
-                           std::string json_body) {
-    auto client = platform_client(config.bypass_proxy);
+void post_ignoring_outcome(const ClientConfig& config, std::string_view path, std::string json_body,
+                           std::optional<std::chrono::steady_clock::time_point> end_by) {
+    http::Settings settings{kPlatformTimeout, config.bypass_proxy, kPlatformDeadline};
+    settings.end_by = end_by;
+    auto client = http::make_client(settings);
     if (!client) return;
     http::Request request{http::Method::Post, platform_url(config.api_base, path), config.api_token,
                           std::move(json_body)};

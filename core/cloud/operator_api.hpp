@@ -43,9 +43,10 @@ Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method me
                                      const CallMessages& messages);
 
 // One POST whose outcome does not matter (release, bind): every failure is ignored and the
-// reply body is not read.
-void post_ignoring_outcome(const ClientConfig& config, std::string_view path,
-                           std::string json_body);
+// reply body is not read. `end_by`, when set, ends the exchange at that instant at the latest.
+void post_ignoring_outcome(
+    const ClientConfig& config, std::string_view path, std::string json_body,
+    std::optional<std::chrono::steady_clock::time_point> end_by = std::nullopt);
 
 struct DownloadHandlers {
     // A 2xx reply has arrived, before the first piece. A failure stops the download with its text.

@@ -17,10 +17,27 @@ Result<fs::path> resolve_data_dir() {
     return *root / std::string(identity::kIdentifier);
 }
 
-ClientConfig load_config(const fs::path& path) {
-    auto text = platform::read_file(path);
+namespace {
+
+std::string too_large_text(const fs::path& path) {
+    return "配置文件过大（超过 " + std::to_string(kMaxConfigFileBytes >> 20) +
+           " MiB），已拒绝读取，文件保持原样: " + platform::path_to_utf8_lossy(path) +
+           "\n请移走或改小这个文件后重试";
+}
+
+}  // namespace
+
+Result<ClientConfig> read_config(const fs::path& path) {
+    auto text = platform::read_file(path, kMaxConfigFileBytes);
     if (!text) return default_config();
+    if (text->size() > kMaxConfigFileBytes) return fail(too_large_text(path));
     auto config = parse_client_config(*text);
+    if (!config) return default_config();
+    return std::move(config).value();
+}
+
+ClientConfig load_config(const fs::path& path) {
+    auto config = read_config(path);
     if (!config) return default_config();
     return std::move(config).value();
 }
@@ -33,7 +50,8 @@ Status save_config(const fs::path& path, const ClientConfig& config) {
         if (auto st = platform::create_directories(path.parent_path()); !st) return st;
     }
     std::string text = to_pretty_json(config);
-    if (auto old = platform::read_file(path); old) {
+    if (auto old = platform::read_file(path, kMaxConfigFileBytes); old) {
+        if (old->size() > kMaxConfigFileBytes) return fail(too_large_text(path));
         // A start saves the configuration the page saved just before: the same bytes.
         if (*old == text) return {};
         if (!parse_client_config(*old)) {
@@ -68,7 +86,7 @@ Result<fs::path> ConfigStore::file() const {
 
 Result<ClientConfig> ConfigStore::load() const {
     TOVRA_TRY_ASSIGN(fs::path path, file());
-    return load_config(path);
+    return read_config(path);
 }
 
 Result<ClientConfig> ConfigStore::load_migrated() const {
@@ -79,7 +97,7 @@ Result<ClientConfig> ConfigStore::load_migrated() const {
 
 Result<ClientConfig> ConfigStore::load_and_save_migration() const {
     TOVRA_TRY_ASSIGN(fs::path path, file());
-    ClientConfig config = load_config(path);
+    TOVRA_TRY_ASSIGN(ClientConfig config, read_config(path));
     if (migrate_api_base(config)) (void)save_config(path, config);
     return config;
 }

@@ -14,12 +14,21 @@ inline constexpr const char* kTomlFileName = "frpc.toml";
 // The application data directory, or "无法获取应用数据目录: " and the cause.
 Result<std::filesystem::path> resolve_data_dir();
 
-// Never fails: a missing, unreadable or unusable file gives the factory configuration.
+// A real configuration is a few kilobytes even with thousands of tunnels. A file larger than
+// this is refused rather than read: parsing it would cost several times its size in memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// The stored configuration: a missing, unreadable or unusable file gives the factory
+// configuration. Fails only for a file over kMaxConfigFileBytes, which is left as it is.
+Result<ClientConfig> read_config(const std::filesystem::path& path);
+
+// As read_config, with the factory configuration in place of a refusal.
 ClientConfig load_config(const std::filesystem::path& path);
 
 // Writes the file in its documented layout, atomically. When the file currently on disk is not a
 // usable configuration (a hand edit gone wrong), its bytes are kept as client-config.json.bak
-// first, so the save does not silently destroy every tunnel.
+// first, so the save does not silently destroy every tunnel. A file over kMaxConfigFileBytes is
+// neither overwritten nor copied: the save fails with the same text as read_config.
 Status save_config(const std::filesystem::path& path, const ClientConfig& config);
 
 // Replaces an API base that points at the retired local endpoints; true when it did.

@@ -12,6 +12,7 @@
 #include "frpc/output_reader.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/ports.hpp"
 
 namespace tovra {
 
@@ -231,6 +232,28 @@ std::int64_t wall_ms_after(std::chrono::steady_clock::duration delay) {
     return duration_cast<milliseconds>((system_clock::now() + delay).time_since_epoch()).count();
 }
 
+// The admin port is this app's own business: when another program already listens on the
+// configured one, frpc would exit with "address already in use" at every start, so this run
+// takes a free loopback port instead and the note says so. The configured port is kept in
+// client-config.json and tried first again at the next start.
+struct AdminPortChoice {
+    std::uint16_t port = 0;
+    std::optional<std::string> note;
+};
+
+AdminPortChoice choose_admin_port(std::uint16_t configured) {
+    if (platform::loopback_port_free(configured)) return {configured, std::nullopt};
+    auto spare = platform::free_loopback_port();
+    if (!spare) return {configured, std::nullopt};  // frpc then reports the port itself
+    return {*spare, "[control] 管理端口 " + std::to_string(configured) +
+                        " 已被其他程序占用，本次运行改用 127.0.0.1:" + std::to_string(*spare)};
+}
+
+ClientConfig with_admin_port(ClientConfig config, std::uint16_t port) {
+    config.web_port = port;
+    return config;
+}
+
 // Everything frpc needs before it can log in; a change here cannot be reloaded.
 bool same_server(const ClientConfig& a, const ClientConfig& b) {
     return a.server_addr == b.server_addr && a.server_port == b.server_port &&
@@ -314,7 +337,8 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
                           std::shared_ptr<platform::DataDirLock> dir_lock) {
     auto dir = store_.data_dir();
     if (!dir) return fail(dir.error());
-    if (auto st = write_toml(config); !st) return st;
+    const AdminPortChoice admin_port = choose_admin_port(config.web_port);
+    if (auto st = write_toml(with_admin_port(config, admin_port.port)); !st) return st;
     const fs::path toml_path = *dir / kTomlFileName;
 
     auto config_text = prepare_config_path(toml_path);
@@ -326,7 +350,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 
     // Fresh for every run and handed over only in frpc's environment: whoever can reach the
     // admin port but did not start this frpc can neither read the token nor change the tunnels.
-    AdminAccess admin{config.web_port, random_credential(), random_credential()};
+    AdminAccess admin{admin_port.port, random_credential(), random_credential()};
     platform::ProcessSpec request{*exe, {"-c", *config_text}, *dir, {}};
     request.env = {{kAdminUserEnv, admin.user}, {kAdminPasswordEnv, admin.password}};
     auto started = platform::start_process(request);
@@ -374,6 +398,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
+    if (admin_port.note) push_log(*admin_port.note);
     set_tunnels(std::move(tunnels));
 
     try {
@@ -410,7 +435,8 @@ Status FrpcEngine::apply(const ClientConfig& config) {
     if (unchanged) return {};
 
     if (reloadable) {
-        Status reloaded = write_toml(config);
+        // The running frpc keeps the admin port it was started with.
+        Status reloaded = write_toml(with_admin_port(config, admin.port));
         if (reloaded) reloaded = request_reload(admin);
         if (reloaded) {
             std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);

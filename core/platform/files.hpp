@@ -13,7 +13,10 @@ namespace tovra::platform {
 std::string os_error_text(int code);
 std::string last_os_error_text();
 
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads the whole file, but never more than `limit` + 1 bytes: a caller that accepts files up to
+// `limit` sees that one is larger without holding all of it (or reading a device for ever).
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t limit = std::string::npos - 1);
 
 // Creates the folder and its missing ancestors.
 Status create_directories(const std::filesystem::path& dir);

@@ -2,7 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "cloud/leases.hpp"
 #include "config/store.hpp"
@@ -212,6 +222,83 @@ TEST(Bind, PostsEachEnabledTunnelWhateverTheOutcome) {
                     std::string(prefix) + R"("lease_id":null,"port":0,"proxy_name":"d"})"));
     for (const auto& r : seen) EXPECT_EQ(r.target, "/api/v1/ports/bind");
     EXPECT_FALSE(std::filesystem::exists(env.config_file())) << "binding saves nothing";
+}
+
+ClientConfig many_tunnels(const std::string& base, int count) {
+    ClientConfig config = test_config(base);
+    config.proxies.clear();
+    for (int i = 0; i < count; ++i) {
+        ProxyRule p = default_proxy();
+        p.name = "t" + std::to_string(i);
+        p.remote_port = static_cast<std::uint16_t>(30000 + i);
+        p.enabled = true;
+        config.proxies.push_back(p);
+    }
+    return config;
+}
+
+TEST(Bind, ManyTunnelsAreAllPostedThroughTheSmallPool) {
+    IsolatedEnv env;
+    StubServer stub(StubServer::reply(200, "{}"));
+    bind_leases(many_tunnels(stub.base(), 40), std::chrono::seconds(20));
+    std::set<std::string> names;
+    for (const auto& r : stub.seen()) names.insert(nlohmann::json::parse(r.body)["proxy_name"]);
+    EXPECT_EQ(names.size(), 40u);
+}
+
+// Entries of a /proc/self folder, optionally only the links that name a socket.
+std::size_t count_entries(const char* dir, bool sockets_only) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (!sockets_only) {
+            ++n;
+            continue;
+        }
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(Bind, AHangingPlatformCostsAFewThreadsAndEndsByTheOneDeadline) {
+    IsolatedEnv env;
+    // Listens and never accepts: every connection waits in the backlog with no reply.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1024), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const ClientConfig config =
+        many_tunnels("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300);
+
+    const std::size_t threads_before = count_entries("/proc/self/task", false);
+    const std::size_t sockets_before = count_entries("/proc/self/fd", true);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most_threads{0};
+    std::thread watch([&] {
+        while (!done) {
+            most_threads = std::max(most_threads.load(), count_entries("/proc/self/task", false));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto wait = std::chrono::milliseconds(800);
+    const auto started = std::chrono::steady_clock::now();
+    bind_leases(config, wait);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    watch.join();
+
+    // One more for the watcher itself.
+    EXPECT_LE(most_threads.load(), threads_before + 1 + kBindWorkers);
+    EXPECT_GE(took, wait - std::chrono::milliseconds(50));
+    EXPECT_LT(took, wait + std::chrono::milliseconds(1500)) << "the set has one deadline";
+    EXPECT_EQ(count_entries("/proc/self/task", false), threads_before);
+    EXPECT_EQ(count_entries("/proc/self/fd", true), sockets_before) << "no socket left open";
+    ::close(listener);
 }
 
 }  // namespace

@@ -160,6 +160,33 @@ TEST(Store, UnusableFileIsBackedUpBeforeTheFirstOverwriteOnly) {
     EXPECT_EQ(load_config(path), changed);
 }
 
+TEST(Store, OversizedFileIsRefusedAndLeftAsItIs) {
+    TempDir tmp;
+    auto path = tmp.path() / "client-config.json";
+    // Sparse: costs no disk, yet reading it whole would cost its full size in memory.
+    { std::ofstream(path) << R"({"serverAddr":"a","serverPort":1})"; }
+    fs::resize_file(path, kMaxConfigFileBytes + 1);
+    const auto before = fs::last_write_time(path);
+    ConfigStore store(tmp.path());
+
+    auto loaded = store.load_and_save_migration();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("16 MiB"), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().find(path.string()), std::string::npos) << loaded.error();
+    auto saved = store.save(default_config());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), loaded.error());
+
+    EXPECT_EQ(fs::file_size(path), kMaxConfigFileBytes + 1);
+    EXPECT_EQ(fs::last_write_time(path), before);
+    EXPECT_FALSE(fs::exists(tmp.path() / "client-config.json.bak"));
+
+    // A file with no end is refused the same way instead of being read for ever.
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+    EXPECT_FALSE(store.load());
+}
+
 TEST(Store, SaveFailureCarriesTheSystemMessage) {
     TempDir tmp;
     auto blocker = tmp.path() / "file";

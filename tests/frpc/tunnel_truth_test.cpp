@@ -158,6 +158,35 @@ TEST_F(TunnelTruth, AdminPortAnswersOnlyThisRunsCredentials) {
     EXPECT_EQ(testing::loopback_get(port, "/api/status", creds).status, 401);
 }
 
+TEST_F(TunnelTruth, SquattedAdminPortIsSwappedForAFreeOneForThisRun) {
+    testing::LoopbackListener squatter;  // another program got the admin port first
+    config_.web_port = squatter.port();
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }))
+        << "the tunnel state comes from the admin API, so frpc serves it elsewhere";
+    EXPECT_NE(engine_->snapshot().status, EngineState::Abnormal);
+
+    std::string note;
+    for (const auto& line : engine_->snapshot().logs)
+        if (line.find("管理端口") != std::string::npos) note = line;
+    const std::string prefix = "[control] 管理端口 " + std::to_string(squatter.port()) +
+                               " 已被其他程序占用，本次运行改用 127.0.0.1:";
+    ASSERT_THAT(note, StartsWith(prefix));
+    const std::string spare = note.substr(prefix.size());
+    EXPECT_NE(spare, std::to_string(squatter.port()));
+    EXPECT_THAT(read_text(data_dir() / "frpc.toml"), HasSubstr("webServer.port = " + spare + "\n"));
+    EXPECT_EQ(load_config(data_dir() / kConfigFileName).web_port, squatter.port())
+        << "the setting is kept for the next start";
+
+    // A reload keeps the port this frpc listens on.
+    ClientConfig more = config_;
+    more.proxies.push_back(tunnel("ssh", testing::closed_port()));
+    ASSERT_TRUE(engine_->apply(more).ok());
+    EXPECT_TRUE(log_has("[control] tunnel list reloaded by frpc, no restart"));
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("ssh", TunnelState::Running); }));
+    EXPECT_THAT(read_text(data_dir() / "frpc.toml"), HasSubstr("webServer.port = " + spare + "\n"));
+}
+
 TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     testing::LoopbackListener squatter;  // holds the public port of "cam"
     config_.proxies.push_back(tunnel("cam", squatter.port()));

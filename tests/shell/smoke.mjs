@@ -328,6 +328,17 @@ after(async () => {
 test('the window shows index.html at 980 x 740, centred, and stays at least 820 x 580', async () => {
   assert.equal(await page.url(), 'tovra://app/index.html');
   assert.equal(await page.eval('document.title'), 'TOVRA');
+  // The content security policy holds under the app's own scheme: the bundle and the channel
+  // script run, and a style sheet slipped into the page is refused.
+  assert.equal(await page.eval(`document.getElementById('qwebchannel')?.dataset.state`), 'load');
+  assert.equal(await page.eval(`(() => {
+    const s = document.createElement('style');
+    s.textContent = '#app { visibility: hidden }';
+    document.head.append(s);
+    const seen = getComputedStyle(document.getElementById('app')).visibility;
+    s.remove();
+    return seen;
+  })()`), 'visible');
   const g = geometry(mainId);
   assert.deepEqual([g.width, g.height], [980, 740]);
   // Centred in the work area (the screen less the tray panel).
@@ -673,9 +684,10 @@ test('external links go to the default handler; the view never leaves the app', 
   await sleep(1000);
 
   const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [];
+  // The plain link three times: a plain, a Ctrl and a Shift click.
   assert.deepEqual(handed.sort(), [
     'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
-    'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
+    'https://127.0.0.1:9/plain', 'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
   ]);
   assert.equal(await page.url(), 'tovra://app/index.html');
   assert.ok(await page.eval('!!window.__smoke'), 'still the same page');

@@ -171,6 +171,11 @@ const context = await browser.newContext({ viewport: { width: 1000, height: 760 
 await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
 page = await context.newPage();
 page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
+// The app's own page never trips its content security policy.
+const policyReports = [];
+page.on('console', (m) => {
+  if (/Content Security Policy/i.test(m.text())) policyReports.push(m.text());
+});
 const host = await attachHost(page, async (name, args) => {
   outstanding += 1;
   try {
@@ -461,6 +466,55 @@ try {
     assert.equal(await page.evaluate(() => localStorage.getItem('tovra-theme')), 'light');
   });
 
+  await step('a hostile announcement stays text and links, under the page policy', async () => {
+    // Another loopback address stands for a foreign host: nothing may be fetched from it.
+    const foreign = 'http://127.0.0.2:9';
+    const platformImage = `http://127.0.0.1:${platformPort}/files/logo.png`;
+    const hostile = await context.newPage();
+    const requested = [];
+    const refused = [];
+    hostile.on('request', (r) => requested.push(r.url()));
+    hostile.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) refused.push(m.text());
+    });
+    const hostileHost = await attachHost(hostile, async (name, args) => {
+      if (name !== 'fetch_announcements') return cli.request(name, args);
+      const content = [
+        '<style>button{display:none!important}</style>',
+        `<img src="${foreign}/pixel.png"> <img src="${platformImage}" alt="logo">`,
+        `<div style="position:fixed;inset:0;background:url(${foreign}/bg.png)">cover</div>`,
+        `<video autoplay src="${foreign}/v.mp4"></video><img src="data:image/png;base64,iVBORw0KGgo=" srcset="${foreign}/2x.png 2x">`,
+        '[the notes](https://127.0.0.2:9/notes)',
+      ].join('\n\n');
+      return { ok: [{ id: 900, title: 'hostile', content, kind: 'notice', linkedVersion: '', published: true, pinned: false, popup: true }] };
+    }, { os: 'linux' });
+    try {
+      await hostile.goto(server.url);
+      const ok = hostile.getByRole('button', { name: '知道了' });
+      await ok.waitFor({ timeout: 15000 });
+      assert.ok(await ok.isVisible(), "the pop-up's own buttons stay visible");
+      await hostile.getByText('cover').waitFor();
+      assert.notEqual(await hostile.getByText('cover').evaluate((e) => getComputedStyle(e).position), 'fixed');
+      // A plain click goes to the user's browser, and the page stays where it is.
+      await hostile.getByRole('link', { name: 'the notes' }).click();
+      await eventually(async () => assert.deepEqual(hostileHost.windowOps.filter((o) => o.op === 'openUrl'), [{ op: 'openUrl', arg: 'https://127.0.0.2:9/notes' }]), 'the link is handed over');
+      assert.equal(hostile.url(), server.url);
+      // The policy itself, beneath the sanitiser: an inline style sheet and media are refused.
+      const display = await hostile.evaluate(() => {
+        const box = document.createElement('div');
+        box.innerHTML = '<style>#app{display:none}</style><video src="http://127.0.0.2:9/v2.mp4"></video>';
+        document.body.append(box);
+        return getComputedStyle(document.getElementById('app')).display;
+      });
+      assert.notEqual(display, 'none');
+      await eventually(async () => assert.ok(refused.length >= 2, `policy reports: ${refused.join(' | ')}`), 'the policy refuses both');
+      assert.deepEqual(requested.filter((u) => u.startsWith(foreign) || u.startsWith('https://127.0.0.2')), []);
+      assert.ok(requested.includes(platformImage), "the platform's own image is fetched");
+    } finally {
+      await hostile.close();
+    }
+  });
+
   await step('a tunnel saved as on comes up at the next launch without a click', async () => {
     await page.getByRole('tab', { name: '隧道' }).click();
     await row('busy').getByRole('switch').click();
@@ -477,6 +531,9 @@ try {
     assert.equal(await row('busy').getByRole('switch').getAttribute('aria-checked'), 'true');
     assert.equal(await engineStatus(), 'connected');
     assert.equal((await eventually(() => httpGet(busyPort), 'page through the resumed tunnel')).body, pageText);
+  });
+  await step('the page ran within its content security policy', async () => {
+    assert.deepEqual(policyReports, []);
   });
 } catch {
   process.exitCode = 1;

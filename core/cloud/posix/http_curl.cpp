@@ -167,6 +167,14 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     add_header("Expect:");
     if (!headers) return {Outcome::Kind::NoReply, "out of memory"};
 
+    long end_by_ms = 0;  // 0: no shared end
+    if (settings_.end_by) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*settings_.end_by - Clock::now());
+        if (left.count() <= 0) return {Outcome::Kind::NoReply, "the time allowed has passed"};
+        end_by_ms = static_cast<long>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+    }
+
     Transfer t;
     t.handlers = &handlers;
     t.timeout = settings_.timeout;
@@ -186,6 +194,9 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxPiece));
+    // libcurl's own timer, unlike the progress check below, strikes to the millisecond and also
+    // during name resolution and connecting.
+    if (end_by_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, end_by_ms);
     if (request.basic_auth) {
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(e, CURLOPT_USERNAME, request.basic_auth->user.c_str());

@@ -80,8 +80,12 @@ class WaitBudget {
     explicit WaitBudget(const Settings& s) : settings_(s), started_(Clock::now()) {}
 
     bool past_deadline() const {
-        return settings_.deadline.count() > 0 && Clock::now() - started_ >= settings_.deadline;
+        return (settings_.deadline.count() > 0 && Clock::now() - started_ >= settings_.deadline) ||
+               past_end_by();
     }
+
+    // The end shared with other exchanges (a set of lease bindings), when one is set.
+    bool past_end_by() const { return settings_.end_by && Clock::now() >= *settings_.end_by; }
 
     // Milliseconds for the next wait, at least 1.
     DWORD next_wait_ms() const {
@@ -90,6 +94,10 @@ class WaitBudget {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 settings_.deadline - (Clock::now() - started_));
             wait = std::min(wait, left);
+        }
+        if (settings_.end_by) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*settings_.end_by -
+                                                                              Clock::now()));
         }
         return static_cast<DWORD>(std::clamp<long long>(wait.count(), 1, 0x7fffffff));
     }
@@ -218,6 +226,7 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     if (!session) return no_reply(error_text(::GetLastError()));
 
     const WaitBudget budget(settings_);
+    if (budget.past_end_by()) return no_reply("the time allowed has passed");
     const int ms = static_cast<int>(budget.next_wait_ms());
     // Resolve, connect and send are bounded too, so an unreachable peer cannot hold the caller
     // longer than the time-out; receive bounds each read of the body.

@@ -61,17 +61,17 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(static_cast<int>(::GetLastError())); }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.ok()) return fail(last_os_error_text());
     std::string out;
     char buf[65536];
-    while (true) {
+    while (out.size() <= limit) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, limit + 1 - out.size()));
         DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr))
-            return fail(last_os_error_text());
+        if (!::ReadFile(file.get(), buf, want, &n, nullptr)) return fail(last_os_error_text());
         if (n == 0) break;
         out.append(buf, n);
     }

@@ -4,18 +4,15 @@ export function isExternalLink(href: string): boolean {
 }
 
 /**
- * Keeps external links from navigating the app's own page: a link opening a new window, or a
- * Ctrl/Shift click on any external link, is handed to `open` instead. Returns the remover.
+ * Keeps external links from navigating the app's own page: any click on one, plain or with a
+ * modifier, is handed to `open` (the user's browser) instead. Returns the remover.
  */
 export function installLinkHandler(doc: Document, open: (url: string) => void): () => void {
   const onClick = (e: MouseEvent) => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
     if (!a || !('href' in a) || !isExternalLink(String(a.href))) return;
-    const modified = (e.ctrlKey || e.shiftKey) && !e.altKey && !e.metaKey && e.button === 0;
-    if ((a as HTMLAnchorElement).target === '_blank' || modified) {
-      e.preventDefault();
-      open(String(a.href));
-    }
+    e.preventDefault();
+    if (e.button === 0) open(String(a.href));
   };
   doc.addEventListener('click', onClick, true);
   return () => doc.removeEventListener('click', onClick, true);

@@ -73,7 +73,7 @@ describe('init', () => {
   });
 
   it.each(['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir'] as const)(
-    'stops quietly when %s fails',
+    'stops, keeping the reason on screen, when %s fails',
     async (cmd) => {
       const { t, tunnels, ui } = makeCore({ serverAddr: '10.1.1.1' });
       t.fail(cmd, 'boom');
@@ -83,6 +83,7 @@ describe('init', () => {
       expect(t.names()).not.toContain('get_app_version');
       expect(t.names()).not.toContain('fetch_announcements');
       expect(ui.toast).toBe('');
+      expect(ui.notices.map((n) => n.error.original)).toEqual(['boom']);
     },
   );
 

@@ -160,7 +160,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
         invoke('get_working_dir'),
         invoke('resolve_frpc_path').catch(() => ''),
       ])) as unknown as typeof loaded;
-    } catch {
+    } catch (e) {
+      // The window keeps its initial values; the reason (a configuration file refused, say) stays
+      // on screen, or the user would edit tunnels that can never be saved without knowing why.
+      ui.showError(e);
       return false;
     }
     const [cfg, st, autostart, dir, path] = loaded;
