@@ -142,6 +142,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         }
         return 0;
     }
+    if (message == WM_CLOSE || (message == WM_ENDSESSION && wparam != FALSE)) {
+        // Asked to end from outside (taskkill, the end of the session): as the tray's 退出.
+        quit(0);
+        return 0;
+    }
     if (host.taskbar_created != 0 && message == host.taskbar_created) {
         host.tray->add();  // Explorer restarted: the icon is gone with the old taskbar
         return 0;

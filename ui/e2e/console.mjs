@@ -236,6 +236,15 @@ try {
     await eventually(async () => assert.equal(await portOpen(remotePort), false), 'public port closed');
   });
 
+  if (target === 'exe') {
+    await step('asked to end, tovra.exe ends with 0 and its console with it', async () => {
+      const port = Number(new URL(windowUrl).port);
+      const ended = new Promise((r) => core.on('exit', r));
+      execFileSync(join(repoDir, 'cmake', 'wine-run.sh'), ['taskkill', '/im', 'tovra.exe'], { stdio: 'ignore' });
+      assert.equal(await ended, 0);
+      assert.equal(await portOpen(port), false);
+    });
+  }
   if (target === 'service') {
     await step('the service ends on its stop request and its console with it', async () => {
       const port = Number(new URL(windowUrl).port);
