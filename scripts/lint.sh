@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'core/*.hpp' 'shell/*.cpp' 'shell/*.hpp' \
-  'tools/*.cpp' 'tools/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+  'tools/*.cpp' 'tools/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'winhost/*.cpp' 'winhost/*.hpp')
 
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${sources[@]}"

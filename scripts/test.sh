@@ -61,6 +61,8 @@ if [ -f ui/package.json ]; then
   (cd ui && npm run --silent typecheck && npm run --silent test && npm run --silent build)
   step "front-end: browser end-to-end"
   (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e)
+  step "front-end: browser end-to-end through the service's console"
+  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e:console)
 fi
 
 if [ -x tests/shell/run.sh ]; then

@@ -2,8 +2,8 @@
 ; %LOCALAPPDATA%\Programs\TOVRA, registers its uninstaller under HKCU. /S installs silently (the
 ; update hand-over runs it so).
 ;
-; Defines (makensis -D...): VERSION, BIN_DIR (tovra-cli.exe and frpc.exe, and tovra.exe when the
-; desktop app was built), FRP_LICENSE (frp's licence file), OUT_FILE.
+; Defines (makensis -D...): VERSION, BIN_DIR (tovra-cli.exe and frpc.exe, and tovra.exe with the
+; built page in ui\ when the desktop app was built), FRP_LICENSE (frp's licence file), OUT_FILE.
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -47,6 +47,11 @@ Section "TOVRA"
   SetOutPath "$INSTDIR"
 !if /FileExists "${BIN_DIR}\tovra.exe"
   File "${BIN_DIR}\tovra.exe"
+  ; The page tovra.exe serves on its loopback console, beside it where it looks.
+  RMDir /r "$INSTDIR\ui"
+  SetOutPath "$INSTDIR\ui"
+  File /r "${BIN_DIR}\ui\*.*"
+  SetOutPath "$INSTDIR"
 !endif
   File "${BIN_DIR}\tovra-cli.exe"
   File "${BIN_DIR}\frpc.exe"
@@ -74,6 +79,7 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\tovra.exe"
+  RMDir /r "$INSTDIR\ui"
   Delete "$INSTDIR\tovra-cli.exe"
   Delete "$INSTDIR\frpc.exe"
   Delete "$INSTDIR\frpc-LICENSE.txt"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows step of the test command: cross-builds the core, tovra-cli.exe, the tests and the
-# installer with mingw-w64, and runs them under Wine in the project's own prefix. Needs the Linux
+# The Windows step of the test command: cross-builds the core, tovra-cli.exe, the desktop app
+# tovra.exe, the tests and the installer with mingw-w64, and runs them under Wine in the project's
+# own prefix. tovra.exe carries the built page (ui/dist, built by the front-end step before). Needs the Linux
 # demo platform in build/bin (the Linux steps build it) to serve tovra-cli.exe over loopback.
 # Skips print their reasons; a skip is never counted as a pass.
 set -euo pipefail
@@ -24,4 +25,8 @@ if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
     sed -E 's/^([^:]+:[0-9]+): Skipped\t/  \1: /' | sort -u
 fi
 
-(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer)
+(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe)
+
+# The browser end-to-end run once more, against tovra.exe's console (its own X display: Wine
+# needs one for the app's window and tray icon).
+(cd ui && TOVRA_E2E_TARGET=exe TOVRA_BIN_DIR="$PWD/../build/bin" xvfb-run -a npm run --silent e2e:console)

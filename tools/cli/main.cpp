@@ -195,16 +195,21 @@ int main(int argc, char** argv) {
     tovra::platform::use_binary_stdio();
     if (argc > 1) {
         const std::string option = argv[1];
-        if (option == "--run" && argc == 2) return tovra::cli::run_service();
+        if (option == "--run" && argc == 2) return tovra::cli::run_service({});
+        if (option == "--run" && argc == 4 && std::string(argv[2]) == "--console")
+            return tovra::cli::run_service(argv[3]);
         if (option == "--version" && argc == 2) {
             std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
             return 0;
         }
-        std::fprintf(stderr,
-                     "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
-                     "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
-                     "SIGTERM 停止\n"
-                     "      tovra-cli --version\n");
+        std::fprintf(
+            stderr,
+            "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
+            "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
+            "SIGTERM 停止\n"
+            "      tovra-cli --run --console 127.0.0.1:端口\n"
+            "                         服务模式，并在本机端口上提供完整窗口（端口 0 为任选）\n"
+            "      tovra-cli --version\n");
         return option == "--help" && argc == 2 ? 0 : 2;
     }
     std::ios::sync_with_stdio(false);

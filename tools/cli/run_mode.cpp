@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "app/console/console.hpp"
 #include "config/store.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/files.hpp"
@@ -66,6 +67,33 @@ class StderrEvents final : public EventSink {
     std::string last_ = "stopped";
 };
 
+// Every event to both: the journal's plain lines and the console's window.
+class BothEvents final : public EventSink {
+  public:
+    BothEvents(EventSink& first, EventSink& second) : first_(first), second_(second) {}
+    void emit(std::string_view name, std::string payload_json) noexcept override {
+        first_.emit(name, payload_json);
+        second_.emit(name, std::move(payload_json));
+    }
+
+  private:
+    EventSink& first_;
+    EventSink& second_;
+};
+
+// "127.0.0.1:PORT": the console never listens beyond this machine.
+std::optional<int> console_port(const std::string& address) {
+    const std::string host = "127.0.0.1:";
+    if (address.rfind(host, 0) != 0) return std::nullopt;
+    const std::string digits = address.substr(host.size());
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int port = std::stoi(digits);
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
 class ServiceHost final : public HostServices {
   public:
     Status open_path(const std::string& target) override {
@@ -106,7 +134,16 @@ StartOutcome run_saved_tunnels(Application& app, bool first) {
 
 }  // namespace
 
-int run_service() {
+int run_service(const std::optional<std::string>& console_address) {
+    std::optional<int> port;
+    if (console_address) {
+        port = console_port(*console_address);
+        if (!port) {
+            say("tovra-cli: 控制台地址必须是 127.0.0.1:端口（端口 0 为任选），而不是 " +
+                *console_address);
+            return 2;
+        }
+    }
     ServiceSignals signals;  // before the engine starts any thread
 
     auto dir = resolve_data_dir();
@@ -126,26 +163,49 @@ int run_service() {
         return 1;
     }
 
-    StderrEvents events;
+    StderrEvents journal;
+    Console console;
+    BothEvents both(journal, console.events());
     ServiceHost host;
-    Application app(events, host);
-    say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
-    // A start that fails ends the run with an error, so the service manager restarts it later.
-    if (run_saved_tunnels(app, true) == StartOutcome::Failed) {
+    Application app(port ? static_cast<EventSink&>(both) : journal, host);
+    // The console's requests run on the application: it stops serving before the engine stops.
+    auto finish = [&](int code) {
+        console.stop();
         app.shutdown();
-        return 1;
+        return code;
+    };
+    say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
+    if (port) {
+        auto page = find_page_dir();
+        if (!page) {
+            say("tovra-cli: " + page.error());
+            return finish(1);
+        }
+        ConsoleSettings settings;
+        settings.port = *port;
+        settings.page_dir = *page;
+        settings.os_type = "linux";
+        settings.image_origins = {default_platform_origin()};
+        if (auto started = console.start(app, settings); !started) {
+            say("tovra-cli: " + started.error());
+            return finish(1);
+        }
+        // The address carries the secret: it goes to the user's own journal, never to a file.
+        say("console: " + console.window_url());
     }
+    // A start that fails ends the run with an error, so the service manager restarts it later;
+    // with a console the user mends the cause in its window, so the service stays.
+    const auto failed = [&](StartOutcome outcome) {
+        return outcome == StartOutcome::Failed && !port;
+    };
+    if (failed(run_saved_tunnels(app, true))) return finish(1);
     while (true) {
         if (signals.wait() == ServiceRequest::Stop) {
             say("[control] 收到停止请求");
-            app.shutdown();
-            return 0;
+            return finish(0);
         }
         say("[control] 重新加载配置");
-        if (run_saved_tunnels(app, false) == StartOutcome::Failed) {
-            app.shutdown();
-            return 1;
-        }
+        if (failed(run_saved_tunnels(app, false))) return finish(1);
     }
 }
 

@@ -2,8 +2,10 @@
 %LOCALAPPDATA%\\Programs\\TOVRA, the installed tovra-cli.exe answers, and the silent uninstall
 removes the files, the uninstall key and the autostart value."""
 import glob
+import http.client
 import os
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -53,6 +55,9 @@ class Installer(unittest.TestCase):
         self.assertTrue(glob.glob(os.path.join(
             unix_path(menu + r"\Microsoft\Windows\Start Menu\Programs\TOVRA"), "*.lnk")))
 
+        if os.path.exists(os.path.join(BUILD, "bin", "tovra.exe")):
+            self.check_installed_desktop_app(install_dir, unix_dir)
+
         # The installed program answers, and registers itself to start at log-on.
         out = wine(install_dir + r"\tovra-cli.exe",
                    stdin=b'{"cmd":"get_app_version"}\n{"cmd":"set_autostart_enabled","args":{"enabled":true}}\n').stdout
@@ -69,6 +74,39 @@ class Installer(unittest.TestCase):
         self.assertFalse(os.path.exists(unix_dir), os.listdir(unix_dir) if os.path.exists(unix_dir) else "")
         self.assertFalse(reg_has(UNINSTALL_KEY))
         self.assertFalse(reg_has(RUN_KEY, "TOVRA"))
+
+    def check_installed_desktop_app(self, install_dir, unix_dir):
+        """tovra.exe and its page are installed, the Start menu starts it, and it runs from there:
+        its console serves the installed page."""
+        self.assertTrue(os.path.isfile(os.path.join(unix_dir, "tovra.exe")))
+        self.assertTrue(os.path.isfile(os.path.join(unix_dir, "ui", "index.html")))
+        with tempfile.TemporaryDirectory(prefix="tovra-installed-") as tmp:
+            urls = os.path.join(tmp, "urls.txt")
+            env = dict(os.environ, TOVRA_DATA_HOME="Z:" + tmp.replace("/", "\\"),
+                       TOVRA_OPEN_WITH="Z:" + os.path.join(BUILD, "bin", "record-url.exe").replace("/", "\\"),
+                       TOVRA_URL_FILE="Z:" + urls.replace("/", "\\"))
+            app = subprocess.Popen(["xvfb-run", "-a", WINE_RUN, install_dir + r"\tovra.exe"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.time() + 120
+                def recorded():
+                    if not os.path.exists(urls):
+                        return ""
+                    with open(urls, encoding="utf-8") as f:
+                        return f.read().strip()
+                while not recorded() and time.time() < deadline:
+                    time.sleep(0.5)
+                url = recorded().split()[0]
+                port, secret = url.split(":")[2].split("/")[0], url.split("k=")[1]
+                conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=20)
+                conn.request("GET", "/", headers={"Authorization": f"Bearer {secret}"})
+                res = conn.getresponse()
+                with open(os.path.join(unix_dir, "ui", "index.html"), "rb") as f:
+                    self.assertEqual((res.status, res.read()), (200, f.read()))
+                conn.close()
+            finally:
+                wine("taskkill", "/im", "tovra.exe")
+                app.wait(timeout=60)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ export interface Transport {
   osType(): Promise<OsType>;
   /** The host saves the page's downloads itself and says how each ended ("shell://download"). */
   reportsSaves?: boolean;
+  /** The window has the browser's own frame and buttons; the page draws no caption buttons. */
+  drawsFrame?: boolean;
 }
 
 let transport: Transport | null = null;
@@ -61,6 +63,11 @@ export interface ShellEvents {
 /** True when the host reports how a download ended; a browser saves (or not) on its own. */
 export function hostReportsSaves(): boolean {
   return current().reportsSaves === true;
+}
+
+/** True when the window's frame (caption buttons, dragging) is the browser's, not the page's. */
+export function hostDrawsFrame(): boolean {
+  return current().drawsFrame === true;
 }
 
 export function listenShell<E extends keyof ShellEvents>(event: E, handler: (payload: ShellEvents[E]) => void): Unlisten {

@@ -1,8 +1,10 @@
 // Picks the transport for this page. The desktop app's web view has the Qt web channel; the
-// browser test harness installs a host binding; a plain browser gets a transport that refuses
-// every command, so the page still renders with its initial values.
+// browser test harness installs a host binding; a page served by the loopback console talks to
+// it over HTTP; a plain browser gets a transport that refuses every command, so the page still
+// renders with its initial values.
 import type { OsType, Transport } from './index';
 import { createHostTransport } from './host';
+import { createConsoleTransport, probeConsole } from './console';
 
 export function createOfflineTransport(): Transport {
   return {
@@ -22,5 +24,7 @@ declare global {
 export async function selectTransport(win: Window = window): Promise<Transport> {
   if (win.qt?.webChannelTransport) return (await import('./webchannel')).createWebChannelTransport(win);
   if (win.__tovraHost) return createHostTransport(win.__tovraHost, win);
+  const console = await probeConsole(win);
+  if (console) return createConsoleTransport(console, win);
   return createOfflineTransport();
 }

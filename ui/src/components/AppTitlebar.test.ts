@@ -58,4 +58,15 @@ describe('AppTitlebar drag regions', () => {
     expect(t.windowOps.map((o) => o.op)).toEqual(['toggleMaximize', 'close']);
     w.unmount();
   });
+
+  it('draws no caption buttons where the browser frames the window', async () => {
+    const t = new FakeTransport();
+    t.drawsFrame = true;
+    setTransport(t);
+    const w = mount(AppTitlebar, { attachTo: document.body });
+    await flushPromises();
+    expect(w.find('[data-testid="window-controls"]').exists()).toBe(false);
+    expect(w.find('.bell').exists()).toBe(true);
+    w.unmount();
+  });
 });

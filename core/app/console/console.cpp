@@ -1,0 +1,454 @@
+#include "app/console/console.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include "app/application.hpp"
+#include "app/console/port_option.hpp"
+#include "app/event_batch.hpp"
+#include "base/build_config.hpp"
+#include "base/json_strict.hpp"
+#include "command_executor.hpp"
+#include "frpc/admin_api.hpp"
+#include "frpc/engine.hpp"
+#include "httplib.h"
+#include "platform/paths.hpp"
+
+namespace tovra {
+
+namespace {
+
+constexpr const char* kCookieName = "tovra_console";
+// A page that is reloaded opens a new stream before the old one notices it is gone; a few more
+// are allowed, but not so many that the streams hold every request thread.
+constexpr std::size_t kMaxStreams = 4;
+constexpr std::size_t kRequestThreads = 12;
+constexpr std::size_t kMaxRequestBody = 8u << 20;
+// Events wait this long for the rest of their batch, as in the desktop bridge.
+constexpr auto kBatchInterval = std::chrono::milliseconds(50);
+// A comment line this often lets a stream notice that its reader has gone.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+struct PageFile {
+    std::string content;
+    std::string type;
+};
+
+std::string content_type_of(const std::filesystem::path& path) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+    };
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// The page is read once into memory: it is small, a request can then never name a file outside
+// it, and paths that are not in the system's narrow code page (a user folder in Chinese) work.
+Result<std::map<std::string, PageFile>> load_page(const std::filesystem::path& dir) {
+    std::map<std::string, PageFile> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) return fail("无法读取界面文件: " + it->path().filename().string());
+        auto rel = std::filesystem::relative(it->path(), dir, ec).generic_u8string();
+        files["/" + std::string(rel.begin(), rel.end())] = {text.str(),
+                                                            content_type_of(it->path())};
+    }
+    if (ec || files.find("/index.html") == files.end()) return fail("找不到界面文件 (index.html)");
+    return files;
+}
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string part = header.substr(pos, end - pos);
+        const auto first = part.find_first_not_of(' ');
+        part = first == std::string::npos ? "" : part.substr(first);
+        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+            part[name.size()] == '=')
+            return part.substr(name.size() + 1);
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// Reads one request as tovra-cli reads a line: a JSON object with a string `cmd` and an optional
+// `args`; a key repeated inside the arguments is that argument's error.
+struct Request {
+    std::string cmd;
+    std::string args_json;
+};
+std::variant<Request, Answer> read_request(const std::string& body, const CommandTable& table) {
+    auto parsed = parse_json_noting_repeats(body);
+    if (!parsed) return error_answer("请求不是合法的 JSON: " + parsed.error());
+    json& request = parsed->value;
+    const bool has_cmd =
+        request.is_object() && request.contains("cmd") && request["cmd"].is_string();
+    if (const auto& repeated = parsed->repeated) {
+        if (has_cmd && !repeated->path.empty() && repeated->path.front() == "args") {
+            RepeatedKey in_args{{repeated->path.begin() + 1, repeated->path.end()}, repeated->key};
+            return table.argument_repeated(request["cmd"].get<std::string>(), in_args);
+        }
+        return error_answer("请求不是合法的 JSON: " + repeated_key_message(*repeated));
+    }
+    if (!has_cmd) return error_answer("请求必须是带有字符串 cmd 的 JSON 对象");
+    Request out{request["cmd"].get<std::string>(), "{}"};
+    if (auto it = request.find("args"); it != request.end()) out.args_json = it->dump();
+    return out;
+}
+
+// Hands every event to each open stream's own batcher, so a slow reader bounds and drops only
+// its own backlog, and an event with no stream open is not kept (nobody subscribed to it).
+class StreamHub final : public EventSink {
+  public:
+    void emit(std::string_view name, std::string payload_json) noexcept override {
+        std::lock_guard lock(mutex_);
+        for (auto& stream : streams_) stream->emit(name, payload_json);
+    }
+    std::shared_ptr<EventBatcher> open() {
+        std::lock_guard lock(mutex_);
+        if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
+        streams_.push_back(std::make_shared<EventBatcher>());
+        return streams_.back();
+    }
+    void drop(const std::shared_ptr<EventBatcher>& stream) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+    }
+    void close_all() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& stream : streams_) stream->close();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<EventBatcher>> streams_;
+};
+
+std::string event_lines(const std::vector<EventBatcher::Event>& events) {
+    std::string text;
+    for (const auto& e : events) {
+        text += "data: {\"event\":";
+        text += json_string_text(e.name);
+        text += ",\"payload\":";
+        // A data line ends at a line break; the core's payloads are compact, but make sure.
+        if (e.payload_json.find_first_of("\r\n") == std::string::npos) {
+            text += e.payload_json;
+        } else {
+            auto value = json::parse(e.payload_json, nullptr, false);
+            text += value.is_discarded() ? "null" : value.dump();
+        }
+        text += "}\n\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+class Console::Impl {
+  public:
+    Impl() : secret_(random_credential() + random_credential()) {}
+
+    Status start(Application& app, const ConsoleSettings& settings) {
+        auto page = load_page(settings.page_dir);
+        if (!page) return fail(page.error());
+        page_ = std::move(*page);
+        os_type_ = settings.os_type;
+        executor_ = std::make_unique<shell::CommandExecutor>(
+            [&app](const std::string& name, const std::string& args) {
+                return app.run_text(name, args);
+            });
+        table_ = &app.table();
+
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+        // The port is this console's alone: no second server may share it (the library's
+        // default on POSIX lets another of the user's programs bind it too and take requests).
+        server_.set_socket_options(
+            [](socket_t sock) { exclusive_port(static_cast<std::intptr_t>(sock)); });
+        server_.set_payload_max_length(kMaxRequestBody);
+        server_.set_default_headers({
+            {"Content-Security-Policy", console_content_policy(settings.image_origins)},
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Cache-Control", "no-store"},
+        });
+        server_.set_pre_routing_handler([this](const httplib::Request& req,
+                                               httplib::Response& res) { return guard(req, res); });
+        server_.Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+            invoke(req, res);
+        });
+        server_.Get("/api/events",
+                    [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+        server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(json{{"os", os_type_}}.dump(), "application/json");
+        });
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            serve_page(req, res);
+        });
+
+        const int bound =
+            settings.port == 0
+                ? server_.bind_to_any_port("127.0.0.1")
+                : (server_.bind_to_port("127.0.0.1", settings.port) ? settings.port : -1);
+        if (bound <= 0) return fail("控制台无法监听 127.0.0.1:" + std::to_string(settings.port));
+        port_ = bound;
+        own_hosts_ = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop before the server runs would be lost and leave it serving for ever.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+    }
+
+    void stop() {
+        if (stopped_.exchange(true)) return;
+        hub_.close_all();
+        if (listener_.joinable()) {
+            server_.stop();
+            listener_.join();
+        }
+        if (executor_) executor_->stop(std::chrono::seconds(5));
+    }
+
+    EventSink& events() { return hub_; }
+    int port() const { return port_; }
+    const std::string& secret() const { return secret_; }
+
+  private:
+    bool own_host(const std::string& host) const {
+        return host == own_hosts_[0] || lower(host) == own_hosts_[1];
+    }
+    bool own_origin(const std::string& origin) const {
+        return origin == "http://" + own_hosts_[0] || lower(origin) == "http://" + own_hosts_[1];
+    }
+
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        using Handled = httplib::Server::HandlerResponse;
+        // A foreign name resolving to loopback (DNS rebinding) would otherwise be same-origin
+        // with the console for the browser.
+        if (!own_host(req.get_header_value("Host"))) {
+            refuse(res, 403, "拒绝：主机名不符");
+            return Handled::Handled;
+        }
+        if (req.path == "/" && req.has_param("k")) {
+            if (!equal_in_constant_time(req.get_param_value("k"), secret_)) {
+                refuse(res, 403, "拒绝：密钥不符");
+                return Handled::Handled;
+            }
+            // The secret leaves the address bar and the history; the cookie is sent to this
+            // origin only and is out of reach of scripts.
+            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + secret_ +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+            res.set_redirect("/", 303);
+            return Handled::Handled;
+        }
+        std::string presented = cookie_value(req, kCookieName);
+        const bool by_cookie = !presented.empty();
+        if (!by_cookie) {
+            const std::string auth = req.get_header_value("Authorization");
+            const std::string scheme = "Bearer ";
+            if (auth.size() > scheme.size() && lower(auth.substr(0, scheme.size())) == "bearer ")
+                presented = auth.substr(scheme.size());
+        }
+        if (presented.empty()) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            refuse(res, 401, "需要控制台密钥：请用启动时给出的完整地址打开");
+            return Handled::Handled;
+        }
+        if (!equal_in_constant_time(presented, secret_)) {
+            refuse(res, 403, "拒绝：密钥不符");
+            return Handled::Handled;
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            // A browser always names the page that sends a POST; a cookie sent on behalf of a
+            // foreign page must not act. A bearer client (a script) may send none.
+            const bool has_origin = req.has_header("Origin");
+            if (has_origin ? !own_origin(req.get_header_value("Origin")) : by_cookie) {
+                refuse(res, 403, "拒绝：来源不符");
+                return Handled::Handled;
+            }
+        }
+        return Handled::Unhandled;
+    }
+
+    void invoke(const httplib::Request& req, httplib::Response& res) {
+        Answer answer;
+        auto request = read_request(req.body, *table_);
+        if (auto* bad = std::get_if<Answer>(&request)) {
+            answer = *bad;
+        } else {
+            auto& [cmd, args] = std::get<Request>(request);
+            auto done = std::make_shared<std::promise<Answer>>();
+            auto result = done->get_future();
+            executor_->submit(cmd, args, [done](Answer a) { done->set_value(std::move(a)); });
+            // A command runs as long as it needs (a download takes minutes); only the console's
+            // end stops the wait.
+            while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+                if (stopped_.load()) {
+                    refuse(res, 503, "控制台已停止");
+                    return;
+                }
+            }
+            answer = result.get();
+        }
+        res.set_content((answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}",
+                        "application/json");
+    }
+
+    void stream(httplib::Response& res) {
+        auto batcher = hub_.open();
+        if (!batcher) {
+            refuse(res, 503, "事件流过多");
+            return;
+        }
+        auto opened = std::make_shared<bool>(false);
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, batcher, opened](std::size_t, httplib::DataSink& sink) {
+                if (!*opened) {
+                    *opened = true;
+                    const std::string hello = "retry: 1000\n: open\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                if (!batcher->wait(kKeepAlive)) {
+                    if (stopped_.load()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string ping = ": ping\n\n";
+                    return sink.write(ping.data(), ping.size());
+                }
+                if (!stopped_.load()) std::this_thread::sleep_for(kBatchInterval);
+                const std::string text = event_lines(batcher->take());
+                // Blocks while the reader is slow; meanwhile the batcher bounds what waits.
+                return sink.write(text.data(), text.size());
+            },
+            [this, batcher](bool) { hub_.drop(batcher); });
+    }
+
+    void serve_page(const httplib::Request& req, httplib::Response& res) {
+        auto it = page_.find(req.path == "/" ? "/index.html" : req.path);
+        if (it == page_.end()) {
+            refuse(res, 404, "没有这个文件");
+            return;
+        }
+        res.set_content(it->second.content, it->second.type.c_str());
+    }
+
+    const std::string secret_;
+    std::map<std::string, PageFile> page_;
+    std::string os_type_;
+    const CommandTable* table_ = nullptr;
+    std::unique_ptr<shell::CommandExecutor> executor_;
+    StreamHub hub_;
+    httplib::Server server_;
+    std::thread listener_;
+    std::atomic<bool> stopped_{false};
+    int port_ = 0;
+    std::array<std::string, 2> own_hosts_;
+};
+
+Console::Console() : impl_(std::make_unique<Impl>()) {}
+Console::~Console() { impl_->stop(); }
+EventSink& Console::events() { return impl_->events(); }
+Status Console::start(Application& app, const ConsoleSettings& settings) {
+    return impl_->start(app, settings);
+}
+void Console::stop() { impl_->stop(); }
+int Console::port() const { return impl_->port(); }
+const std::string& Console::secret() const { return impl_->secret(); }
+std::string Console::window_url() const {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/?k=" + secret();
+}
+
+Result<std::filesystem::path> find_page_dir() {
+    std::vector<std::filesystem::path> candidates;
+    if (auto exe = platform::executable_path()) {
+        const auto bin = exe->parent_path();
+        candidates.push_back(bin / "ui");
+        candidates.push_back(bin.parent_path() / "share" / "tovra" / "ui");
+    }
+    if (const std::string dev = build::kDevSourceDir; !dev.empty())
+        candidates.push_back(platform::path_from_utf8(dev) / "ui" / "dist");
+    std::error_code ec;
+    for (const auto& dir : candidates)
+        if (std::filesystem::is_regular_file(dir / "index.html", ec)) return dir;
+    return fail("找不到界面文件：程序旁没有 ui 文件夹");
+}
+
+std::string console_content_policy(const std::vector<std::string>& image_origins) {
+    std::string images = "'self' data:";
+    for (const auto& origin : image_origins)
+        if (!origin.empty()) images += " " + origin;
+    // Styles allow inline attributes: the sanitised announcement markdown and the page's
+    // animations set them. Scripts come from the page's own files only.
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " +
+           images +
+           "; connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+           "form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string default_platform_origin() {
+    const std::string base = build::kDefaultApiBase;
+    const auto scheme_end = base.find("://");
+    if (scheme_end == std::string::npos) return {};
+    const auto path_start = base.find('/', scheme_end + 3);
+    return base.substr(0, path_start);
+}
+
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+    // The length is no secret (the console's secret has a fixed one); the contents are compared
+    // in full whatever the first difference.
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace tovra

@@ -1,0 +1,75 @@
+#pragma once
+// The loopback console: the page and the command bridge over HTTP, for hosts that show the page in
+// a browser window (the Windows desktop, the headless service reached through an SSH forward).
+//
+//   POST /api/invoke   {"cmd": …, "args": …}  ->  {"ok": …} or {"err": …}   (tovra-cli's lines)
+//   GET  /api/events   text/event-stream; each `data:` line is one {"event": …, "payload": …}
+//   GET  /api/console  {"os": …}: tells the page it is served by a console
+//   GET  /…            the built page
+//
+// Anything on the machine can reach a loopback port, and any web page the user visits can make
+// the browser send requests to it, so every request is guarded: a per-run secret (from the window
+// URL's `?k=`, kept as an HttpOnly SameSite=Strict cookie, or as a bearer token), the Host header
+// (a foreign name means DNS rebinding) and, for POST, the Origin. No CORS header is ever sent.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/events.hpp"
+#include "base/result.hpp"
+
+namespace tovra {
+
+class Application;
+
+struct ConsoleSettings {
+    int port = 0;                            // 0: any free port
+    std::filesystem::path page_dir;          // the built page: index.html and its assets
+    std::string os_type;                     // what the page is told: "windows" or "linux"
+    std::vector<std::string> image_origins;  // besides the console itself and data: URLs
+};
+
+class Console {
+  public:
+    Console();
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // The sink to build the Application with: events reach every open event stream, batched.
+    EventSink& events();
+
+    // Loads the page, binds 127.0.0.1 and serves on threads of its own until stop(). The
+    // application must outlive the console's serving.
+    Status start(Application& app, const ConsoleSettings& settings);
+    // Ends the event streams, waits for running requests and closes the port. Idempotent.
+    void stop();
+
+    int port() const;
+    const std::string& secret() const;
+    // The address a window opens: it carries the secret once, which the console trades for a
+    // session cookie.
+    std::string window_url() const;
+
+    class Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Where the built page is: beside the program ("ui", as the Windows installer places it), in the
+// installed data folder (share/tovra/ui), or in a development build's source tree (ui/dist).
+Result<std::filesystem::path> find_page_dir();
+
+// The content security policy the page is served with.
+std::string console_content_policy(const std::vector<std::string>& image_origins);
+
+// The platform origin of the build's default API base ("http://host:port"), where the page's
+// announcement images come from; empty when it has none.
+std::string default_platform_origin();
+
+// True when `a` and `b` are equal, in a time that does not depend on where they differ.
+bool equal_in_constant_time(const std::string& a, const std::string& b);
+
+}  // namespace tovra

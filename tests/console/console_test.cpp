@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/console/console.hpp"
+#include "app/event_batch.hpp"
+#include "base/contract.hpp"
+#include "httplib.h"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class NoHost final : public HostServices {
+  public:
+    Status open_path(const std::string&) override { return {}; }
+    void request_exit(int) override {}
+};
+
+// A console over a tiny page and a data folder of its own, and a client that speaks to it with
+// whatever headers a case needs.
+class ConsoleTest : public ::testing::Test {
+  protected:
+    ConsoleTest() : data_("XDG_DATA_HOME", (tmp_.path() / "data").string()) {
+        fs::create_directories(tmp_.path() / "page" / "assets");
+        std::ofstream(tmp_.path() / "page" / "index.html") << "<!doctype html><p>page</p>";
+        std::ofstream(tmp_.path() / "page" / "assets" / "app.js") << "console.log(1)";
+        std::ofstream(tmp_.path() / "secret.txt") << "outside";
+        ConsoleSettings settings;
+        settings.page_dir = tmp_.path() / "page";
+        settings.os_type = "linux";
+        settings.image_origins = {"http://127.0.0.1:9"};
+        auto started = console_.start(app_, settings);
+        EXPECT_TRUE(started) << started.error();
+        own_host_ = "127.0.0.1:" + std::to_string(console_.port());
+    }
+    ~ConsoleTest() override { console_.stop(); }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", console_.port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    httplib::Headers bearer(const std::string& host = {}) {
+        return {{"Authorization", "Bearer " + console_.secret()},
+                {"Host", host.empty() ? own_host_ : host}};
+    }
+    std::string invoke(const std::string& body) {
+        auto res = client().Post("/api/invoke", bearer(), body, "application/json");
+        EXPECT_TRUE(res);
+        return res ? res->body : "";
+    }
+
+    TempDir tmp_;
+    ScopedEnv data_;
+    Console console_;
+    NoHost host_;
+    Application app_{console_.events(), host_};
+    std::string own_host_;
+};
+
+TEST_F(ConsoleTest, SecretIsFreshAndLongEnough) {
+    Console other;
+    EXPECT_GE(console_.secret().size() * 4, 128u);  // hexadecimal digits
+    EXPECT_NE(console_.secret(), other.secret());
+    EXPECT_EQ(console_.window_url(), "http://" + own_host_ + "/?k=" + console_.secret());
+}
+
+// Each guard alone refuses; only the console's own secret, host and origin together get through.
+TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
+    const std::string cookie = "tovra_console=" + console_.secret();
+    const std::string own_origin = "http://" + own_host_;
+    const std::string port = std::to_string(console_.port());
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials", "GET", "/", {{"Host", own_host_}}, 401},
+        {"no credentials, api", "POST", "/api/invoke", {{"Host", own_host_}}, 401},
+        {"wrong bearer", "GET", "/", {{"Host", own_host_}, {"Authorization", "Bearer 00"}}, 403},
+        {"wrong cookie",
+         "GET",
+         "/api/console",
+         {{"Host", own_host_}, {"Cookie", "tovra_console=x"}},
+         403},
+        {"secret one digit short",
+         "GET",
+         "/",
+         {{"Host", own_host_}, {"Authorization", "Bearer " + console_.secret().substr(1)}},
+         403},
+        {"wrong key in the window URL", "GET", "/?k=0123", {{"Host", own_host_}}, 403},
+        {"foreign host with bearer",
+         "GET",
+         "/",
+         {{"Host", "evil.example:" + port}, {"Authorization", "Bearer " + console_.secret()}},
+         403},
+        {"foreign host with the key",
+         "GET",
+         "/?k=" + console_.secret(),
+         {{"Host", "evil.example:" + port}},
+         403},
+        {"own host, other port",
+         "GET",
+         "/",
+         {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + console_.secret()}},
+         403},
+        {"cookie POST from a foreign page",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_}, {"Cookie", cookie}, {"Origin", "http://evil.example"}},
+         403},
+        {"cookie POST without origin",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_}, {"Cookie", cookie}},
+         403},
+        {"bearer POST from a foreign page",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_},
+          {"Authorization", "Bearer " + console_.secret()},
+          {"Origin", "null"}},
+         403},
+        {"cookie GET", "GET", "/", {{"Host", own_host_}, {"Cookie", "a=b; " + cookie}}, 200},
+        {"localhost with bearer",
+         "GET",
+         "/",
+         {{"Host", "localhost:" + port}, {"Authorization", "Bearer " + console_.secret()}},
+         200},
+        {"cookie POST from the page",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_}, {"Cookie", cookie}, {"Origin", own_origin}},
+         200},
+        {"bearer POST from a script",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_}, {"Authorization", "Bearer " + console_.secret()}},
+         200},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto res = std::string(c.method) == "GET"
+                       ? cl.Get(c.path.c_str(), c.headers)
+                       : cl.Post(c.path.c_str(), c.headers, R"({"cmd":"get_app_version"})",
+                                 "application/json");
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
+        if (c.status == 200 && std::string(c.method) == "POST") {
+            EXPECT_EQ(res->body, R"({"ok":"0.1.5"})") << c.what;
+        } else if (c.status != 200) {
+            EXPECT_EQ(res->body.find("0.1.5"), std::string::npos) << c.what;
+        }
+    }
+}
+
+TEST_F(ConsoleTest, WindowUrlTradesTheKeyForAStrictHttpOnlyCookie) {
+    auto res = client().Get("/?k=" + console_.secret(), {{"Host", own_host_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+    const auto cookie = res->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.rfind("tovra_console=" + console_.secret() + ";", 0), 0u) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
+    auto page = client().Get("/", bearer());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<!doctype html><p>page</p>");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const auto csp = page->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:9;"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+
+    auto asset = client().Get("/assets/app.js", bearer());
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 200);
+    EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    for (const char* path :
+         {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt", "/missing.js"}) {
+        auto res = client().Get(path, bearer());
+        ASSERT_TRUE(res) << path;
+        EXPECT_NE(res->status, 200) << path;
+        EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ConsoleTest, InvokeAnswersAsTheCommandLineHostDoes) {
+    struct Case {
+        std::string body;
+        std::string answer_prefix;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"get_app_version"})", R"({"ok":"0.1.5"})"},
+        {R"({"cmd":"get_app_version","args":{"extra":1}})", R"({"ok":"0.1.5"})"},
+        {R"({"cmd":"GET_APP_VERSION"})", R"({"err":")"},
+        {R"(not json)", R"({"err":"请求不是合法的 JSON)"},
+        {R"({"args":{}})", R"({"err":"请求必须是带有字符串 cmd 的 JSON 对象"})"},
+        {R"({"cmd":"set_autostart_enabled","args":{"enabled":true,"enabled":false}})",
+         R"({"err":"命令 set_autostart_enabled 的参数 enabled)"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = invoke(c.body);
+        EXPECT_EQ(answer.rfind(c.answer_prefix, 0), 0u) << c.body << " -> " << answer;
+    }
+}
+
+// Reads the event stream until `enough` says so or the time runs out; answers the data lines.
+std::vector<json> read_events(httplib::Client& cl, const httplib::Headers& headers,
+                              const std::function<bool(const std::vector<json>&)>& enough,
+                              const std::function<void()>& once_open) {
+    std::vector<json> events;
+    std::string pending;
+    bool opened = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    cl.Get("/api/events", headers, [&](const char* data, size_t n) {
+        pending.append(data, n);
+        std::size_t end;
+        while ((end = pending.find("\n\n")) != std::string::npos) {
+            const std::string block = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            if (!opened) {
+                opened = true;
+                once_open();
+            }
+            if (block.rfind("data: ", 0) == 0) events.push_back(json::parse(block.substr(6)));
+        }
+        return !enough(events) && std::chrono::steady_clock::now() < deadline;
+    });
+    return events;
+}
+
+TEST_F(ConsoleTest, EventsStreamInOrderAndAFloodIsBoundedToTheLogWindow) {
+    auto cl = client();
+    const auto events = read_events(
+        cl, bearer(),
+        [](const std::vector<json>& got) {
+            return !got.empty() && got.back()["event"] == "ota-progress";
+        },
+        [this] {
+            auto& sink = console_.events();
+            for (int i = 0; i < 2000; ++i)
+                sink.emit(contract::kEventLog, json("line " + std::to_string(i)).dump());
+            sink.emit("ota-progress", R"({"stage":"done"})");
+        });
+    ASSERT_FALSE(events.empty());
+    std::size_t lines = 0;
+    for (const auto& e : events) lines += e["event"] == contract::kEventLog ? 1 : 0;
+    EXPECT_LE(lines, EventBatcher::kLogWindow);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
+        return e["payload"].is_string() &&
+               e["payload"].get<std::string>().find("行已省略") != std::string::npos;
+    }));
+    EXPECT_EQ(events[events.size() - 2]["payload"], "line 1999");
+    EXPECT_EQ(events.back()["payload"]["stage"], "done");
+}
+
+TEST_F(ConsoleTest, EventStreamIsGuardedToo) {
+    auto res = client().Get("/api/events", {{"Host", own_host_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+}
+
+TEST(ConsoleStart, FailsOnATakenPortAndWithoutAPage) {
+    TempDir tmp;
+    ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    fs::create_directories(tmp.path() / "page");
+    NoHost host;
+    Console first;
+    Application app(first.events(), host);
+    ConsoleSettings settings;
+    settings.page_dir = tmp.path() / "page";
+    auto no_page = first.start(app, settings);
+    ASSERT_FALSE(no_page);
+    EXPECT_NE(no_page.error().find("index.html"), std::string::npos);
+
+    std::ofstream(tmp.path() / "page" / "index.html") << "x";
+    ASSERT_TRUE(first.start(app, settings));
+    Console second;
+    settings.port = first.port();
+    auto taken = second.start(app, settings);
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find(std::to_string(first.port())), std::string::npos);
+}
+
+TEST(ConsoleSecret, ComparesWholeStrings) {
+    EXPECT_TRUE(equal_in_constant_time("abcd", "abcd"));
+    EXPECT_FALSE(equal_in_constant_time("abcd", "abce"));
+    EXPECT_FALSE(equal_in_constant_time("abcd", "abc"));
+    EXPECT_FALSE(equal_in_constant_time("", "a"));
+}
+
+}  // namespace
+}  // namespace tovra

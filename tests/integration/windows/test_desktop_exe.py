@@ -1,0 +1,188 @@
+"""tovra.exe, the Windows desktop app, under Wine with Xvfb and a real tray (trayer): the console
+and its guards, the tray icon in its states (screenshots kept in build/windows/screens), the window
+address handed to TOVRA_OPEN_WITH, a second launch that hands over and ends, and 退出 from the
+tray menu ending the app and frpc.exe."""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from console_checks import check_guards, invoke, parse_console_line  # noqa: E402
+from loopback import EchoServer, free_port, wait_port  # noqa: E402
+from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+SCREENS = os.path.join(ROOT, "build", "windows", "screens")
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Display:
+    """Xvfb on a free display number with trayer, a real XEmbed notification area, at its top right."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.name = ":" + f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                        "request", "--height", "32", "--transparent", "false",
+                                        "--tint", "0xcccccc", "--SetDockType", "true"],
+                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tray_box(self):
+        """(x, y, w, h) of the tray's icon area, or None before an icon is in it."""
+        out = subprocess.run(["xdotool", "search", "--class", "trayer"], env=self.env,
+                             capture_output=True, text=True).stdout.split()
+        for window in out:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
+                                 capture_output=True, text=True).stdout
+            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            w, h = int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+            if w >= 16 and h >= 16:
+                return int(values["X"]), int(values["Y"]), w, h
+        return None
+
+    def shot(self, box, name):
+        """A screenshot of the box, kept for a person to look at; its bytes."""
+        os.makedirs(SCREENS, exist_ok=True)
+        path = os.path.join(SCREENS, name)
+        x, y, w, h = box
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
+                       env=self.env, check=True)
+        return subprocess.run(["convert", path, "rgb:-"], capture_output=True, check=True).stdout
+
+    def close(self):
+        for p in (self.trayer, self.xvfb):
+            p.terminate()
+            p.wait(timeout=10)
+
+
+class DesktopExe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("Xvfb", "trayer", "xdotool", "import", "convert"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+        for path in (os.path.join(WIN_BIN, "tovra.exe"), os.path.join(WIN_BIN, "record-url.exe"),
+                     os.path.join(WIN_BIN, "frpc.exe"), os.path.join(WIN_BIN, "ui", "index.html"),
+                     FRPS, os.path.join(LINUX_BIN, "tovra-demo-platform")):
+            if not os.path.exists(path):
+                raise unittest.SkipTest(f"missing {path}")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="tovra-desktop-")
+        self.addCleanup(self.tmp.cleanup)
+        data = os.path.join(self.tmp.name, "demo.json")
+        with open(data, "w") as f:
+            json.dump({"announcements": [], "releases": []}, f)
+        self.api_port, self.frps_port = free_port(), free_port()
+        first = random.randrange(48000, 52000, 20)
+        demo = subprocess.Popen(
+            [os.path.join(LINUX_BIN, "tovra-demo-platform"), "--listen", f"127.0.0.1:{self.api_port}",
+             "--frps-port", str(self.frps_port), "--frps-bin", FRPS, "--data", data,
+             "--port-range", f"{first}-{first + 19}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (demo.terminate(), demo.wait(timeout=15)))
+        wait_port(self.api_port)
+        self.echo = EchoServer()
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.data_home = os.path.join(self.tmp.name, "data")
+        os.makedirs(self.data_home)
+        self.url_file = os.path.join(self.tmp.name, "urls.txt")
+        open(self.url_file, "w").close()
+        self.env = dict(self.display.env, TOVRA_DATA_HOME=wine_path(self.data_home),
+                        TOVRA_OPEN_WITH=wine_path(os.path.join(WIN_BIN, "record-url.exe")),
+                        TOVRA_URL_FILE=wine_path(self.url_file))
+
+    def launch(self):
+        return subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra.exe")], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def frpc_pids(self):
+        """This test's frpc.exe: its command line names the test's own data folder."""
+        pids = []
+        for pid in unix_pids_with(os.path.basename(self.tmp.name)):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"frpc" in f.read():
+                        pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    def urls(self):
+        with open(self.url_file, encoding="utf-8") as f:
+            return [line.strip() for line in f if line.strip()]
+
+    def wait(self, what, check, timeout=120):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = check()
+            if value:
+                return value
+            time.sleep(0.5)
+        self.fail(f"{what}: not within {timeout} s")
+
+    def test_tray_window_single_instance_and_quit(self):
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        # The window opens at once: its address, secret included, goes to the window program.
+        url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
+        _, port, secret = parse_console_line("console: " + url)
+        check_guards(self, port, secret)
+
+        box = self.wait("the tray icon", self.display.tray_box)
+        stopped = self.display.shot(box, "tray-stopped.png")
+
+        # A leased tunnel switched on: the real frpc.exe connects to the real frps.
+        config = invoke(port, secret, "get_config")["ok"]
+        config.update(apiBase=f"http://127.0.0.1:{self.api_port}/", serverAddr="127.0.0.1",
+                      serverPort=self.frps_port, bypassProxy=True)
+        config["proxies"] = [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
+                              "localPort": self.echo.port, "remotePort": 0, "leaseId": "",
+                              "enabled": False, "remark": ""}]
+        config, _ = invoke(port, secret, "allocate_remote_port", {"config": config, "proxyIndex": 0})["ok"]
+        config["proxies"][0]["enabled"] = True
+        self.assertIn("ok", invoke(port, secret, "start_engine", {"config": config}))
+        self.wait("connected", lambda: invoke(port, secret, "get_engine_status")["ok"]["status"] == "connected")
+        self.wait("frpc.exe runs", self.frpc_pids, 30)
+        # The icon follows the state: once every tunnel runs it settles on the running mark.
+        def settled():
+            first = self.display.shot(box, "tray-running.png")
+            time.sleep(1.5)
+            return first != stopped and self.display.shot(box, "tray-running.png") == first
+        self.wait("the icon settles on the running state", settled, 30)
+
+        # A second launch hands over to the first, which shows its window again, and ends.
+        second = self.launch()
+        self.assertEqual(second.wait(timeout=120), 0)
+        self.wait("the first copy shows its window", lambda: len(self.urls()) == 2, 30)
+        self.assertEqual(self.urls()[1], url)
+
+        # 退出 from the tray's menu: the last item, chosen with the keyboard once the menu is open.
+        x, y, w, h = box
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
+                       env=self.display.env, check=True)
+        time.sleep(2)
+        subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
+        self.assertEqual(app.wait(timeout=60), 0)
+        self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
+
+
+if __name__ == "__main__":
+    unittest.main()

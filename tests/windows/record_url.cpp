@@ -1,0 +1,18 @@
+// Stands in for the browser in tests of tovra.exe (TOVRA_OPEN_WITH): appends the one argument it
+// is run with, the window's address, as a line to the file named by TOVRA_URL_FILE.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+    const wchar_t* file = _wgetenv(L"TOVRA_URL_FILE");
+    if (argc != 2 || file == nullptr) return 2;
+    FILE* out = _wfopen(file, L"ab");
+    if (out == nullptr) return 1;
+    char url[4096];
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, url, sizeof url, nullptr, nullptr);
+    if (n > 0) std::fprintf(out, "%s\n", url);
+    std::fclose(out);
+    return 0;
+}

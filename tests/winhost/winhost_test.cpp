@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_window.hpp"
+#include "tray_summary.hpp"
+
+namespace tovra::winhost {
+namespace {
+
+// The window's address must reach the browser as one argument, whatever it holds: Windows splits
+// a command line by CommandLineToArgvW's rules, where backslashes before a quote are special.
+TEST(BrowserCommandLine, QuotesEachArgumentSoItReadsBackUnchanged) {
+    const std::vector<std::pair<std::vector<std::wstring>, std::wstring>> cases = {
+        {{L"C:\\Program Files\\Edge\\msedge.exe", L"--app=http://127.0.0.1:1/?k=ab"},
+         L"\"C:\\Program Files\\Edge\\msedge.exe\" \"--app=http://127.0.0.1:1/?k=ab\""},
+        {{L"a\"b"}, L"\"a\\\"b\""},
+        {{L"dir\\"}, L"\"dir\\\\\""},
+        {{L"x\\\\\"y"}, L"\"x\\\\\\\\\\\"y\""},
+        {{L"a\\b c"}, L"\"a\\b c\""},
+        {{L""}, L"\"\""},
+    };
+    for (const auto& [argv, line] : cases) EXPECT_EQ(command_line(argv), line);
+}
+
+TEST(BrowserCommandLine, AppModeOpensOnlyThePageInItsOwnProfile) {
+    const auto args =
+        app_mode_arguments(L"http://127.0.0.1:5/?k=s", "/data/browser", 150, 30, 980, 740);
+    const auto has = [&](const std::wstring& a) {
+        return std::find(args.begin(), args.end(), a) != args.end();
+    };
+    EXPECT_EQ(args.front(), L"--app=http://127.0.0.1:5/?k=s");
+    EXPECT_TRUE(has(L"--user-data-dir=/data/browser"));
+    EXPECT_TRUE(has(L"--no-first-run"));
+    EXPECT_TRUE(has(L"--no-default-browser-check"));
+    EXPECT_TRUE(has(L"--window-size=980,740"));
+    EXPECT_TRUE(has(L"--window-position=150,30"));
+}
+
+TEST(TraySummaryTest, FollowsTheEngineAndTheTunnels) {
+    struct Step {
+        const char* event;
+        const char* payload;
+        TrayState state;
+        const char* text;
+    };
+    const std::vector<Step> steps = {
+        {"frpc://log", "\"line\"", TrayState::Stopped, "隧道未运行"},
+        {"frpc://status", R"({"status":"starting"})", TrayState::Connecting, "正在连接…"},
+        {"frpc://tunnels", R"([{"state":"running"},{"state":"starting"}])", TrayState::Connecting,
+         "正在连接…"},
+        {"frpc://status", R"({"status":"connected"})", TrayState::Connecting, "正在连接…"},
+        {"frpc://tunnels", R"([{"state":"running"},{"state":"running"}])", TrayState::Running,
+         "全部 2 条隧道运行中"},
+        {"frpc://tunnels", R"([{"state":"running"},{"state":"startError"}])", TrayState::Failing,
+         "1 / 2 条隧道运行中，有隧道失败"},
+        {"frpc://status", R"({"status":"abnormal","nextAttemptAt":5})", TrayState::Failing,
+         "1 / 2 条隧道运行中，正在重试"},
+        {"frpc://status", "not json", TrayState::Failing, "1 / 2 条隧道运行中，正在重试"},
+        {"frpc://status", R"({"status":"stopped"})", TrayState::Stopped, "隧道未运行"},
+    };
+    TraySummary summary;
+    for (const auto& s : steps) {
+        summary.on_event(s.event, s.payload);
+        EXPECT_EQ(summary.state(), s.state) << s.event << " " << s.payload;
+        EXPECT_EQ(summary.text(), s.text) << s.event << " " << s.payload;
+    }
+}
+
+}  // namespace
+}  // namespace tovra::winhost

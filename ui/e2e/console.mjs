@@ -1,0 +1,267 @@
+// Browser end-to-end through a loopback console: the built page served by the core itself, in
+// Debian's Chromium, with no test binding in the page. The core is `tovra-cli --run --console`
+// (default) or, with TOVRA_E2E_TARGET=exe, tovra.exe under Wine (its window address comes through
+// TOVRA_OPEN_WITH). The demo platform runs the real frps; the core runs the real frpc.
+//   TOVRA_BIN_DIR          folder with tovra-cli and tovra-demo-platform (default <repo>/build/bin)
+//   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, get, request } from 'node:http';
+import { createConnection } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { launchBrowser, repoDir, uiDir } from './harness.mjs';
+
+const target = process.env.TOVRA_E2E_TARGET === 'exe' ? 'exe' : 'service';
+const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
+const winBin = process.env.TOVRA_WINDOWS_BIN_DIR || join(repoDir, 'build', 'windows', 'bin');
+const frpBin = join(repoDir, 'build', 'frp', 'bin');
+const needed = [join(binDir, 'tovra-demo-platform'), join(frpBin, 'frps'),
+  ...(target === 'exe' ? [join(winBin, 'tovra.exe'), join(winBin, 'record-url.exe'), join(winBin, 'frpc.exe')]
+    : [join(binDir, 'tovra-cli'), join(frpBin, 'frpc')])];
+const missing = needed.filter((p) => !existsSync(p));
+if (missing.length) {
+  console.error(`e2e console: missing program(s): ${missing.join(', ')}`);
+  process.exit(1);
+}
+
+execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], { cwd: uiDir, stdio: 'inherit' });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+function portOpen(port) {
+  return new Promise((r) => {
+    const c = createConnection({ host: '127.0.0.1', port }, () => {
+      c.end();
+      r(true);
+    });
+    c.on('error', () => r(false));
+  });
+}
+function httpGet(port) {
+  return new Promise((resolve, reject) => {
+    const req = get({ host: '127.0.0.1', port, path: '/', timeout: 5000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+async function eventually(fn, what, ms = 20000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    try {
+      return await fn();
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: ${last?.message ?? last}`);
+}
+/** One command through the console, as a script would send it (bearer secret, no Origin). */
+function invoke(url, cmd, args = {}) {
+  const { port, searchParams } = new URL(url);
+  const body = JSON.stringify({ cmd, args });
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path: '/api/invoke', method: 'POST', timeout: 60000,
+      headers: { Authorization: `Bearer ${searchParams.get('k')}`, 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${cmd}: HTTP ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const cleanups = [];
+const diagnostics = [];
+const tmp = mkdtempSync(join(tmpdir(), 'tovra-e2e-console-'));
+cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
+const pageText = `hello through the console ${process.pid}`;
+const web = createServer((_req, res) => res.end(pageText));
+await new Promise((r) => web.listen(0, '127.0.0.1', r));
+const webPort = web.address().port;
+cleanups.push(() => new Promise((r) => web.close(r)));
+
+const platformPort = await freePort();
+const frpsPort = await freePort();
+const leaseFirst = await freePort();
+const demoData = join(repoDir, 'tools', 'demo_platform', 'demo.json');
+const platform = spawn(join(binDir, 'tovra-demo-platform'), ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort),
+  '--files', join(tmp, 'files'), '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`,
+  ...(existsSync(demoData) ? ['--data', demoData] : [])], { stdio: ['ignore', 'pipe', 'pipe'] });
+platform.stdout.on('data', (d) => diagnostics.push('[platform] ' + d));
+platform.stderr.on('data', (d) => diagnostics.push('[platform] ' + d));
+cleanups.push(() => platform.kill('SIGTERM'));
+await eventually(async () => assert.ok(await portOpen(platformPort)), 'the demo platform listens');
+
+// ---- the core and its console ----------------------------------------------------------------
+const dataHome = join(tmp, 'data');
+mkdirSync(dataHome, { recursive: true });
+const configFile = join(dataHome, 'com.molvek.tovra', 'client-config.json');
+const savedConfig = () => JSON.parse(readFileSync(configFile, 'utf8'));
+let core;
+let windowUrl;
+if (target === 'service') {
+  core = spawn(join(binDir, 'tovra-cli'), ['--run', '--console', '127.0.0.1:0'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: tmp }, stdio: ['ignore', 'ignore', 'pipe'] });
+  windowUrl = await new Promise((resolve, reject) => {
+    createInterface({ input: core.stderr }).on('line', (l) => {
+      diagnostics.push('[core] ' + l);
+      const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)$/);
+      if (m) resolve(m[1]);
+    });
+    core.on('exit', (code) => reject(new Error(`tovra-cli ended with ${code}`)));
+  });
+} else {
+  const urlFile = join(tmp, 'urls.txt');
+  const winePath = (p) => 'Z:' + p.replaceAll('/', '\\');
+  core = spawn(join(repoDir, 'cmake', 'wine-run.sh'), [join(winBin, 'tovra.exe')], {
+    env: { ...process.env, TOVRA_DATA_HOME: winePath(dataHome), TOVRA_OPEN_WITH: winePath(join(winBin, 'record-url.exe')),
+      TOVRA_URL_FILE: winePath(urlFile) }, stdio: ['ignore', 'ignore', 'pipe'] });
+  core.stderr.on('data', (d) => diagnostics.push('[core] ' + d));
+  windowUrl = await eventually(() => {
+    const m = readFileSync(urlFile, 'utf8').match(/^(http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)$/m);
+    assert.ok(m, 'no window address yet');
+    return m[1];
+  }, 'tovra.exe opens its window', 120000);
+}
+cleanups.push(() => core.kill('SIGKILL'));
+
+// The first run talks to this test's platform instead of the built-in default port.
+const factory = await invoke(windowUrl, 'get_config');
+assert.ok(factory.ok, `get_config: ${factory.err}`);
+const seeded = await invoke(windowUrl, 'save_client_config', {
+  config: { ...factory.ok, apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort() },
+});
+assert.equal(seeded.err, undefined, `seeding: ${seeded.err}`);
+
+// ---- the window ---------------------------------------------------------------------------------
+const browser = await launchBrowser();
+cleanups.push(() => browser.close());
+const context = await browser.newContext({ viewport: { width: 980, height: 740 }, locale: 'zh-CN' });
+const page = await context.newPage();
+page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
+page.on('console', (m) => m.type() === 'error' && diagnostics.push('[console] ' + m.text()));
+
+const results = [];
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push(true);
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push(false);
+    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
+    throw e;
+  }
+}
+const toast = () => page.getByTestId('toast');
+const expectToast = (text) => eventually(async () => assert.equal((await toast().textContent({ timeout: 500 })).replace('✓', '').trim(), text), `toast "${text}"`);
+const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
+const row = (name) => page.locator('li[data-row]', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
+let remotePort = 0;
+
+try {
+  await step('the window address opens the page, which keeps no secret in its address', async () => {
+    await page.goto(windowUrl);
+    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    assert.equal(new URL(page.url()).search, '');
+    // The browser frames the window: the page draws no caption buttons of its own.
+    assert.equal(await page.getByTestId('window-controls').count(), 0);
+    const cookies = await context.cookies();
+    assert.ok(cookies.some((c) => c.name === 'tovra_console' && c.httpOnly && c.sameSite === 'Strict'));
+  });
+
+  await step("the platform's pop-up announcement is dismissed", async () => {
+    const ok = page.getByRole('button', { name: '知道了' });
+    if (await ok.waitFor({ timeout: 8000 }).then(() => true, () => false)) await ok.click();
+  });
+
+  await step('create a tunnel and lease its port from the platform', async () => {
+    await page.getByRole('button', { name: '新建隧道' }).click();
+    const sheet = page.getByTestId('create-sheet');
+    await sheet.locator('[data-field="name"]').fill('web');
+    await sheet.locator('[data-field="localPort"]').fill(String(webPort));
+    await sheet.locator('[data-field="localPort"]').press('Escape');
+    await sheet.getByRole('button', { name: '确定' }).click();
+    const text = await eventually(async () => {
+      const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
+      assert.match(t, /^隧道已创建，端口 \d+$/);
+      return t;
+    }, 'creation toast', 30000);
+    remotePort = Number(text.match(/\d+$/)[0]);
+    assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remotePort, remotePort);
+  });
+
+  await step('switch it on: frpc connects to frps and the state arrives as events', async () => {
+    await row('web').getByRole('switch').click();
+    await expectToast('已开启 web');
+    await eventually(async () => assert.equal(await engineStatus(), 'connected'), 'engine connected', 60000);
+  });
+
+  await step('bytes pass through the public port', async () => {
+    const res = await eventually(() => httpGet(remotePort), 'page through the tunnel', 30000);
+    assert.equal(res.body, pageText);
+  });
+
+  await step('the log lines stream into 日志', async () => {
+    await page.getByRole('tab', { name: '日志' }).click();
+    await eventually(async () => assert.match(await page.getByTestId('log-area').textContent(), /start proxy success/), 'log lines');
+    await page.getByRole('tab', { name: '隧道' }).click();
+  });
+
+  await step('switch it off: frpc ends and the public port closes', async () => {
+    await row('web').getByRole('switch').click();
+    await expectToast('已关闭 web');
+    await eventually(async () => assert.equal(await engineStatus(), 'stopped'), 'engine stopped');
+    await eventually(async () => assert.equal(await portOpen(remotePort), false), 'public port closed');
+  });
+
+  if (target === 'exe') {
+    await step('asked to end, tovra.exe ends with 0 and its console with it', async () => {
+      const port = Number(new URL(windowUrl).port);
+      const ended = new Promise((r) => core.on('exit', r));
+      execFileSync(join(repoDir, 'cmake', 'wine-run.sh'), ['taskkill', '/im', 'tovra.exe'], { stdio: 'ignore' });
+      assert.equal(await ended, 0);
+      assert.equal(await portOpen(port), false);
+    });
+  }
+  if (target === 'service') {
+    await step('the service ends on its stop request and its console with it', async () => {
+      const port = Number(new URL(windowUrl).port);
+      core.kill('SIGTERM');
+      const code = await new Promise((r) => core.on('exit', r));
+      assert.equal(code, 0);
+      assert.equal(await portOpen(port), false);
+    });
+  }
+} catch {
+  process.exitCode = 1;
+} finally {
+  if (process.exitCode) {
+    console.log('--- diagnostics ---');
+    console.log(diagnostics.slice(-60).join('\n'));
+  }
+  for (const c of cleanups.reverse()) await Promise.resolve().then(c).catch(() => {});
+  const passed = results.filter(Boolean).length;
+  console.log(`${passed} passed, ${results.length - passed} failed`);
+}

@@ -1,0 +1,77 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createConsoleTransport, probeConsole } from './console';
+
+// A window whose fetch answers from a table and whose EventSource the test drives.
+function fakeWindow(protocol: string, answer: (url: string, init?: RequestInit) => Response | Promise<Response>) {
+  const sources: { url: string; onmessage: ((m: MessageEvent) => void) | null }[] = [];
+  const win = {
+    location: { protocol },
+    fetch: vi.fn(async (url: string, init?: RequestInit) => answer(url, init)),
+    open: vi.fn(),
+    EventSource: class {
+      onmessage: ((m: MessageEvent) => void) | null = null;
+      constructor(public url: string) {
+        sources.push(this);
+      }
+    },
+  };
+  return { win: win as unknown as Window, fetch: win.fetch, open: win.open, sources };
+}
+const json = (body: unknown, status = 200) =>
+  new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+
+describe('probeConsole', () => {
+  it('finds a console only where the page was served by one', async () => {
+    const cases: [string, () => Response | Promise<Response>, unknown][] = [
+      ['http:', () => json({ os: 'windows' }), { os: 'windows' }],
+      ['http:', () => new Response('no', { status: 404 }), null],
+      ['http:', () => new Response('<html>', { status: 200 }), null],
+      ['http:', () => Promise.reject(new TypeError('offline')), null],
+      ['file:', () => json({ os: 'windows' }), null],
+    ];
+    for (const [protocol, answer, expected] of cases) {
+      const { win } = fakeWindow(protocol, answer);
+      expect(await probeConsole(win), protocol).toEqual(expected);
+    }
+  });
+});
+
+describe('console transport', () => {
+  it('posts each command as a request line and reads its answer', async () => {
+    const { win, fetch } = fakeWindow('http:', (_url, init) => {
+      const { cmd, args } = JSON.parse(String(init?.body));
+      if (cmd === 'save_client_config') return json({ err: '服务器地址不能为空' });
+      if (cmd === 'stop_engine') return new Response('拒绝', { status: 403 });
+      if (cmd === 'open_working_dir') return json({ ok: null });
+      return json({ ok: { cmd, args } });
+    });
+    const t = createConsoleTransport({ os: 'linux' }, win);
+    await expect(t.invoke('get_config', { a: 1 })).resolves.toEqual({ cmd: 'get_config', args: { a: 1 } });
+    expect(fetch.mock.calls[0][0]).toBe('/api/invoke');
+    expect(fetch.mock.calls[0][1]).toMatchObject({ method: 'POST', credentials: 'same-origin' });
+    await expect(t.invoke('save_client_config', {})).rejects.toBe('服务器地址不能为空');
+    await expect(t.invoke('open_working_dir', {})).resolves.toBeNull();
+    await expect(t.invoke('stop_engine', {})).rejects.toMatch(/stop_engine.*403/);
+    expect(await t.osType()).toBe('linux');
+    expect(t.drawsFrame).toBe(true);
+  });
+
+  it('delivers stream events to the listeners of their name until they unlisten', () => {
+    const { win, sources, open } = fakeWindow('http:', () => json({}));
+    const t = createConsoleTransport({ os: 'windows' }, win);
+    expect(sources.map((s) => s.url)).toEqual(['/api/events']);
+    const seen: unknown[] = [];
+    const off = t.listen('frpc://log', (p) => seen.push(p));
+    const send = (data: string) => sources[0].onmessage!({ data } as MessageEvent);
+    send(JSON.stringify({ event: 'frpc://log', payload: 'line 1' }));
+    send(JSON.stringify({ event: 'frpc://status', payload: {} }));
+    send('not json');
+    off();
+    send(JSON.stringify({ event: 'frpc://log', payload: 'line 2' }));
+    expect(seen).toEqual(['line 1']);
+    t.windowOp('openUrl', 'https://example.com/');
+    t.windowOp('minimize');
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(open).toHaveBeenCalledWith('https://example.com/', '_blank', 'noopener,noreferrer');
+  });
+});

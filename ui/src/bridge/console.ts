@@ -1,0 +1,75 @@
+// Transport for a page served by the loopback console (the Windows desktop's browser window, the
+// service's window through an SSH forward): each command is a POST to /api/invoke answered like a
+// line of tovra-cli, and the core's events arrive on one event stream. The session cookie that
+// the window's address set travels with every request; the page never sees the secret.
+import type { OsType, Transport, Unlisten, WindowOp } from './index';
+
+export interface ConsoleInfo {
+  os: string;
+}
+
+/** The console's greeting when this page was served by one, else null (a plain web server). */
+export async function probeConsole(win: Window = window): Promise<ConsoleInfo | null> {
+  if (win.location.protocol !== 'http:' && win.location.protocol !== 'https:') return null;
+  try {
+    const res = await win.fetch('/api/console', { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+    if (!res.ok) return null;
+    const info = (await res.json()) as unknown;
+    if (!info || typeof info !== 'object' || typeof (info as ConsoleInfo).os !== 'string') return null;
+    return info as ConsoleInfo;
+  } catch {
+    return null;
+  }
+}
+
+export function createConsoleTransport(info: ConsoleInfo, win: Window = window): Transport {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  // The browser reconnects a dropped stream by itself; events are not stored, so the page's
+  // state catches up through its next commands and status events.
+  const Source = (win as Window & { EventSource: typeof EventSource }).EventSource;
+  const source = new Source('/api/events');
+  source.onmessage = (message: MessageEvent) => {
+    let event: { event?: unknown; payload?: unknown };
+    try {
+      event = JSON.parse(String(message.data));
+    } catch {
+      return;
+    }
+    if (typeof event?.event !== 'string') return;
+    for (const h of [...(listeners.get(event.event) ?? [])]) h(event.payload);
+  };
+  return {
+    async invoke(name, args) {
+      let res: Response;
+      try {
+        res = await win.fetch('/api/invoke', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ cmd: name, args: args ?? {} }),
+        });
+      } catch {
+        throw `TOVRA 核心未连接，无法执行 ${name}`;
+      }
+      if (!res.ok) throw `TOVRA 控制台拒绝了 ${name}（HTTP ${res.status}），请从托盘重新打开窗口`;
+      const answer = (await res.json()) as { ok?: unknown; err?: string };
+      if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) throw answer.err;
+      return answer?.ok ?? null;
+    },
+    listen(event, handler): Unlisten {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set!.delete(handler);
+    },
+    // The browser draws and moves the window itself; only links need the page's help.
+    windowOp(op: WindowOp, arg?: string) {
+      if (op === 'openUrl' && arg) win.open(arg, '_blank', 'noopener,noreferrer');
+    },
+    osType() {
+      const os = info.os;
+      return Promise.resolve<OsType>(os === 'macos' || os === 'linux' ? os : 'windows');
+    },
+    drawsFrame: true,
+  };
+}

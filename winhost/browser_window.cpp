@@ -1,0 +1,137 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app_window.hpp"
+
+namespace tovra::winhost {
+
+namespace {
+
+// Part of the window the Parts give the app: 980 x 740, centred on the screen.
+constexpr int kWidth = 980;
+constexpr int kHeight = 740;
+
+std::wstring env(const wchar_t* name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(got);
+    return value;
+}
+
+// The registered program of an App Paths entry (HKCU first, as Windows looks it up), or empty.
+std::wstring app_path(const wchar_t* exe) {
+    const std::wstring key =
+        std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        wchar_t value[MAX_PATH * 2];
+        DWORD size = sizeof value;
+        if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) ==
+            ERROR_SUCCESS) {
+            std::wstring path(value);
+            if (path.size() > 1 && path.front() == L'"')
+                path = path.substr(1, path.find(L'"', 1) - 1);
+            if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
+        }
+    }
+    return {};
+}
+
+HANDLE start(const std::vector<std::wstring>& argv) {
+    std::wstring line = command_line(argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(argv.front().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &si, &pi))
+        return nullptr;
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+BOOL CALLBACK raise_window_of(HWND hwnd, LPARAM pid) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(hwnd, &owner);
+    if (owner == static_cast<DWORD>(pid) && ::IsWindowVisible(hwnd) &&
+        ::GetWindow(hwnd, GW_OWNER) == nullptr) {
+        if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
+        ::SetForegroundWindow(hwnd);
+    }
+    return TRUE;
+}
+
+class BrowserWindow final : public AppWindow {
+  public:
+    BrowserWindow(std::wstring url, std::filesystem::path profile)
+        : url_(std::move(url)), profile_(std::move(profile)) {}
+    ~BrowserWindow() override {
+        if (browser_ != nullptr) ::CloseHandle(browser_);
+    }
+
+    void show() override {
+        if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
+            if (HANDLE h = start({with, url_})) ::CloseHandle(h);
+            return;
+        }
+        // A browser window of ours still open: bring it forward instead of a second one.
+        if (browser_ != nullptr && ::WaitForSingleObject(browser_, 0) == WAIT_TIMEOUT) {
+            ::EnumWindows(raise_window_of, static_cast<LPARAM>(::GetProcessId(browser_)));
+            return;
+        }
+        if (browser_ != nullptr) {
+            ::CloseHandle(browser_);
+            browser_ = nullptr;
+        }
+        for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
+            const std::wstring program = app_path(exe);
+            if (program.empty()) continue;
+            std::vector<std::wstring> argv{program};
+            for (auto& a :
+                 app_mode_arguments(url_, profile_, centre_x(), centre_y(), kWidth, kHeight))
+                argv.push_back(std::move(a));
+            browser_ = start(argv);
+            if (browser_ != nullptr) return;
+        }
+        ::ShellExecuteW(nullptr, L"open", url_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    }
+
+  private:
+    // The browser takes its size and position in device-independent pixels.
+    static RECT work_area_dips() {
+        RECT area{0, 0, 1280, 800};
+        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+        HDC screen = ::GetDC(nullptr);
+        const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSX) : 96;
+        if (screen != nullptr) ::ReleaseDC(nullptr, screen);
+        const auto scale = [dpi](LONG v) {
+            return static_cast<LONG>(MulDiv(v, 96, dpi > 0 ? dpi : 96));
+        };
+        return {scale(area.left), scale(area.top), scale(area.right), scale(area.bottom)};
+    }
+    static int centre_x() {
+        const RECT a = work_area_dips();
+        return static_cast<int>(a.left + std::max<LONG>(0, (a.right - a.left - kWidth) / 2));
+    }
+    static int centre_y() {
+        const RECT a = work_area_dips();
+        return static_cast<int>(a.top + std::max<LONG>(0, (a.bottom - a.top - kHeight) / 2));
+    }
+
+    std::wstring url_;
+    std::filesystem::path profile_;
+    HANDLE browser_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<AppWindow> make_browser_window(std::wstring url,
+                                               std::filesystem::path profile_dir) {
+    return std::make_unique<BrowserWindow>(std::move(url), std::move(profile_dir));
+}
+
+}  // namespace tovra::winhost

@@ -1,0 +1,250 @@
+// tovra.exe: the Windows desktop app. The core runs in this process behind the loopback console;
+// the page opens in a browser's app window on the console's address; the notification-area icon
+// is the way back to a closed window and the only way to quit.
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/console/console.hpp"
+#include "app_window.hpp"
+#include "base/contract.hpp"
+#include "config/store.hpp"
+#include "platform/files.hpp"
+#include "single_instance.hpp"
+#include "tray_icon.hpp"
+#include "tray_summary.hpp"
+
+namespace tovra::winhost {
+namespace {
+
+constexpr UINT kShowMessage = WM_APP + 1;   // a later copy handed over
+constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
+constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
+constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
+
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+// Hands the events the tray cares about to the window's thread, and every event to the console.
+class HostEvents final : public EventSink {
+  public:
+    explicit HostEvents(EventSink& console) : console_(console) {}
+    void attach(HWND window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+    }
+    void emit(std::string_view name, std::string payload_json) noexcept override {
+        try {
+            if (name == contract::kEventStatus || name == contract::kEventTunnels) {
+                std::lock_guard lock(mutex_);
+                if (window_ != nullptr) {
+                    auto* event = new Event{std::string(name), payload_json};
+                    if (!::PostMessageW(window_, kEventMessage, 0, reinterpret_cast<LPARAM>(event)))
+                        delete event;
+                }
+            }
+        } catch (...) {
+        }
+        console_.emit(name, std::move(payload_json));
+    }
+
+  private:
+    EventSink& console_;
+    std::mutex mutex_;
+    HWND window_ = nullptr;
+};
+
+class WinHostServices final : public HostServices {
+  public:
+    void attach(HWND window) { window_ = window; }
+    Status open_path(const std::string& target) override {
+        return platform::open_with_default_handler(target);
+    }
+    void request_exit(int code) override {
+        if (window_ == nullptr ||
+            !::PostMessageW(window_, kExitMessage, static_cast<WPARAM>(code), 0))
+            ::ExitProcess(static_cast<UINT>(code));
+    }
+
+  private:
+    HWND window_ = nullptr;
+};
+
+struct Host {
+    Application* app = nullptr;
+    Console* console = nullptr;
+    AppWindow* window = nullptr;
+    TrayIcon* tray = nullptr;
+    TraySummary summary;
+    UINT taskbar_created = 0;
+    int exit_code = 0;
+};
+Host host;
+
+void quit(int code) {
+    // frpc is stopped before the app ends; the console stops taking commands first, so nothing
+    // queued can start it again.
+    host.console->stop();
+    host.app->shutdown();
+    host.exit_code = code;
+    ::PostQuitMessage(code);
+}
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kShowMessage) {
+        host.window->show();
+        return 0;
+    }
+    if (message == kTrayMessage) {
+        switch (LOWORD(lparam)) {
+            case WM_LBUTTONUP:
+            case WM_LBUTTONDBLCLK:
+                host.window->show();
+                break;
+            case WM_RBUTTONUP:
+            case WM_CONTEXTMENU:
+                host.tray->show_menu();
+                break;
+            default:
+                break;
+        }
+        return 0;
+    }
+    if (message == kEventMessage) {
+        std::unique_ptr<Event> event(reinterpret_cast<Event*>(lparam));
+        if (host.summary.on_event(event->name, event->payload)) host.tray->update(host.summary);
+        return 0;
+    }
+    if (message == kExitMessage) {
+        quit(static_cast<int>(wparam));
+        return 0;
+    }
+    if (message == WM_COMMAND) {
+        switch (LOWORD(wparam)) {
+            case kTraySummary:
+            case kTrayShow:
+                host.window->show();
+                break;
+            case kTrayRestart:
+                // The page runs the restart, as for a switch: it holds the tunnels the user wants.
+                host.console->events().emit("tray://restart", "null");
+                break;
+            case kTrayQuit:
+                quit(0);
+                break;
+            default:
+                break;
+        }
+        return 0;
+    }
+    if (message == WM_CLOSE || (message == WM_ENDSESSION && wparam != FALSE)) {
+        // Asked to end from outside (taskkill, the end of the session): as the tray's 退出.
+        quit(0);
+        return 0;
+    }
+    if (host.taskbar_created != 0 && message == host.taskbar_created) {
+        host.tray->add();  // Explorer restarted: the icon is gone with the old taskbar
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void fatal(const std::wstring& text) {
+    ::MessageBoxW(nullptr, text.c_str(), L"TOVRA", MB_OK | MB_ICONERROR);
+}
+
+std::wstring widen(const std::string& text) {
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+int run(HINSTANCE instance) {
+    // A second copy hands over before it creates a window, a console or a tray icon.
+    SingleInstance guard;
+    if (!guard.claim()) {
+        guard.hand_over();
+        return 0;
+    }
+
+    auto page = find_page_dir();
+    if (!page) {
+        fatal(widen(page.error()));
+        return 1;
+    }
+    auto data = resolve_data_dir();
+    if (!data) {
+        fatal(widen(data.error()));
+        return 1;
+    }
+
+    // Engine threads are detached and may still emit while the process ends, so the sinks and the
+    // console they reach are never destroyed.
+    auto* console = new Console;
+    auto* events = new HostEvents(console->events());
+    auto* services = new WinHostServices;
+    auto* app = new Application(*events, *services);
+    host.app = app;
+    host.console = console;
+
+    ConsoleSettings settings;
+    settings.page_dir = *page;
+    settings.os_type = "windows";
+    settings.image_origins = {default_platform_origin()};
+    if (auto started = console->start(*app, settings); !started) {
+        fatal(widen(started.error()));
+        return 1;
+    }
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = L"TovraHost";
+    ::RegisterClassExW(&wc);
+    // A hidden top-level window (not a message-only one): it receives the taskbar's broadcast.
+    HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"TOVRA", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, nullptr);
+    if (hwnd == nullptr) {
+        fatal(L"无法创建程序窗口");
+        return 1;
+    }
+    events->attach(hwnd);
+    services->attach(hwnd);
+    host.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+
+    auto window = make_browser_window(widen(console->window_url()), *data / "browser");
+    host.window = window.get();
+    HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
+    TrayIcon tray(hwnd, kTrayMessage, icon);
+    host.tray = &tray;
+    // Without a tray yet the app runs on; the taskbar's broadcast adds the icon when one appears,
+    // and a second launch still brings the window back.
+    tray.add();
+    guard.listen(hwnd, kShowMessage);
+
+    host.window->show();
+
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    return host.exit_code;
+}
+
+}  // namespace
+}  // namespace tovra::winhost
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    const int code = tovra::winhost::run(instance);
+    // Detached engine and console threads may still run: end without running their destructors.
+    ::ExitProcess(static_cast<UINT>(code));
+}
