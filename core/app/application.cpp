@@ -5,6 +5,7 @@
 #include "app/config_commands.hpp"
 #include "app/frpc_commands.hpp"
 #include "app/probes_commands.hpp"
+#include "app/tunnel_commands.hpp"
 #include "app/updater_commands.hpp"
 #include "base/identity.hpp"
 #include "cloud/leases.hpp"
@@ -58,6 +59,7 @@ Application::Application(EventSink& host_events, HostServices& host) {
     register_config_commands(table_);
     register_cloud_commands(table_);
     register_frpc_commands(table_);
+    register_tunnel_commands(table_);
     register_probes_commands(table_);
     register_autostart_commands(table_);
     register_updater_commands(table_);

@@ -130,6 +130,8 @@ std::vector<Command> make_commands() {
         {"apply_engine_config", {A::Config}, status},
         {"retry_engine", {}, status},
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
+        {"set_tunnel_enabled", {A::ProxyIndex, A::Enabled}, config},
+        {"reconnect_tunnels", {}, config},
         {"allocate_remote_port",
          {A::Config, A::ProxyIndex},
          T::tuple({config, T::of("Allocation")})},

@@ -275,11 +275,16 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
 Status FrpcEngine::start(const ClientConfig& config) {
     auto dir_lock = prepare(config);
     if (!dir_lock) return fail(dir_lock.error());
+    return start_prepared(config, *dir_lock);
+}
+
+Status FrpcEngine::start_prepared(const ClientConfig& config,
+                                  std::shared_ptr<platform::DataDirLock> dir_lock) {
     {
         std::lock_guard lock(mutex_);
         if (child_) return fail("frpc 已在运行");
     }
-    auto st = launch(config, std::nullopt, *dir_lock);
+    auto st = launch(config, std::nullopt, std::move(dir_lock));
     if (st) {
         // A start by the user replaces whatever restart was pending and its count.
         std::lock_guard lock(mutex_);
@@ -388,7 +393,10 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 }
 
 Status FrpcEngine::apply(const ClientConfig& config) {
-    if (auto dir_lock = prepare(config); !dir_lock) return fail(dir_lock.error());
+    // Prepared once: the checks, the save and the lease bindings are not repeated by the start
+    // that may follow.
+    auto dir_lock = prepare(config);
+    if (!dir_lock) return fail(dir_lock.error());
     bool running = false;
     bool reloadable = false;
     bool unchanged = false;
@@ -406,7 +414,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         }
         if (running) wanted_ = config;
     }
-    if (!running) return start(config);
+    if (!running) return start_prepared(config, *dir_lock);
     if (unchanged) return {};
 
     if (reloadable) {
@@ -431,7 +439,12 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         push_log("[control] restarting frpc to apply the changed settings");
     }
     stop();
-    return start(config);
+    return start_prepared(config, *dir_lock);
+}
+
+bool FrpcEngine::active() const {
+    std::lock_guard lock(mutex_);
+    return child_.has_value() || wanted_.has_value();
 }
 
 void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run,

@@ -127,6 +127,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void stop();
     // Starts a restart that is waiting for its back-off now.
     void retry_now();
+    // frpc runs, or the tunnels are wanted and a restart is planned.
+    bool active() const;
     EngineStatus snapshot() const;
     // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
     // runs. Changes are announced with contract::kEventTunnels.
@@ -156,6 +158,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Checks, claims the data folder, saves and binds; what start and apply share before
     // anything runs. The claim is held by whoever keeps the returned lock.
     Result<std::shared_ptr<platform::DataDirLock>> prepare(const ClientConfig& config);
+    // start after prepare.
+    Status start_prepared(const ClientConfig& config,
+                          std::shared_ptr<platform::DataDirLock> dir_lock);
     // Writes frpc.toml and launches frpc with fresh admin credentials. A restart passes its
     // plan's generation and is dropped when a stop or a start overtook it; it runs under the
     // claim taken by the start it repeats.

@@ -289,6 +289,17 @@ TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
     EXPECT_TRUE(testing::live_children().empty());
 }
 
+// Each start or apply confirms the leases once, also when apply falls back to a (re)start.
+TEST_F(EngineTest, ApplyBindsTheLeasesOnce) {
+    exe_ = sleeper();
+    ASSERT_TRUE(engine_->apply(config_).ok());  // nothing runs: a start
+    EXPECT_EQ(bound_.size(), 1u);
+    ClientConfig moved = config_;
+    moved.server_port = testing::closed_port();  // cannot be reloaded: a restart
+    ASSERT_TRUE(engine_->apply(moved).ok());
+    EXPECT_EQ(bound_.size(), 2u);
+}
+
 // From each state, one line: where the state goes and what the last error becomes.
 TEST_F(EngineTest, StateTransitionsOfLogLines) {
     const std::string refused =

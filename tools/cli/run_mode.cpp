@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "app/tunnel_control.hpp"
 #include "config/store.hpp"
+#include "frpc/engine.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -76,32 +78,19 @@ class ServiceHost final : public HostServices {
 
 enum class StartOutcome { Started, NothingOn, Failed };
 
-// Brings frpc to the saved configuration: the first time a start, after a reload request the
-// engine's own apply (frpc reloads its tunnel list when only that changed, else restarts).
-StartOutcome run_saved_tunnels(Application& app, bool first) {
-    auto stored = app.run("get_config", json::object());
-    if (!stored.ok) {
-        say("[control] 读取配置失败: " + stored.json);
+// Brings frpc to the saved configuration with the core's own use case: the first time a start,
+// after a reload request a reload of the tunnel list when only that changed, else a restart.
+StartOutcome run_saved(Application& app) {
+    CommandContext& ctx = app.context();
+    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}}, /*restart=*/false);
+    if (!config) {
+        say("[control] 启动失败: " + config.error());
         return StartOutcome::Failed;
     }
-    json config = json::parse(stored.json, nullptr, false);
-    bool any_on = false;
-    if (config.is_object() && config.contains("proxies") && config["proxies"].is_array())
-        for (const auto& p : config["proxies"])
-            any_on = any_on || (p.is_object() && p.value("enabled", false) == true);
-    if (!any_on) {
-        if (!first) app.run("stop_engine", json::object());
-        say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
-        return StartOutcome::NothingOn;
-    }
-    auto started =
-        app.run(first ? "start_engine" : "apply_engine_config", json{{"config", config}});
-    if (!started.ok) {
-        auto text = json::parse(started.json, nullptr, false);
-        say("[control] 启动失败: " + (text.is_string() ? text.get<std::string>() : started.json));
-        return StartOutcome::Failed;
-    }
-    return StartOutcome::Started;
+    for (const auto& p : config->proxies)
+        if (p.enabled) return StartOutcome::Started;
+    say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
+    return StartOutcome::NothingOn;
 }
 
 }  // namespace
@@ -131,7 +120,7 @@ int run_service() {
     Application app(events, host);
     say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
     // A start that fails ends the run with an error, so the service manager restarts it later.
-    if (run_saved_tunnels(app, true) == StartOutcome::Failed) {
+    if (run_saved(app) == StartOutcome::Failed) {
         app.shutdown();
         return 1;
     }
@@ -142,7 +131,7 @@ int run_service() {
             return 0;
         }
         say("[control] 重新加载配置");
-        if (run_saved_tunnels(app, false) == StartOutcome::Failed) {
+        if (run_saved(app) == StartOutcome::Failed) {
             app.shutdown();
             return 1;
         }

@@ -135,6 +135,8 @@ export interface Commands {
   apply_engine_config: { args: { config: ClientConfig }; answer: EngineStatus };
   retry_engine: { args: Record<string, never>; answer: EngineStatus };
   get_tunnel_status: { args: Record<string, never>; answer: TunnelStatus[] };
+  set_tunnel_enabled: { args: { proxyIndex: number; enabled: boolean }; answer: ClientConfig };
+  reconnect_tunnels: { args: Record<string, never>; answer: ClientConfig };
   allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: [ClientConfig, Allocation] };
   release_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: ClientConfig };
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -163,6 +165,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'apply_engine_config',
   'retry_engine',
   'get_tunnel_status',
+  'set_tunnel_enabled',
+  'reconnect_tunnels',
   'allocate_remote_port',
   'release_remote_port',
   'fetch_announcements',

@@ -94,7 +94,7 @@ describe('TunnelsView', () => {
     expect($('.editor')).toBeNull();
     $<HTMLElement>('[data-row="0"] .switch, [data-row="0"] [role="switch"]')!.click();
     await flushPromises();
-    expect(t.names()).toContain('save_client_config');
+    expect(t.names()).toContain('set_tunnel_enabled');
     expect(saved.config.proxies[1].name).toBe('ssh');
     $$('.row-main')[1].click();
     await nextTick();
