@@ -10,6 +10,7 @@
 #include "base/identity.hpp"
 #include "cloud/leases.hpp"
 #include "frpc/engine.hpp"
+#include "probes/sources.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@ Application::Application(EventSink& host_events, HostServices& host) {
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
+    hooks.local_service_up = [](const std::string& addr) { return probes::is_listening(addr); };
     ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks), ctx_.store);
     table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         return ordered_json(std::string(identity::kVersion));

@@ -26,7 +26,8 @@ Result<AllocateWire> lease(const TunnelControl& control, ClientConfig& config, s
 }
 
 // Leases a port for every tunnel that is on without one. A tunnel that gets none, or that lacks
-// its local side, is switched off; the first such failure is answered (the others are switched off all the same).
+// its local side, is switched off; the first such failure is answered (the others are switched off
+// all the same).
 Status lease_missing(const TunnelControl& control, ClientConfig& config) {
     Status first;
     for (std::size_t i = 0; i < config.proxies.size(); ++i) {

@@ -30,8 +30,8 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
                                         bool enabled);
 
 // Brings frpc to the saved configuration: leases ports for tunnels that are on without one (a
-// tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc. `restart` starts
-// frpc afresh even when it runs. Answers the saved configuration.
+// tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc.
+// `restart` starts frpc afresh even when it runs. Answers the saved configuration.
 Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart);
 
 }  // namespace tovra

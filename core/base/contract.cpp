@@ -52,7 +52,9 @@ std::vector<Record> make_records() {
           {"state",
            T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
           {"error", T::string()},
-          {"remoteAddr", T::string()}}},
+          {"remoteAddr", T::string()},
+          // Why a tunnel frpc reports as fine carries no traffic (a cause code); "" when none.
+          {"cause", T::string()}}},
         {"Allocation",
          {{"leaseId", T::string()},
           {"port", T::integer()},

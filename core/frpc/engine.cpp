@@ -178,6 +178,22 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
+    // frpc names the tunnel in brackets just before the phrase and the address just after:
+    // "[ssh] connect to local service [127.0.0.1:22] error: dial tcp ...: connection refused".
+    if (auto at = lowered.find("connect to local service"); at != std::string::npos) {
+        const auto close = line.rfind(']', at);
+        const auto open = close == std::string_view::npos ? close : line.rfind('[', close);
+        if (open != std::string_view::npos)
+            verdict.tunnel = line.substr(open + 1, close - open - 1);
+        const auto addr_open = line.find('[', at);
+        const auto addr_close =
+            addr_open == std::string_view::npos ? addr_open : line.find(']', addr_open);
+        if (addr_close != std::string_view::npos)
+            verdict.local_service = line.substr(addr_open + 1, addr_close - addr_open - 1);
+        return verdict;
+    }
+    // One visitor's or one work connection's trouble says nothing about the control connection.
+    if (has("work connection") || has("health check")) return verdict;
     // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"
     // on standard error, after the "connect to server error" line.
     verdict.failure = has("login to server failed") || has("login to the server failed") ||
@@ -368,6 +384,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             connected_since_.reset();
             run_failure_.reset();
             run_last_line_.reset();
+            local_down_.clear();
             if (dir_lock) dir_lock_ = dir_lock;
         }
     }
@@ -427,7 +444,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
                 running_config_ = config;
                 // Tunnels that stay keep what frpc said of them until the next poll.
                 for (auto& t : tunnels)
-                    for (const auto& known : tunnels_)
+                    for (const auto& known : reported_)
                         if (known.name == t.name && known.type == t.type) t = known;
             }
             push_log("[control] tunnel list reloaded by frpc, no restart");
@@ -629,6 +646,7 @@ void FrpcEngine::poll_status(std::uint64_t run) {
         auto merged = merge_tunnel_status(
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
+        clear_recovered_problems();
         {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
@@ -640,10 +658,48 @@ void FrpcEngine::poll_status(std::uint64_t run) {
 void FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
     {
         std::lock_guard lock(mutex_);
-        if (tunnels == tunnels_) return;
-        tunnels_ = tunnels;
+        reported_ = std::move(tunnels);
     }
-    emit(contract::kEventTunnels, to_json(tunnels).dump());
+    publish_tunnels();
+}
+
+void FrpcEngine::publish_tunnels() {
+    std::string payload;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<TunnelStatus> shown = reported_;
+        for (auto& t : shown) {
+            auto down = local_down_.find(t.name);
+            // frpc's own fault (a refused port, say) comes first.
+            if (down == local_down_.end() || !t.error.empty()) continue;
+            t.cause = "local-service-down";
+            t.error = "本地服务无法连接: " + down->second;
+        }
+        if (shown == tunnels_) return;
+        tunnels_ = std::move(shown);
+        payload = to_json(tunnels_).dump();
+    }
+    emit(contract::kEventTunnels, std::move(payload));
+}
+
+bool FrpcEngine::clear_recovered_problems() {
+    if (!hooks_.local_service_up) return false;
+    std::map<std::string, std::string> down;
+    {
+        std::lock_guard lock(mutex_);
+        down = local_down_;
+    }
+    bool cleared = false;
+    for (const auto& [name, addr] : down) {
+        if (!hooks_.local_service_up(addr)) continue;
+        std::lock_guard lock(mutex_);
+        auto it = local_down_.find(name);
+        if (it != local_down_.end() && it->second == addr) {
+            local_down_.erase(it);
+            cleared = true;
+        }
+    }
+    return cleared;
 }
 
 std::vector<TunnelStatus> FrpcEngine::tunnels() const {
@@ -668,6 +724,7 @@ void FrpcEngine::stop() {
         retry_due_wall_.reset();
         ++retry_generation_;
         released = std::move(dir_lock_);
+        local_down_.clear();
     }
     wake_.notify_all();
     released.reset();  // another host may run frpc for this folder from now on
@@ -723,8 +780,14 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8)
     payload.reserve(line.size() + 8);
     append_valid_json_string(payload, line);
     std::string status_payload;
+    bool tunnel_problem = false;
     {
         std::lock_guard lock(mutex_);
+        if (!verdict.local_service.empty() && run != 0 && child_ && child_->run == run) {
+            auto& addr = local_down_[verdict.tunnel];
+            tunnel_problem = addr != verdict.local_service;
+            addr = verdict.local_service;
+        }
         // frpc reconnects by itself after a lost connection: a success line written by the
         // same, still running frpc after a failure line means the tunnels work again. The last
         // error stays as the record of what happened; an exit is never undone this way.
@@ -748,6 +811,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8)
     }
     emit(contract::kEventLog, std::move(payload));
     emit(contract::kEventStatus, std::move(status_payload));
+    if (tunnel_problem) publish_tunnels();
 }
 
 void FrpcEngine::emit(std::string_view name, std::string payload) {

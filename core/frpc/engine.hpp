@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,9 +56,14 @@ bool status_payload_has_logs(std::string_view payload);
 std::string json_string_text(std::string_view s);
 
 // What a line of frpc output says about the connection.
+// A failure of the control connection (login, the server lost) concerns the whole engine; one
+// that concerns a single connection of one tunnel (a visitor's dial to the local service, a work
+// connection) is that tunnel's problem only.
 struct LineVerdict {
     bool success = false;
     bool failure = false;
+    std::string tunnel;         // the tunnel a per-connection failure belongs to
+    std::string local_service;  // the local address that refused the tunnel's connection
 };
 LineVerdict classify_line(std::string_view line);
 
@@ -96,6 +102,10 @@ struct EngineHooks {
     std::function<void(const ClientConfig&)> bind_leases;
     // Where frpc is; find_frpc_executable() when empty.
     std::function<Result<std::filesystem::path>()> find_executable;
+    // Whether something listens on a tunnel's local address ("ip:port") now, so a tunnel whose
+    // local service refused a visitor is cleared once it is back. When empty, only a new run
+    // clears it.
+    std::function<bool(const std::string&)> local_service_up;
 };
 
 // Shared by reference counting between the host, the commands and the engine's own threads (two
@@ -182,6 +192,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::string schedule_retry_locked(std::uint64_t& generation);
     void spawn_retry(std::uint64_t generation);
     void set_tunnels(std::vector<TunnelStatus> tunnels);
+    // Shows frpc's last report with the tunnels' own problems laid over it.
+    void publish_tunnels();
+    // Forgets the problems of local services that listen again; true when one was forgotten.
+    bool clear_recovered_problems();
     void emit(std::string_view name, std::string payload);
 
     EventSink& events_;
@@ -223,7 +237,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<Clock::time_point> retry_due_;
     std::optional<std::int64_t> retry_due_wall_;
     std::uint64_t retry_generation_ = 0;
-    std::vector<TunnelStatus> tunnels_;
+    std::vector<TunnelStatus> tunnels_;   // what was last published
+    std::vector<TunnelStatus> reported_;  // frpc's own last report
+    // Tunnel name to the local address that refused a visitor, for the current run.
+    std::map<std::string, std::string> local_down_;
     std::condition_variable wake_;  // stop, start and retry_now wake the waiting threads
 };
 

@@ -329,6 +329,14 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
         {EngineState::Starting, "login to the server failed: token in login doesn't match",
          EngineState::Abnormal, "login to the server failed: token in login doesn't match"},
         {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        // One visitor's or one work connection's trouble is the tunnel's, not the engine's.
+        {EngineState::Connected,
+         "2026-01-02 03:04:05.678 [E] [proxy/proxy.go:237] [a1] [dead] connect to local service "
+         "[127.0.0.1:18099] error: dial tcp 127.0.0.1:18099: connect: connection refused",
+         EngineState::Connected, std::nullopt},
+        {EngineState::Starting,
+         "[a1] start new work connection error: dial tcp 127.0.0.1:7000: i/o timeout",
+         EngineState::Starting, std::nullopt},
         // Only frpc's own output brings an abnormal state back, never a line of the engine's.
         {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
         {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},

@@ -212,6 +212,51 @@ TEST_F(TunnelTruth, WebTunnelsRunOnTheirLeasedPortBesideAPlainOne) {
     }
 }
 
+TEST_F(TunnelTruth, VisitorToADeadLocalServiceMarksOnlyThatTunnel) {
+    const std::uint16_t dead_port = testing::closed_port();
+    ProxyRule dead = tunnel("dead", testing::closed_port());
+    dead.local_port = dead_port;
+    config_.proxies.push_back(dead);
+    engine_->stop();
+    engine_->close_events();
+    EngineHooks hooks;
+    hooks.find_executable = [] { return Result<fs::path>(testing::frp_bin_dir() / "frpc"); };
+    hooks.local_service_up = [](const std::string& addr) {
+        return testing::port_accepts(
+            static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    };
+    engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return tunnel_in("web", TunnelState::Running) && tunnel_in("dead", TunnelState::Running);
+    }));
+
+    // A visitor to the dead one: frpc cannot reach its local service.
+    int fd = testing::connect_loopback(dead.remote_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return tunnel_named("dead")->cause == "local-service-down"; }));
+    ::close(fd);
+    EXPECT_EQ(tunnel_named("dead")->error,
+              "本地服务无法连接: 127.0.0.1:" + std::to_string(dead_port));
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Connected);
+    EXPECT_FALSE(engine_->snapshot().last_error);
+    EXPECT_EQ(tunnel_named("web")->cause, "");
+
+    // The service comes back: the tunnel is cleared at the next look.
+    int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(dead_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(srv, 4), 0);
+    EXPECT_TRUE(wait_until([&] { return tunnel_named("dead")->cause.empty(); }));
+    EXPECT_TRUE(tunnel_named("dead")->error.empty());
+    ::close(srv);
+}
+
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     config_.token = "wrong";
     ASSERT_TRUE(engine_->start(config_).ok());

@@ -36,14 +36,14 @@ function config(theme) {
 }
 
 const tunnels = [
-  { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30080' },
-  { name: 'ssh', type: 'tcp', state: 'waiting', error: '', remoteAddr: '' },
+  { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30080', cause: '' },
+  { name: 'ssh', type: 'tcp', state: 'waiting', error: '', remoteAddr: '', cause: '' },
   {
     name: 'nas-admin-panel-with-a-rather-long-name', type: 'tcp', state: 'startError',
-    error: 'port unavailable: port 30001 is already used by another proxy on this server', remoteAddr: '',
+    error: 'port unavailable: port 30001 is already used by another proxy on this server', remoteAddr: '', cause: '',
   },
-  { name: 'camera', type: 'tcp', state: 'checkFailed', error: 'connect to local service [127.0.0.1:554] error: dial tcp 127.0.0.1:554: connect: connection refused', remoteAddr: '' },
-  { name: 'game', type: 'tcp', state: 'closed', error: '', remoteAddr: '' },
+  { name: 'camera', type: 'tcp', state: 'checkFailed', error: 'connect to local service [127.0.0.1:554] error: dial tcp 127.0.0.1:554: connect: connection refused', remoteAddr: '', cause: '' },
+  { name: 'game', type: 'tcp', state: 'closed', error: '', remoteAddr: '', cause: '' },
 ];
 
 const logs = [

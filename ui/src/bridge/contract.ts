@@ -44,6 +44,7 @@ export interface TunnelStatus {
   state: 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
   error: string;
   remoteAddr: string;
+  cause: string;
 }
 
 export interface Allocation {

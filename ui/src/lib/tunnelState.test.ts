@@ -12,7 +12,7 @@ const engine = (over: Partial<EngineView> = {}): EngineView => ({
   ...over,
 });
 const report = (state: TunnelStatus['state'], error = ''): TunnelStatus[] => [
-  { name: 'web', type: 'tcp', state, error, remoteAddr: '' },
+  { name: 'web', type: 'tcp', state, error, remoteAddr: '', cause: '' },
 ];
 
 describe('rowView', () => {
@@ -29,6 +29,14 @@ describe('rowView', () => {
     const v = rowView(p, e, [...tunnels], 0, reported[0] === true);
     expect(v.state).toBe(state);
     expect(v.label).toBe(label);
+  });
+
+  it('a dead local service fails only its own row, with its address, while frpc is connected', () => {
+    const dead: TunnelStatus[] = [
+      { name: 'web', type: 'tcp', state: 'running', error: '本地服务无法连接: 127.0.0.1:18099', remoteAddr: ':30001', cause: 'local-service-down' },
+    ];
+    const v = rowView(proxy({ enabled: true }), engine(), dead, 0, true);
+    expect(v).toEqual({ state: 'failed', label: '本地服务无法连接', reason: '本地服务无法连接: 127.0.0.1:18099' });
   });
 
   it('explains a start error in plain words', () => {

@@ -49,6 +49,8 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
     return { state: 'disconnected', label: '已断开', reason: engine.lastError ? shortReason(engine.lastError) : null };
   }
   const t = tunnels.find((x) => x.name === p.name);
+  // frpc runs the tunnel, but what it forwards to does not answer.
+  if (t?.cause === 'local-service-down') return { state: 'failed', label: '本地服务无法连接', reason: t.error || null };
   if (t) {
     switch (t.state) {
       case 'running':

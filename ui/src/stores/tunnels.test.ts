@@ -131,7 +131,7 @@ describe('toggleProxy', () => {
     expect(tunnels.busy).toBe(false);
     // "已开启" waits for frpc's word on the tunnel.
     expect(ui.toast).toBe('');
-    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
   });
 
@@ -141,7 +141,7 @@ describe('toggleProxy', () => {
   ] as const)('a switch that does not come up says why: %s', async (_l, report, expected) => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', ...report }]);
+    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', cause: '', ...report }]);
     else
       t.emit('frpc://status', {
         ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused' }),
@@ -158,7 +158,7 @@ describe('toggleProxy', () => {
       proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
     });
     engine.applyStatus(status({ status: 'connected', pid: 4242 }));
-    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     // The reload leaves the engine connected: that alone says nothing about the new tunnel.
     t.on('set_tunnel_enabled', (a) => {
       const c = { ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002, enabled: a.enabled })] };
@@ -169,8 +169,8 @@ describe('toggleProxy', () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
     expect(ui.toast).toBe('');
     t.emit('frpc://tunnels', [
-      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' },
-      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '' },
+      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' },
+      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '', cause: '' },
     ]);
     await vi.waitFor(() => expect(shownError(ui)).toMatch(/「cam」未能开启：公网端口已被占用/));
     expect(ui.toast).toBe('');
