@@ -41,10 +41,18 @@ std::vector<Record> make_records() {
           {"logs", T::array(T::string()), true},
           {"lastError", T::nullable(T::string())},
           {"frpcPath", T::nullable(T::string())},
-          // When frpc ended unasked and the tunnels are still wanted: the next start (ms since the
-          // epoch); failed starts in a row.
-          {"nextAttemptAt", T::nullable(T::integer()), true},
-          {"attempts", T::integer(), true}}},
+          // When frpc ended unasked and the tunnels are still wanted: milliseconds until the next
+          // start, measured on a steady clock; failed starts in a row.
+          {"retryInMs", T::nullable(T::integer()), true},
+          {"attempts", T::integer(), true},
+          {"summary", T::of("TunnelSummary"), true}}},
+        // The overall state of the wanted tunnels, as the page and the tray draw it.
+        {"TunnelSummary",
+         {{"state", T::one_of({"idle", "connecting", "running", "partial", "failing", "retrying"})},
+          {"running", T::integer()},
+          {"wanted", T::integer()},
+          {"text", T::string()},
+          {"detail", T::string()}}},
         // One tunnel as frpc reports it.
         {"TunnelStatus",
          {{"name", T::string()},

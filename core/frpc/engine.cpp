@@ -1,5 +1,6 @@
 #include "frpc/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
@@ -38,9 +39,16 @@ ordered_json to_json(const EngineStatus& status) {
     out["logs"] = status.logs;
     out["lastError"] = status.last_error ? ordered_json(*status.last_error) : ordered_json(nullptr);
     out["frpcPath"] = status.frpc_path ? ordered_json(*status.frpc_path) : ordered_json(nullptr);
-    out["nextAttemptAt"] =
-        status.next_attempt_at ? ordered_json(*status.next_attempt_at) : ordered_json(nullptr);
+    out["retryInMs"] =
+        status.retry_in_ms ? ordered_json(*status.retry_in_ms) : ordered_json(nullptr);
     out["attempts"] = status.attempts;
+    ordered_json summary = ordered_json::object();
+    summary["state"] = status.summary.state;
+    summary["running"] = status.summary.running;
+    summary["wanted"] = status.summary.wanted;
+    summary["text"] = status.summary.text;
+    summary["detail"] = status.summary.detail;
+    out["summary"] = std::move(summary);
     return out;
 }
 
@@ -127,11 +135,19 @@ std::string status_text(const EngineStatus& status, std::size_t logs_size, Write
     append_optional_string(out, status.last_error);
     out += ",\"frpcPath\":";
     append_optional_string(out, status.frpc_path);
-    out += ",\"nextAttemptAt\":";
-    out += status.next_attempt_at ? std::to_string(*status.next_attempt_at) : "null";
+    out += ",\"retryInMs\":";
+    out += status.retry_in_ms ? std::to_string(*status.retry_in_ms) : "null";
     out += ",\"attempts\":";
     out += std::to_string(status.attempts);
-    out += '}';
+    out += ",\"summary\":{\"state\":";
+    append_json_string(out, status.summary.state);
+    out += ",\"running\":" + std::to_string(status.summary.running);
+    out += ",\"wanted\":" + std::to_string(status.summary.wanted);
+    out += ",\"text\":";
+    append_json_string(out, status.summary.text);
+    out += ",\"detail\":";
+    append_json_string(out, status.summary.detail);
+    out += "}}";
     return out;
 }
 
@@ -139,8 +155,8 @@ constexpr std::string_view kLogsKey = ",\"logs\":";
 
 bool same_state(const EngineStatus& a, const EngineStatus& b) {
     return a.status == b.status && a.pid == b.pid && a.last_error == b.last_error &&
-           a.frpc_path == b.frpc_path && a.next_attempt_at == b.next_attempt_at &&
-           a.attempts == b.attempts;
+           a.frpc_path == b.frpc_path && a.retry_in_ms == b.retry_in_ms &&
+           a.attempts == b.attempts && a.summary == b.summary;
 }
 
 }  // namespace
@@ -242,11 +258,6 @@ void LogRing::append_json_array(std::string& out) const {
 
 namespace {
 
-std::int64_t wall_ms_after(std::chrono::steady_clock::duration delay) {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>((system_clock::now() + delay).time_since_epoch()).count();
-}
-
 // Everything frpc needs before it can log in; a change here cannot be reloaded.
 bool same_server(const ClientConfig& a, const ClientConfig& b) {
     return a.server_addr == b.server_addr && a.server_port == b.server_port &&
@@ -307,7 +318,6 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
         wanted_ = config;
         attempts_ = 0;
         retry_due_.reset();
-        retry_due_wall_.reset();
         ++retry_generation_;
     }
     wake_.notify_all();
@@ -384,6 +394,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             connected_since_.reset();
             run_failure_.reset();
             run_last_line_.reset();
+            run_error_line_.reset();
             local_down_.clear();
             if (dir_lock) dir_lock_ = dir_lock;
         }
@@ -470,9 +481,10 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
         readers->fetch_add(1);
-        std::thread([self, readers, p = std::move(**pipe), run]() mutable {
-            read_output_lines(p, [&self, run](std::string line) {
-                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true);
+        const bool err = pipe == &started.stderr_pipe;
+        std::thread([self, readers, p = std::move(**pipe), run, err]() mutable {
+            read_output_lines(p, [&self, run, err](std::string line) {
+                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true, err);
             });
             readers->fetch_sub(1);
         }).detach();
@@ -542,6 +554,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             // Without a failure line, the last thing a run that never connected said is it
             // (frpc rejecting its configuration writes one line and ends).
             std::optional<std::string> reason = run_failure_;
+            if (!reason) reason = run_error_line_;
             if (!reason && !connected_since_) reason = run_last_line_;
             last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
             if (wanted_) retry_line = schedule_retry_locked(generation);
@@ -560,7 +573,6 @@ std::string FrpcEngine::schedule_retry_locked(std::uint64_t& generation) {
     ++attempts_;
     const auto delay = retry_delay(attempts_);
     retry_due_ = Clock::now() + delay;
-    retry_due_wall_ = wall_ms_after(delay);
     generation = ++retry_generation_;
     return "[control] restarting frpc in " + std::to_string(delay.count()) + " s (attempt " +
            std::to_string(attempts_) + ")";
@@ -588,7 +600,6 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         }
         config = *wanted_;
         retry_due_.reset();
-        retry_due_wall_.reset();
     }
     auto st = launch(config, generation, nullptr);
     if (st) return;
@@ -614,11 +625,9 @@ void FrpcEngine::retry_now() {
         std::lock_guard lock(mutex_);
         if (retry_due_) {
             retry_due_ = Clock::now();
-            retry_due_wall_ = wall_ms_after({});
         } else if (!child_ && wanted_) {
             // Wanted but neither running nor planned (a restart that could not be scheduled).
             retry_due_ = Clock::now();
-            retry_due_wall_ = wall_ms_after({});
             generation = ++retry_generation_;
             start_now = true;
         }
@@ -665,6 +674,7 @@ void FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
 
 void FrpcEngine::publish_tunnels() {
     std::string payload;
+    std::string status;
     {
         std::lock_guard lock(mutex_);
         std::vector<TunnelStatus> shown = reported_;
@@ -678,8 +688,11 @@ void FrpcEngine::publish_tunnels() {
         if (shown == tunnels_) return;
         tunnels_ = std::move(shown);
         payload = to_json(tunnels_).dump();
+        // The summary travels with the status: a changed one is sent at once.
+        if (summary_locked() != cached_state_.summary) status = status_payload_locked();
     }
     emit(contract::kEventTunnels, std::move(payload));
+    if (!status.empty()) emit(contract::kEventStatus, std::move(status));
 }
 
 bool FrpcEngine::clear_recovered_problems() {
@@ -721,7 +734,6 @@ void FrpcEngine::stop() {
         running_config_.reset();
         attempts_ = 0;
         retry_due_.reset();
-        retry_due_wall_.reset();
         ++retry_generation_;
         released = std::move(dir_lock_);
         local_down_.clear();
@@ -737,28 +749,66 @@ void FrpcEngine::stop() {
 }
 
 EngineStatus FrpcEngine::snapshot() const {
-    EngineStatus out;
     std::lock_guard lock(mutex_);
+    EngineStatus out = state_locked();
+    logs_.copy_to(out.logs);
+    return out;
+}
+
+EngineStatus FrpcEngine::state_locked() const {
+    EngineStatus out;
     out.status = status_;
     out.pid = pid_;
-    logs_.copy_to(out.logs);
     out.last_error = last_error_;
     out.frpc_path = frpc_path_;
-    out.next_attempt_at = retry_due_wall_;
+    if (retry_due_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*retry_due_ - Clock::now());
+        out.retry_in_ms = std::max<std::int64_t>(0, left.count());
+    }
     out.attempts = attempts_;
+    out.summary = summary_locked();
+    return out;
+}
+
+TunnelSummary FrpcEngine::summary_locked() const {
+    TunnelSummary out;
+    if (!wanted_) return out;
+    bool failing = false;
+    for (const auto& p : wanted_->proxies) {
+        if (!p.enabled) continue;
+        ++out.wanted;
+        auto t = std::find_if(tunnels_.begin(), tunnels_.end(),
+                              [&](const TunnelStatus& s) { return s.name == p.name; });
+        if (t == tunnels_.end()) continue;
+        if (!t->cause.empty() || t->state == TunnelState::StartError ||
+            t->state == TunnelState::CheckFailed || t->state == TunnelState::Closed)
+            failing = true;
+        // Without frpc's word on the tunnel, a connected frpc is all there is to go by.
+        else if (t->state == TunnelState::Running ||
+                 (t->state == TunnelState::Unknown && status_ == EngineState::Connected))
+            ++out.running;
+    }
+    out.text = std::to_string(out.running) + " / " + std::to_string(out.wanted) + " 条隧道运行中";
+    if (retry_due_) {
+        out.state = "retrying";
+        out.detail = "正在重试";
+    } else if (status_ == EngineState::Abnormal || failing) {
+        out.state = out.running > 0 ? "partial" : "failing";
+        out.detail = status_ == EngineState::Abnormal ? "与服务器的连接中断" : "有隧道失败";
+    } else if (status_ == EngineState::Connected && out.running == out.wanted) {
+        out.state = "running";
+    } else {
+        out.state = "connecting";
+        out.detail = "正在连接";
+    }
     return out;
 }
 
 void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0, false); }
 
 std::string FrpcEngine::status_payload_locked() {
-    EngineStatus state;
-    state.status = status_;
-    state.pid = pid_;
-    state.last_error = last_error_;
-    state.frpc_path = frpc_path_;
-    state.next_attempt_at = retry_due_wall_;
-    state.attempts = attempts_;
+    EngineStatus state = state_locked();
     if (ring_reset_) {
         ring_reset_ = false;
         return status_text(state, 0, [this](std::string& out) {
@@ -773,7 +823,7 @@ std::string FrpcEngine::status_payload_locked() {
     return cached_status_;
 }
 
-void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8) {
+void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr) {
     if (!valid_utf8 && !text::is_valid_utf8(line)) line = text::sanitize_utf8(line);
     const LineVerdict verdict = classify_line(line);
     std::string payload;
@@ -805,7 +855,14 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8)
             failed_by_line_ = true;
             if (run != 0) run_failure_ = line;
         }
-        if (run != 0 && child_ && child_->run == run) run_last_line_ = line;
+        if (run != 0 && child_ && child_->run == run) {
+            run_last_line_ = line;
+            // A visitor's trouble is not why frpc ends.
+            if ((from_stderr || line.find(" [E] ") != std::string::npos ||
+                 line.find(" [W] ") != std::string::npos) &&
+                verdict.local_service.empty())
+                run_error_line_ = line;
+        }
         logs_.push(std::move(line), payload);
         status_payload = status_payload_locked();
     }

@@ -30,6 +30,18 @@ enum class EngineState { Stopped, Starting, Connected, Abnormal };
 
 std::string_view to_string(EngineState state);
 
+// The overall state of the wanted tunnels, worked out once here so every host draws the same.
+struct TunnelSummary {
+    // "idle" (nothing wanted), "connecting", "running" (all), "partial" (some run, some fail),
+    // "failing" (none runs), "retrying" (waiting to start frpc again).
+    std::string state = "idle";
+    std::uint32_t running = 0;
+    std::uint32_t wanted = 0;
+    std::string text = "没有开启的隧道";  // "N / M 条隧道运行中"
+    std::string detail;                   // what is wrong or under way; empty when nothing
+    bool operator==(const TunnelSummary&) const = default;
+};
+
 // A copy of the engine's state, taken in one piece.
 struct EngineStatus {
     EngineState status = EngineState::Stopped;
@@ -37,13 +49,16 @@ struct EngineStatus {
     std::vector<std::string> logs;  // oldest first
     std::optional<std::string> last_error;
     std::optional<std::string> frpc_path;
-    // When frpc ended without being asked to and the tunnels are still wanted: the time of the
-    // next start (milliseconds since the Unix epoch) and how many starts have failed in a row.
-    std::optional<std::int64_t> next_attempt_at;
+    // When frpc ended without being asked to and the tunnels are still wanted: how long until
+    // the next start (milliseconds, measured on the steady clock, so no change of the time of
+    // day moves it) and how many starts have failed in a row.
+    std::optional<std::int64_t> retry_in_ms;
     std::uint32_t attempts = 0;
+    TunnelSummary summary;
 };
 
-// {"status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"} in this order.
+// {"status", "pid", "logs", "lastError", "frpcPath", "retryInMs", "attempts", "summary"} in this
+// order.
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text.
 std::string to_json_text(const EngineStatus& status);
@@ -179,7 +194,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     Status write_toml(const ClientConfig& config);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
     // `valid_utf8`: the output reader has already checked the bytes.
-    void push_line(std::string line, std::uint64_t run, bool valid_utf8);
+    // `from_stderr`: frpc wrote it on standard error, where it puts the reason it ends.
+    void push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr = false);
     // The status payload of the line just added, under the engine lock: without the ring, from
     // a cache that is rebuilt only when the state changed; with the ring after it was emptied.
     std::string status_payload_locked();
@@ -197,6 +213,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Forgets the problems of local services that listen again; true when one was forgotten.
     bool clear_recovered_problems();
     void emit(std::string_view name, std::string payload);
+    // Under the lock: the summary of the wanted tunnels as they stand.
+    TunnelSummary summary_locked() const;
+    // Under the lock: the fields of a snapshot other than the ring.
+    EngineStatus state_locked() const;
 
     EventSink& events_;
     EngineHooks hooks_;
@@ -231,11 +251,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The configuration the current frpc was started or reloaded with.
     std::optional<ClientConfig> running_config_;
     std::optional<Clock::time_point> connected_since_;
-    std::optional<std::string> run_failure_;    // the last failure line of the current run
-    std::optional<std::string> run_last_line_;  // its last output line
+    std::optional<std::string> run_failure_;     // the last failure line of the current run
+    std::optional<std::string> run_last_line_;   // its last output line
+    std::optional<std::string> run_error_line_;  // its last line on standard error or at [E]/[W]
     std::uint32_t attempts_ = 0;
     std::optional<Clock::time_point> retry_due_;
-    std::optional<std::int64_t> retry_due_wall_;
     std::uint64_t retry_generation_ = 0;
     std::vector<TunnelStatus> tunnels_;   // what was last published
     std::vector<TunnelStatus> reported_;  // frpc's own last report

@@ -416,7 +416,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     // however full the ring is.
     EXPECT_EQ(events.back().payload,
               R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null,)"
-              R"("nextAttemptAt":null,"attempts":0})");
+              R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
+              R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_FALSE(status_payload_has_logs(events.back().payload));
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
@@ -470,8 +471,9 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
               "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
-    s.next_attempt_at = 1767225600000;
+    s.retry_in_ms = 26999;
     s.attempts = 3;
+    s.summary = {"retrying", 1, 2, "1 / 2 条隧道运行中", "正在重试 \"x\""};
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
     ordered_json without = to_json(s);
     without.erase("logs");
@@ -480,7 +482,9 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
     s = EngineStatus{};
     EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
-                               R"("frpcPath":null,"nextAttemptAt":null,"attempts":0})");
+                               R"("frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+                               R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
+                               R"("detail":""}})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

@@ -171,6 +171,10 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     EXPECT_EQ(web.remote_addr, "127.0.0.1:" + std::to_string(config_.proxies[0].remote_port));
     EXPECT_TRUE(web.error.empty());
     EXPECT_THAT(cam.error, HasSubstr("port"));  // frpc's own reason
+    const TunnelSummary sum = engine_->snapshot().summary;
+    EXPECT_EQ(sum.state, "partial");
+    EXPECT_EQ(sum.text, "1 / 2 条隧道运行中");
+    EXPECT_EQ(sum.detail, "有隧道失败");
 
     // The command's answer and the last event say the same; an unchanged state raises nothing.
     const auto events = sink_.tunnel_events();
@@ -241,6 +245,7 @@ TEST_F(TunnelTruth, VisitorToADeadLocalServiceMarksOnlyThatTunnel) {
     EXPECT_EQ(engine_->snapshot().status, EngineState::Connected);
     EXPECT_FALSE(engine_->snapshot().last_error);
     EXPECT_EQ(tunnel_named("web")->cause, "");
+    EXPECT_EQ(engine_->snapshot().summary.state, "partial");
 
     // The service comes back: the tunnel is cleared at the next look.
     int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -254,6 +259,8 @@ TEST_F(TunnelTruth, VisitorToADeadLocalServiceMarksOnlyThatTunnel) {
     ASSERT_EQ(::listen(srv, 4), 0);
     EXPECT_TRUE(wait_until([&] { return tunnel_named("dead")->cause.empty(); }));
     EXPECT_TRUE(tunnel_named("dead")->error.empty());
+    EXPECT_EQ(engine_->snapshot().summary.state, "running");
+    EXPECT_EQ(engine_->snapshot().summary.text, "2 / 2 条隧道运行中");
     ::close(srv);
 }
 
@@ -267,11 +274,11 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     EXPECT_THAT(*s.last_error, StartsWith("frpc 退出 code=1: "));
     EXPECT_THAT(*s.last_error, HasSubstr("token"));
     EXPECT_EQ(s.attempts, 1u);
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    EXPECT_GT(*s.next_attempt_at, now_ms);
-    EXPECT_LE(*s.next_attempt_at, now_ms + 2100);
+    // What is left of the wait, not a time of day a clock change could move.
+    EXPECT_GT(*s.retry_in_ms, 0);
+    EXPECT_LE(*s.retry_in_ms, 2000);
+    EXPECT_EQ(s.summary.state, "retrying");
+    EXPECT_EQ(s.summary.text, "0 / 1 条隧道运行中");
     // The line may follow the state it explains by a moment.
     EXPECT_TRUE(
         wait_until([&] { return log_has("[control] restarting frpc in 2 s (attempt 1)"); }));
@@ -286,7 +293,8 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     engine_->stop();
     s = engine_->snapshot();
     EXPECT_EQ(s.attempts, 0u);
-    EXPECT_FALSE(s.next_attempt_at);
+    EXPECT_FALSE(s.retry_in_ms);
+    EXPECT_EQ(s.summary.state, "idle");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(engine_->snapshot().status, EngineState::Stopped);
     EXPECT_FALSE(engine_->snapshot().pid);
@@ -337,7 +345,7 @@ TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
     }));
     EXPECT_GE(std::chrono::steady_clock::now() - killed_at, std::chrono::milliseconds(1500));
     EXPECT_EQ(engine_->snapshot().attempts, 1u);  // kept until a minute of connection
-    EXPECT_FALSE(engine_->snapshot().next_attempt_at);
+    EXPECT_FALSE(engine_->snapshot().retry_in_ms);
     int fd = testing::connect_loopback(config_.proxies[0].remote_port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(testing::echo_through(fd, "again"), "again");

@@ -34,8 +34,17 @@ export interface EngineStatus {
   logs?: string[];
   lastError: string | null;
   frpcPath: string | null;
-  nextAttemptAt?: number | null;
+  retryInMs?: number | null;
   attempts?: number;
+  summary?: TunnelSummary;
+}
+
+export interface TunnelSummary {
+  state: 'idle' | 'connecting' | 'running' | 'partial' | 'failing' | 'retrying';
+  running: number;
+  wanted: number;
+  text: string;
+  detail: string;
 }
 
 export interface TunnelStatus {

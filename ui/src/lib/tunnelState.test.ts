@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { rowView, summarize, type EngineView, type TunnelStatus } from './tunnelState';
+import { rowView, type EngineView, type TunnelStatus } from './tunnelState';
 import { explainError } from './errors';
 import { appendLines, filterEntries, lineLevel, redact } from './logConsole';
 import { proxy } from '../test/fakeCore';
@@ -44,12 +44,6 @@ describe('rowView', () => {
     expect(v.reason).toMatch(/^公网端口已被占用/);
   });
 
-  it('sums up rows', () => {
-    const on = proxy({ enabled: true });
-    const views = [rowView(on, engine(), report('running'), 0), rowView({ ...on, name: 'x' }, engine({ status: 'abnormal' }), [], 0)];
-    expect(summarize(views)).toMatchObject({ wanted: 2, running: 1, overall: 'partial', text: '1 / 2 条隧道运行中' });
-    expect(summarize([rowView(proxy(), engine(), [], 0)]).overall).toBe('idle');
-  });
 });
 
 describe('explainError', () => {

@@ -145,7 +145,7 @@ describe('toggleProxy', () => {
     else
       t.emit('frpc://status', {
         ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused' }),
-        nextAttemptAt: Date.now() + 4000,
+        retryInMs: 4000,
         attempts: 1,
       });
     await vi.waitFor(() => expect(shownError(ui)).toMatch(expected));

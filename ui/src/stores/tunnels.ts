@@ -3,7 +3,7 @@ import { computed, ref, toRaw, watch } from 'vue';
 import { invoke } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
-import { rowView } from '../lib/tunnelState';
+import { monoNow, rowView } from '../lib/tunnelState';
 import type { ClientConfig, EngineStatus, ProxyRule, WireClientConfig } from '../lib/types';
 import { useEngineStore } from './engine';
 import { useMessagesStore } from './messages';
@@ -216,7 +216,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       const settled = () => {
         const p = tunnel(id);
         if (!p || !p.enabled) return null;
-        const v = rowView(p, engine.engineView, engine.tunnels, Date.now(), engine.tunnelReports);
+        const v = rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports);
         return v.state === 'connecting' ? null : v;
       };
       const first = settled();
