@@ -601,6 +601,18 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         config = *wanted_;
         retry_due_.reset();
     }
+    // What is saved now, not what was started then: a server address fixed and saved since is
+    // used. A file that cannot be read keeps the tunnels that were running.
+    if (auto saved = store_.load_checked(); saved) {
+        bool any = false;
+        for (const auto& p : saved->proxies) any = any || (p.enabled && p.remote_port != 0);
+        if (any) {
+            config = std::move(saved).value();
+            for (auto& p : config.proxies) p.enabled = p.enabled && p.remote_port != 0;
+            std::lock_guard lock(mutex_);
+            if (retry_generation_ == generation && wanted_) wanted_ = config;
+        }
+    }
     auto st = launch(config, generation, nullptr);
     if (st) return;
 
@@ -656,6 +668,7 @@ void FrpcEngine::poll_status(std::uint64_t run) {
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
         clear_recovered_problems();
+        rebind_forgotten_leases(merged);
         {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
@@ -693,6 +706,37 @@ void FrpcEngine::publish_tunnels() {
     }
     emit(contract::kEventTunnels, std::move(payload));
     if (!status.empty()) emit(contract::kEventStatus, std::move(status));
+}
+
+void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& reported) {
+    // frpc retries a refused tunnel about every half minute; binding once in that time is enough.
+    constexpr auto kRebindEvery = std::chrono::seconds(20);
+    if (!hooks_.bind_leases) return;
+    for (const auto& t : reported) {
+        if (t.state != TunnelState::StartError ||
+            t.error.find("is not leased") == std::string::npos)
+            continue;
+        ClientConfig one;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_config_) return;
+            auto& last = rebound_[t.name];
+            if (last != Clock::time_point{} && Clock::now() - last < kRebindEvery) continue;
+            last = Clock::now();
+            one = *running_config_;
+        }
+        bool found = false;
+        for (auto& p : one.proxies) {
+            p.enabled = p.enabled && p.name == t.name;
+            found = found || p.enabled;
+        }
+        if (!found) continue;
+        push_log("[control] 隧道「" + t.name + "」的端口未在管理平台登记，重新绑定租约");
+        try {
+            hooks_.bind_leases(one);
+        } catch (...) {  // frpc's next try shows whether it worked
+        }
+    }
 }
 
 bool FrpcEngine::clear_recovered_problems() {

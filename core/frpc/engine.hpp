@@ -212,6 +212,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void publish_tunnels();
     // Forgets the problems of local services that listen again; true when one was forgotten.
     bool clear_recovered_problems();
+    // Binds again the leases of tunnels frps refused because the platform forgot their port
+    // (after its restart); frpc tries such a tunnel again by itself.
+    void rebind_forgotten_leases(const std::vector<TunnelStatus>& reported);
     void emit(std::string_view name, std::string payload);
     // Under the lock: the summary of the wanted tunnels as they stand.
     TunnelSummary summary_locked() const;
@@ -257,6 +260,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::uint32_t attempts_ = 0;
     std::optional<Clock::time_point> retry_due_;
     std::uint64_t retry_generation_ = 0;
+    // When each tunnel's lease was last bound again after frps refused it as not leased.
+    std::map<std::string, Clock::time_point> rebound_;
     std::vector<TunnelStatus> tunnels_;   // what was last published
     std::vector<TunnelStatus> reported_;  // frpc's own last report
     // Tunnel name to the local address that refused a visitor, for the current run.

@@ -352,6 +352,28 @@ TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
     ::close(fd);
 }
 
+TEST_F(TunnelTruth, TheNextRetryUsesTheServerAddressSavedSinceTheStart) {
+    ClientConfig wrong = config_;
+    wrong.server_port = testing::closed_port();
+    ASSERT_TRUE(engine_->start(wrong).ok());
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
+    // The user fixes the port and saves; frpc is not running, so nothing else happens.
+    ASSERT_TRUE(ConfigStore{}.save(config_));
+    engine_->retry_now();
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Connected);
+
+    // A file that cannot be read does not stop the tunnels that ran.
+    std::ofstream(data_dir() / kConfigFileName) << "{ broken";
+    const auto pid = *engine_->snapshot().pid;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    engine_->retry_now();
+    ASSERT_TRUE(wait_until([&] {
+        auto now = engine_->snapshot().pid;
+        return now && *now != pid && tunnel_in("web", TunnelState::Running);
+    }));
+}
+
 TEST_F(TunnelTruth, RejectedConfigurationBacksOffSaysWhyAndRetriesOnRequest) {
     config_.proxies[0].type = "tcpx";  // frpc refuses the file outright
     ASSERT_TRUE(engine_->start(config_).ok());
