@@ -61,7 +61,8 @@ Status converge(FrpcEngine& engine, const ClientConfig& config) {
 
 Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
                                         bool enabled) {
-    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_migrated());
+    // A file that cannot be read is not switched on the factory configuration's behalf.
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
     if (index >= config.proxies.size()) return fail("隧道不存在");
     FrpcEngine& engine = control.engine;
 
@@ -101,7 +102,8 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
 }
 
 Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart) {
-    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_migrated());
+    // A file that cannot be read leaves frpc as it is: its tunnels keep running.
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
     const ClientConfig before = config;
     const Status leased = lease_missing(control, config);
     if (config != before) TOVRA_TRY(control.store.save(config));

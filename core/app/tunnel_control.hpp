@@ -31,7 +31,8 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
 
 // Brings frpc to the saved configuration: leases ports for tunnels that are on without one (a
 // tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc.
-// `restart` starts frpc afresh even when it runs. Answers the saved configuration.
+// `restart` starts frpc afresh even when it runs. Answers the saved configuration. A saved file
+// that cannot be read is an error that leaves frpc untouched.
 Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart);
 
 }  // namespace tovra

@@ -128,6 +128,8 @@ std::vector<Command> make_commands() {
     const T status = T::of("EngineStatus");
     return {
         {"get_config", {}, config},
+        // Why the stored configuration file could not be used (it was kept beside it), or null.
+        {"get_config_problem", {}, T::nullable(T::string())},
         {"save_client_config", {A::Config}, T::null()},
         {"ensure_proxy_defaults", {A::Config}, config},
         {"preview_toml", {A::Config}, T::string()},

@@ -76,16 +76,21 @@ class ServiceHost final : public HostServices {
     void request_exit(int) override {}  // the service ends only on its own stop request
 };
 
-enum class StartOutcome { Started, NothingOn, Failed };
+enum class StartOutcome { Started, NothingOn, Kept, Failed };
 
 // Brings frpc to the saved configuration with the core's own use case: the first time a start,
 // after a reload request a reload of the tunnel list when only that changed, else a restart.
-StartOutcome run_saved(Application& app) {
+StartOutcome run_saved(Application& app, bool first) {
     CommandContext& ctx = app.context();
     auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}}, /*restart=*/false);
     if (!config) {
-        say("[control] 启动失败: " + config.error());
-        return StartOutcome::Failed;
+        if (first) {
+            say("[control] 启动失败: " + config.error());
+            return StartOutcome::Failed;
+        }
+        // A reload that cannot be carried out (a half-edited file, say) keeps what runs.
+        say("[control] 重新加载失败，保持当前的隧道: " + config.error());
+        return StartOutcome::Kept;
     }
     for (const auto& p : config->proxies)
         if (p.enabled) return StartOutcome::Started;
@@ -120,7 +125,7 @@ int run_service() {
     Application app(events, host);
     say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
     // A start that fails ends the run with an error, so the service manager restarts it later.
-    if (run_saved(app) == StartOutcome::Failed) {
+    if (run_saved(app, true) == StartOutcome::Failed) {
         app.shutdown();
         return 1;
     }
@@ -131,7 +136,7 @@ int run_service() {
             return 0;
         }
         say("[control] 重新加载配置");
-        if (run_saved(app) == StartOutcome::Failed) {
+        if (run_saved(app, false) == StartOutcome::Failed) {
             app.shutdown();
             return 1;
         }

@@ -133,6 +133,7 @@ export interface OtaProgress {
 /** Every command: its arguments and its answer. */
 export interface Commands {
   get_config: { args: Record<string, never>; answer: ClientConfig };
+  get_config_problem: { args: Record<string, never>; answer: string | null };
   save_client_config: { args: { config: ClientConfig }; answer: null };
   ensure_proxy_defaults: { args: { config: ClientConfig }; answer: ClientConfig };
   preview_toml: { args: { config: ClientConfig }; answer: string };
@@ -163,6 +164,7 @@ export type CommandName = keyof Commands;
 
 export const COMMAND_NAMES: readonly CommandName[] = [
   'get_config',
+  'get_config_problem',
   'save_client_config',
   'ensure_proxy_defaults',
   'preview_toml',

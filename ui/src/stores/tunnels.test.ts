@@ -63,6 +63,14 @@ describe('init', () => {
     expect(ui.toast).toBe(toast);
   });
 
+  it('says which configuration file could not be read and why', async () => {
+    const { t, tunnels, ui } = makeCore();
+    const problem = '配置文件 /data/client-config.json 无法读取: 第 3 行: 缺少 }。原文件已另存为 /data/client-config.json.bak';
+    t.on('get_config_problem', problem);
+    expect(await tunnels.init()).toBe(true);
+    expect(shownError(ui)).toBe(problem);
+  });
+
   it('treats a missing frpc as an empty path', async () => {
     const { t, tunnels, engine } = makeCore();
     t.fail('resolve_frpc_path', '找不到 frpc');

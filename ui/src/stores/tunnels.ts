@@ -175,6 +175,15 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       await persistConfig(true).catch(() => {});
     }
 
+    // A file that could not be read was kept beside it by the core; the user is told which and
+    // why, instead of finding the factory tunnels in its place.
+    try {
+      const problem = await invoke('get_config_problem');
+      if (problem) ui.showError(problem);
+    } catch {
+      // An older core, or none of its business: nothing to say.
+    }
+
     ui.startTheme();
     engine.subscribe();
     messages.subscribe();

@@ -88,6 +88,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       saved.config = structuredClone(a.config);
       return null;
     })
+    .on('get_config_problem', null)
     .on('get_engine_status', () => engineState)
     .on('get_autostart_enabled', false)
     .on('get_working_dir', '/data/com.molvek.tovra')
