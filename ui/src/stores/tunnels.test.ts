@@ -132,13 +132,31 @@ describe('toggleProxy', () => {
   it('switching on is one core command; the page takes its saved answer and names the tunnel', async () => {
     const { t, tunnels, engine, ui, saved } = await loadedStore({ proxies: [proxy({ name: 'cam' })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    expect(t.calls).toEqual([{ name: 'set_tunnel_enabled', args: { proxyIndex: 0, enabled: true } }]);
+    // The engine's state is read after the answer: its events may come later than it.
+    expect(t.calls).toEqual([
+      { name: 'set_tunnel_enabled', args: { proxyIndex: 0, enabled: true } },
+      { name: 'get_engine_status', args: {} },
+    ]);
     expect(saved.config.proxies[0]).toMatchObject({ enabled: true, remotePort: 30001 });
     expect(tunnels.config.proxies[0]).toMatchObject({ enabled: true, remotePort: 30001 });
     expect(engine.status).toBe('starting');
     expect(tunnels.busy).toBe(false);
     // "已开启" waits for frpc's word on the tunnel.
     expect(ui.toast).toBe('');
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
+    await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
+  });
+
+  it('a status event that comes after the answer does not make a starting frpc look stopped', async () => {
+    const { t, tunnels, ui, saved } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
+    t.on('set_tunnel_enabled', (a) => {
+      const c = structuredClone(saved.config);
+      c.proxies[a.proxyIndex].enabled = true;
+      return c; // the "starting" event is still on its way
+    }).on('get_engine_status', status({ status: 'starting', pid: 9 }));
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(ui.notices).toHaveLength(0);
     t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
   });
@@ -209,7 +227,7 @@ describe('toggleProxy', () => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
     t.fail('set_tunnel_enabled', '启动 frpc 失败: no such file');
     await tunnels.toggleProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_config']);
+    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_config', 'get_engine_status']);
     expect(tunnels.config.proxies[0].enabled).toBe(false);
     expect(shownError(ui)).toBe('启动 frpc 失败: no such file');
     expect(tunnels.busy).toBe(false);
@@ -222,7 +240,7 @@ describe('toggleProxy', () => {
     engine.applyStatus(status({ status: 'abnormal', lastError: 'x' }));
     await tunnels.toggleProxy(tunnels.ids[0]);
     await tunnels.toggleProxy(tunnels.ids[1]);
-    expect(t.calls.map((c) => c.args)).toEqual([
+    expect(t.calls.filter((c) => c.name === 'set_tunnel_enabled').map((c) => c.args)).toEqual([
       { proxyIndex: 0, enabled: false },
       { proxyIndex: 1, enabled: false },
     ]);
@@ -245,7 +263,7 @@ describe('toggleProxy', () => {
     release();
     await first;
     await second;
-    expect(t.calls.map((c) => c.args.proxyIndex)).toEqual([0, 1]);
+    expect(t.calls.filter((c) => c.name === 'set_tunnel_enabled').map((c) => c.args.proxyIndex)).toEqual([0, 1]);
     expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, true]);
   });
 });
@@ -298,7 +316,7 @@ describe('updateProxy and removeProxy', () => {
     expect(ui.toast).toBe('隧道已保存');
     t.calls.length = 0;
     expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(true);
-    expect(t.names()).toEqual(['save_client_config', 'set_tunnel_enabled']);
+    expect(t.names()).toEqual(['save_client_config', 'set_tunnel_enabled', 'get_engine_status']);
     expect(ui.toast).toBe('已保存并同步穿透');
   });
 
@@ -318,7 +336,7 @@ describe('updateProxy and removeProxy', () => {
     engine.applyStatus(status({ status: 'connected' }));
     t.fail('release_remote_port', '释放失败');
     await tunnels.removeProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['set_tunnel_enabled', 'release_remote_port', 'save_client_config']);
+    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_engine_status', 'release_remote_port', 'save_client_config']);
     expect(saved.config.proxies.map((p) => p.name)).toEqual(['keep']);
     expect(ui.toast).toBe('已删除隧道');
   });
@@ -396,7 +414,7 @@ describe('settings', () => {
     expect(ui.toast).toBe('配置已保存，frpc 下次启动时生效');
     t.calls.length = 0;
     await tunnels.applySettingsNow();
-    expect(t.names()).toEqual(['reconnect_tunnels']);
+    expect(t.names()).toEqual(['reconnect_tunnels', 'get_engine_status']);
     expect(tunnels.settingsStale).toBe(false);
   });
 

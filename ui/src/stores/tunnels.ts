@@ -311,6 +311,20 @@ export const useTunnelsStore = defineStore('tunnels', () => {
         // The working copy stays; the first error is the one to show.
       }
       throw e;
+    } finally {
+      await readEngine();
+    }
+  }
+
+  /**
+   * The engine's state after an operation: its events may reach the page after the answer, and
+   * a switch judged on the state from before would read a starting frpc as stopped.
+   */
+  async function readEngine() {
+    try {
+      engine.applyStatus(await invoke('get_engine_status'));
+    } catch {
+      // The events bring it.
     }
   }
 
