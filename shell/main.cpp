@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         Tray tray(icon);
         QObject::connect(&tray, &Tray::show_requested, &window, &MainWindow::show_main_window);
         QObject::connect(&bridge, &Bridge::eventEmitted, &tray, &Tray::on_event);
-        // The page runs the restart, as for a switch: it holds the tunnels the user wants.
+        // The page asks the core to reconnect (reconnect_tunnels) and takes the saved answer.
         QObject::connect(&tray, &Tray::restart_requested, &bridge,
                          [&bridge] { bridge.deliver_event("tray://restart", "null"); });
         downloads.on_ended([&bridge](bool saved, const QString& path, const QString& error) {

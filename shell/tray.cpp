@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QImage>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
@@ -12,57 +11,20 @@ namespace tovra::shell {
 
 void TrayModel::on_status(const QString& payload_json) {
     const QJsonObject o = QJsonDocument::fromJson(payload_json.toUtf8()).object();
-    engine_ = o.value("status").toString("stopped");
-    recovering_ = o.value("nextAttemptAt").isDouble();
-    if (engine_ == "stopped" && !recovering_) {
-        running_ = 0;
-        wanted_ = 0;
-        failing_ = false;
-    }
-}
-
-void TrayModel::on_tunnels(const QString& payload_json) {
-    const QJsonArray list = QJsonDocument::fromJson(payload_json.toUtf8()).array();
-    running_ = 0;
-    failing_ = false;
-    wanted_ = static_cast<int>(list.size());
-    for (const auto& v : list) {
-        const QString state = v.toObject().value("state").toString();
-        if (state == "running") ++running_;
-        if (state == "startError" || state == "checkFailed" || state == "closed") failing_ = true;
-    }
-}
-
-TraySummary TrayModel::summary() const {
-    TraySummary s;
-    s.running = running_;
-    s.wanted = wanted_;
-    s.recovering = recovering_;
-    if (engine_ == "stopped" && !recovering_)
-        s.state = TrayState::Stopped;
-    else if (recovering_ || engine_ == "abnormal" || failing_)
-        s.state = TrayState::Failing;
-    else if (engine_ == "connected" && (wanted_ == 0 || running_ == wanted_))
-        s.state = TrayState::Running;
+    const QJsonValue v = o.value("summary");
+    if (!v.isObject()) return;
+    const QJsonObject sum = v.toObject();
+    const QString state = sum.value("state").toString();
+    if (state == "running")
+        summary_.state = TrayState::Running;
+    else if (state == "connecting")
+        summary_.state = TrayState::Connecting;
+    else if (state == "partial" || state == "failing" || state == "retrying")
+        summary_.state = TrayState::Failing;
     else
-        s.state = TrayState::Connecting;
-    return s;
-}
-
-QString TrayModel::text(const TraySummary& s) {
-    switch (s.state) {
-        case TrayState::Stopped:
-            return "隧道未运行";
-        case TrayState::Running:
-            return s.wanted ? QString("全部 %1 条隧道运行中").arg(s.wanted) : QString("隧道运行中");
-        case TrayState::Failing:
-            if (s.recovering)
-                return QString("%1 / %2 条隧道运行中，正在重试").arg(s.running).arg(s.wanted);
-            return QString("%1 / %2 条隧道运行中，有隧道失败").arg(s.running).arg(s.wanted);
-        case TrayState::Connecting:
-            return "正在连接…";
-    }
-    return {};
+        summary_.state = TrayState::Stopped;
+    const QString detail = sum.value("detail").toString();
+    summary_.text = sum.value("text").toString() + (detail.isEmpty() ? "" : "，" + detail);
 }
 
 namespace {
@@ -146,7 +108,7 @@ QIcon badged(const QIcon& base, TrayState state) {
 }  // namespace
 
 Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
-    summary_ = menu_.addAction("隧道未运行");
+    summary_ = menu_.addAction(TraySummary{}.text);
     summary_->setObjectName("summary");
     // Left enabled: a greyed line is hard to read, and a click on it leads to the rows it sums up.
     connect(summary_, &QAction::triggered, this, &Tray::show_requested);
@@ -173,18 +135,14 @@ Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
 }
 
 void Tray::on_event(const QString& name, const QString& payload_json) {
-    if (name == "frpc://status")
-        model_.on_status(payload_json);
-    else if (name == "frpc://tunnels")
-        model_.on_tunnels(payload_json);
-    else
-        return;
+    if (name != "frpc://status") return;
+    model_.on_status(payload_json);
     refresh();
 }
 
 void Tray::refresh() {
     const TraySummary s = model_.summary();
-    const QString text = TrayModel::text(s);
+    const QString& text = s.text;
     summary_->setText(text);
     icon_.setIcon(badged(base_, s.state));
     icon_.setToolTip("TOVRA — " + text);

@@ -15,25 +15,18 @@ enum class TrayState { Stopped, Running, Failing, Connecting };
 
 struct TraySummary {
     TrayState state = TrayState::Stopped;
-    int running = 0;
-    int wanted = 0;
-    bool recovering = false;
+    QString text = "没有开启的隧道";
 };
 
-// Reads the payloads of "frpc://status" and "frpc://tunnels" (JSON text) into the summary.
+// Draws the summary the core sends with every "frpc://status" payload (JSON text); the page
+// draws the same record, so the two never disagree.
 class TrayModel {
   public:
     void on_status(const QString& payload_json);
-    void on_tunnels(const QString& payload_json);
-    TraySummary summary() const;
-    static QString text(const TraySummary& s);
+    TraySummary summary() const { return summary_; }
 
   private:
-    QString engine_ = "stopped";
-    bool recovering_ = false;
-    int running_ = 0;
-    int wanted_ = 0;
-    bool failing_ = false;
+    TraySummary summary_;
 };
 
 class Tray final : public QObject {

@@ -5,10 +5,12 @@
 #include "app/config_commands.hpp"
 #include "app/frpc_commands.hpp"
 #include "app/probes_commands.hpp"
+#include "app/tunnel_commands.hpp"
 #include "app/updater_commands.hpp"
 #include "base/identity.hpp"
 #include "cloud/leases.hpp"
 #include "frpc/engine.hpp"
+#include "probes/sources.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,7 @@ Application::Application(EventSink& host_events, HostServices& host) {
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
+    hooks.local_service_up = [](const std::string& addr) { return probes::is_listening(addr); };
     ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks), ctx_.store);
     table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         return ordered_json(std::string(identity::kVersion));
@@ -58,6 +61,7 @@ Application::Application(EventSink& host_events, HostServices& host) {
     register_config_commands(table_);
     register_cloud_commands(table_);
     register_frpc_commands(table_);
+    register_tunnel_commands(table_);
     register_probes_commands(table_);
     register_autostart_commands(table_);
     register_updater_commands(table_);

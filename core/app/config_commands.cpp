@@ -12,6 +12,12 @@ void register_config_commands(CommandTable& table) {
         return to_json(config);
     });
 
+    table.add("get_config_problem",
+              [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+                  TOVRA_TRY_ASSIGN(auto problem, ctx.store.load_problem());
+                  return problem ? ordered_json(*problem) : ordered_json(nullptr);
+              });
+
     table.add("save_client_config",
               [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   const ClientConfig& config = *args.config;

@@ -41,10 +41,18 @@ std::vector<Record> make_records() {
           {"logs", T::array(T::string()), true},
           {"lastError", T::nullable(T::string())},
           {"frpcPath", T::nullable(T::string())},
-          // When frpc ended unasked and the tunnels are still wanted: the next start (ms since the
-          // epoch); failed starts in a row.
-          {"nextAttemptAt", T::nullable(T::integer()), true},
-          {"attempts", T::integer(), true}}},
+          // When frpc ended unasked and the tunnels are still wanted: milliseconds until the next
+          // start, measured on a steady clock; failed starts in a row.
+          {"retryInMs", T::nullable(T::integer()), true},
+          {"attempts", T::integer(), true},
+          {"summary", T::of("TunnelSummary"), true}}},
+        // The overall state of the wanted tunnels, as the page and the tray draw it.
+        {"TunnelSummary",
+         {{"state", T::one_of({"idle", "connecting", "running", "partial", "failing", "retrying"})},
+          {"running", T::integer()},
+          {"wanted", T::integer()},
+          {"text", T::string()},
+          {"detail", T::string()}}},
         // One tunnel as frpc reports it.
         {"TunnelStatus",
          {{"name", T::string()},
@@ -52,7 +60,9 @@ std::vector<Record> make_records() {
           {"state",
            T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
           {"error", T::string()},
-          {"remoteAddr", T::string()}}},
+          {"remoteAddr", T::string()},
+          // Why a tunnel frpc reports as fine carries no traffic (a cause code); "" when none.
+          {"cause", T::string()}}},
         {"Allocation",
          {{"leaseId", T::string()},
           {"port", T::integer()},
@@ -118,6 +128,8 @@ std::vector<Command> make_commands() {
     const T status = T::of("EngineStatus");
     return {
         {"get_config", {}, config},
+        // Why the stored configuration file could not be used (it was kept beside it), or null.
+        {"get_config_problem", {}, T::nullable(T::string())},
         {"save_client_config", {A::Config}, T::null()},
         {"ensure_proxy_defaults", {A::Config}, config},
         {"preview_toml", {A::Config}, T::string()},
@@ -130,6 +142,8 @@ std::vector<Command> make_commands() {
         {"apply_engine_config", {A::Config}, status},
         {"retry_engine", {}, status},
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
+        {"set_tunnel_enabled", {A::ProxyIndex, A::Enabled}, config},
+        {"reconnect_tunnels", {}, config},
         {"allocate_remote_port",
          {A::Config, A::ProxyIndex},
          T::tuple({config, T::of("Allocation")})},

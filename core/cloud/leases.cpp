@@ -53,8 +53,7 @@ std::string bind_body(const ClientConfig& config, const ProxyRule& proxy) {
 
 }  // namespace
 
-Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
-                                          std::size_t index) {
+Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);
     CallMessages messages{[](const std::string& url, const std::string& cause) {
                               return "请求端口分配失败 (" + url + "): " + cause;
@@ -75,7 +74,13 @@ Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig
     proxy.remote_port = wire->port;
     proxy.lease_id = wire->lease_id;
     if (!wire->proxy_name.empty()) proxy.name = wire->proxy_name;
+    return std::move(wire).value();
+}
 
+Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
+                                          std::size_t index) {
+    auto wire = lease_remote_port(config, index);
+    if (!wire) return fail(wire.error());
     TOVRA_TRY(store.save(config));
     ordered_json answer = ordered_json::array();
     answer.push_back(to_json(config));

@@ -6,6 +6,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
+#include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kBindWorkers = 6;
 // begun are dropped, so nothing outlives the call. Never fails: every outcome is ignored, because
 // a tunnel whose binding did not reach the platform is started all the same.
 void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kBindWait);
+
+// Asks the platform for a port for the tunnel at `index` and applies the reply to `config`
+// without saving; on failure `config` is unchanged.
+Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);
 
 // Asks the platform for a port for the tunnel at `index`, applies the reply to the configuration
 // and saves it. Answers [updated configuration, allocation record]; on any failure nothing is

@@ -89,15 +89,64 @@ Result<ClientConfig> ConfigStore::load() const {
     return read_config(path);
 }
 
+Result<ClientConfig> ConfigStore::load_checked() const {
+    TOVRA_TRY_ASSIGN(fs::path path, file());
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return default_config();
+    auto text = platform::read_file(path, kMaxConfigFileBytes);
+    const std::string where = "配置文件 " + platform::path_to_utf8(path).value_or(path.string());
+    if (!text) return fail(where + " 无法读取: " + text.error());
+    if (text->size() > kMaxConfigFileBytes) return fail(too_large_text(path));
+    auto config = parse_client_config(*text);
+    if (!config) return fail(where + " 无法读取: " + config.error());
+    return config;
+}
+
 Result<ClientConfig> ConfigStore::load_migrated() const {
     TOVRA_TRY_ASSIGN(ClientConfig config, load());
     migrate_api_base(config);
     return config;
 }
 
+Result<ClientConfig> ConfigStore::load_checked_migrated() const {
+    TOVRA_TRY_ASSIGN(ClientConfig config, load_checked());
+    migrate_api_base(config);
+    return config;
+}
+
+namespace {
+
+fs::path backup_path(const fs::path& path) {
+    fs::path bak = path;
+    bak += ".bak";
+    return bak;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ConfigStore::load_problem() const {
+    TOVRA_TRY_ASSIGN(fs::path path, file());
+    auto checked = load_checked();
+    if (checked) return std::optional<std::string>();
+    // A file refused for its size is left as it is, not kept aside: its message says so itself.
+    if (!read_config(path)) return std::optional<std::string>(checked.error());
+    return std::optional<std::string>(
+        checked.error() + "。原文件已另存为 " +
+        platform::path_to_utf8(backup_path(path)).value_or(backup_path(path).string()) +
+        "，现在使用的是默认配置，保存后将替换它。");
+}
+
 Result<ClientConfig> ConfigStore::load_and_save_migration() const {
     TOVRA_TRY_ASSIGN(fs::path path, file());
+    // An oversized file is refused before anything else touches it.
     TOVRA_TRY_ASSIGN(ClientConfig config, read_config(path));
+    if (!load_checked()) {
+        // Kept before anything can replace it, so a hand edit gone wrong is never lost.
+        if (auto old = platform::read_file(path, kMaxConfigFileBytes); old) {
+            auto kept = platform::read_file(backup_path(path), kMaxConfigFileBytes);
+            if (!kept || *kept != *old) (void)platform::write_file_atomic(backup_path(path), *old);
+        }
+    }
     if (migrate_api_base(config)) (void)save_config(path, config);
     return config;
 }

@@ -47,11 +47,20 @@ class ConfigStore {
     Result<std::filesystem::path> data_dir() const;
     // The stored configuration (the factory one when there is no usable file), read as is.
     Result<ClientConfig> load() const;
+    // The stored configuration, or why the file there cannot be used, naming it ("配置文件 <path>
+    // 无法读取: <why>"). No file at all gives the factory configuration.
+    Result<ClientConfig> load_checked() const;
     // The stored configuration as the platform calls use it: loaded and migrated, not saved.
     Result<ClientConfig> load_migrated() const;
+    // The stored configuration as the switches use it: loaded strictly (see load_checked) and
+    // migrated, not saved.
+    Result<ClientConfig> load_checked_migrated() const;
     // What get_config answers: loaded and migrated; a migrated record is saved, and a failure of
-    // that save is ignored (the front-end saves the record later).
+    // that save is ignored (the front-end saves the record later). A file that cannot be used
+    // is copied to client-config.json.bak at once and the factory configuration is answered.
     Result<ClientConfig> load_and_save_migration() const;
+    // Why the stored file cannot be used and where its copy is, or nothing when it can.
+    Result<std::optional<std::string>> load_problem() const;
     Status save(const ClientConfig& config) const;
 
   private:

@@ -36,6 +36,7 @@ ordered_json to_json(const std::vector<TunnelStatus>& tunnels) {
         item["state"] = std::string(to_string(t.state));
         item["error"] = t.error;
         item["remoteAddr"] = t.remote_addr;
+        item["cause"] = t.cause;
         out.push_back(std::move(item));
     }
     return out;

@@ -24,10 +24,13 @@ struct TunnelStatus {
     TunnelState state = TunnelState::Unknown;
     std::string error;        // frpc's own text, empty when none
     std::string remote_addr;  // as frpc reports it, empty until the tunnel runs
+    // Why the tunnel does not carry traffic when frpc itself reports no fault (a cause code,
+    // empty when none); `error` then says it in words.
+    std::string cause;
     bool operator==(const TunnelStatus&) const = default;
 };
 
-// [{"name", "type", "state", "error", "remoteAddr"}, ...]
+// [{"name", "type", "state", "error", "remoteAddr", "cause"}, ...]
 ordered_json to_json(const std::vector<TunnelStatus>& tunnels);
 
 // The tunnels a configuration asks frpc for (the enabled ones, in list order), all in one state.

@@ -1,5 +1,6 @@
 #include "frpc/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
@@ -39,9 +40,16 @@ ordered_json to_json(const EngineStatus& status) {
     out["logs"] = status.logs;
     out["lastError"] = status.last_error ? ordered_json(*status.last_error) : ordered_json(nullptr);
     out["frpcPath"] = status.frpc_path ? ordered_json(*status.frpc_path) : ordered_json(nullptr);
-    out["nextAttemptAt"] =
-        status.next_attempt_at ? ordered_json(*status.next_attempt_at) : ordered_json(nullptr);
+    out["retryInMs"] =
+        status.retry_in_ms ? ordered_json(*status.retry_in_ms) : ordered_json(nullptr);
     out["attempts"] = status.attempts;
+    ordered_json summary = ordered_json::object();
+    summary["state"] = status.summary.state;
+    summary["running"] = status.summary.running;
+    summary["wanted"] = status.summary.wanted;
+    summary["text"] = status.summary.text;
+    summary["detail"] = status.summary.detail;
+    out["summary"] = std::move(summary);
     return out;
 }
 
@@ -128,11 +136,19 @@ std::string status_text(const EngineStatus& status, std::size_t logs_size, Write
     append_optional_string(out, status.last_error);
     out += ",\"frpcPath\":";
     append_optional_string(out, status.frpc_path);
-    out += ",\"nextAttemptAt\":";
-    out += status.next_attempt_at ? std::to_string(*status.next_attempt_at) : "null";
+    out += ",\"retryInMs\":";
+    out += status.retry_in_ms ? std::to_string(*status.retry_in_ms) : "null";
     out += ",\"attempts\":";
     out += std::to_string(status.attempts);
-    out += '}';
+    out += ",\"summary\":{\"state\":";
+    append_json_string(out, status.summary.state);
+    out += ",\"running\":" + std::to_string(status.summary.running);
+    out += ",\"wanted\":" + std::to_string(status.summary.wanted);
+    out += ",\"text\":";
+    append_json_string(out, status.summary.text);
+    out += ",\"detail\":";
+    append_json_string(out, status.summary.detail);
+    out += "}}";
     return out;
 }
 
@@ -140,8 +156,8 @@ constexpr std::string_view kLogsKey = ",\"logs\":";
 
 bool same_state(const EngineStatus& a, const EngineStatus& b) {
     return a.status == b.status && a.pid == b.pid && a.last_error == b.last_error &&
-           a.frpc_path == b.frpc_path && a.next_attempt_at == b.next_attempt_at &&
-           a.attempts == b.attempts;
+           a.frpc_path == b.frpc_path && a.retry_in_ms == b.retry_in_ms &&
+           a.attempts == b.attempts && a.summary == b.summary;
 }
 
 }  // namespace
@@ -179,6 +195,22 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
+    // frpc names the tunnel in brackets just before the phrase and the address just after:
+    // "[ssh] connect to local service [127.0.0.1:22] error: dial tcp ...: connection refused".
+    if (auto at = lowered.find("connect to local service"); at != std::string::npos) {
+        const auto close = line.rfind(']', at);
+        const auto open = close == std::string_view::npos ? close : line.rfind('[', close);
+        if (open != std::string_view::npos)
+            verdict.tunnel = line.substr(open + 1, close - open - 1);
+        const auto addr_open = line.find('[', at);
+        const auto addr_close =
+            addr_open == std::string_view::npos ? addr_open : line.find(']', addr_open);
+        if (addr_close != std::string_view::npos)
+            verdict.local_service = line.substr(addr_open + 1, addr_close - addr_open - 1);
+        return verdict;
+    }
+    // One visitor's or one work connection's trouble says nothing about the control connection.
+    if (has("work connection") || has("health check")) return verdict;
     // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"
     // on standard error, after the "connect to server error" line.
     verdict.failure = has("login to server failed") || has("login to the server failed") ||
@@ -226,11 +258,6 @@ void LogRing::append_json_array(std::string& out) const {
 }
 
 namespace {
-
-std::int64_t wall_ms_after(std::chrono::steady_clock::duration delay) {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>((system_clock::now() + delay).time_since_epoch()).count();
-}
 
 // The admin port is this app's own business: when another program already listens on the
 // configured one, frpc would exit with "address already in use" at every start, so this run
@@ -298,18 +325,22 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
 Status FrpcEngine::start(const ClientConfig& config) {
     auto dir_lock = prepare(config);
     if (!dir_lock) return fail(dir_lock.error());
+    return start_prepared(config, *dir_lock);
+}
+
+Status FrpcEngine::start_prepared(const ClientConfig& config,
+                                  std::shared_ptr<platform::DataDirLock> dir_lock) {
     {
         std::lock_guard lock(mutex_);
         if (child_) return fail("frpc 已在运行");
     }
-    auto st = launch(config, std::nullopt, *dir_lock);
+    auto st = launch(config, std::nullopt, std::move(dir_lock));
     if (st) {
         // A start by the user replaces whatever restart was pending and its count.
         std::lock_guard lock(mutex_);
         wanted_ = config;
         attempts_ = 0;
         retry_due_.reset();
-        retry_due_wall_.reset();
         ++retry_generation_;
     }
     wake_.notify_all();
@@ -387,6 +418,8 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             connected_since_.reset();
             run_failure_.reset();
             run_last_line_.reset();
+            run_error_line_.reset();
+            local_down_.clear();
             if (dir_lock) dir_lock_ = dir_lock;
         }
     }
@@ -413,7 +446,10 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 }
 
 Status FrpcEngine::apply(const ClientConfig& config) {
-    if (auto dir_lock = prepare(config); !dir_lock) return fail(dir_lock.error());
+    // Prepared once: the checks, the save and the lease bindings are not repeated by the start
+    // that may follow.
+    auto dir_lock = prepare(config);
+    if (!dir_lock) return fail(dir_lock.error());
     bool running = false;
     bool reloadable = false;
     bool unchanged = false;
@@ -431,7 +467,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         }
         if (running) wanted_ = config;
     }
-    if (!running) return start(config);
+    if (!running) return start_prepared(config, *dir_lock);
     if (unchanged) return {};
 
     if (reloadable) {
@@ -445,7 +481,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
                 running_config_ = config;
                 // Tunnels that stay keep what frpc said of them until the next poll.
                 for (auto& t : tunnels)
-                    for (const auto& known : tunnels_)
+                    for (const auto& known : reported_)
                         if (known.name == t.name && known.type == t.type) t = known;
             }
             push_log("[control] tunnel list reloaded by frpc, no restart");
@@ -457,7 +493,12 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         push_log("[control] restarting frpc to apply the changed settings");
     }
     stop();
-    return start(config);
+    return start_prepared(config, *dir_lock);
+}
+
+bool FrpcEngine::active() const {
+    std::lock_guard lock(mutex_);
+    return child_.has_value() || wanted_.has_value();
 }
 
 void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run,
@@ -466,9 +507,10 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
         readers->fetch_add(1);
-        std::thread([self, readers, p = std::move(**pipe), run]() mutable {
-            read_output_lines(p, [&self, run](std::string line) {
-                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true);
+        const bool err = pipe == &started.stderr_pipe;
+        std::thread([self, readers, p = std::move(**pipe), run, err]() mutable {
+            read_output_lines(p, [&self, run, err](std::string line) {
+                if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true, err);
             });
             readers->fetch_sub(1);
         }).detach();
@@ -538,6 +580,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             // Without a failure line, the last thing a run that never connected said is it
             // (frpc rejecting its configuration writes one line and ends).
             std::optional<std::string> reason = run_failure_;
+            if (!reason) reason = run_error_line_;
             if (!reason && !connected_since_) reason = run_last_line_;
             last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
             if (wanted_) retry_line = schedule_retry_locked(generation);
@@ -556,7 +599,6 @@ std::string FrpcEngine::schedule_retry_locked(std::uint64_t& generation) {
     ++attempts_;
     const auto delay = retry_delay(attempts_);
     retry_due_ = Clock::now() + delay;
-    retry_due_wall_ = wall_ms_after(delay);
     generation = ++retry_generation_;
     return "[control] restarting frpc in " + std::to_string(delay.count()) + " s (attempt " +
            std::to_string(attempts_) + ")";
@@ -584,7 +626,18 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         }
         config = *wanted_;
         retry_due_.reset();
-        retry_due_wall_.reset();
+    }
+    // What is saved now, not what was started then: a server address fixed and saved since is
+    // used. A file that cannot be read keeps the tunnels that were running.
+    if (auto saved = store_.load_checked(); saved) {
+        bool any = false;
+        for (const auto& p : saved->proxies) any = any || (p.enabled && p.remote_port != 0);
+        if (any) {
+            config = std::move(saved).value();
+            for (auto& p : config.proxies) p.enabled = p.enabled && p.remote_port != 0;
+            std::lock_guard lock(mutex_);
+            if (retry_generation_ == generation && wanted_) wanted_ = config;
+        }
     }
     auto st = launch(config, generation, nullptr);
     if (st) return;
@@ -610,11 +663,9 @@ void FrpcEngine::retry_now() {
         std::lock_guard lock(mutex_);
         if (retry_due_) {
             retry_due_ = Clock::now();
-            retry_due_wall_ = wall_ms_after({});
         } else if (!child_ && wanted_) {
             // Wanted but neither running nor planned (a restart that could not be scheduled).
             retry_due_ = Clock::now();
-            retry_due_wall_ = wall_ms_after({});
             generation = ++retry_generation_;
             start_now = true;
         }
@@ -642,6 +693,8 @@ void FrpcEngine::poll_status(std::uint64_t run) {
         auto merged = merge_tunnel_status(
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
+        clear_recovered_problems();
+        rebind_forgotten_leases(merged);
         {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
@@ -653,10 +706,83 @@ void FrpcEngine::poll_status(std::uint64_t run) {
 void FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
     {
         std::lock_guard lock(mutex_);
-        if (tunnels == tunnels_) return;
-        tunnels_ = tunnels;
+        reported_ = std::move(tunnels);
     }
-    emit(contract::kEventTunnels, to_json(tunnels).dump());
+    publish_tunnels();
+}
+
+void FrpcEngine::publish_tunnels() {
+    std::string payload;
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<TunnelStatus> shown = reported_;
+        for (auto& t : shown) {
+            auto down = local_down_.find(t.name);
+            // frpc's own fault (a refused port, say) comes first.
+            if (down == local_down_.end() || !t.error.empty()) continue;
+            t.cause = "local-service-down";
+            t.error = "本地服务无法连接: " + down->second;
+        }
+        if (shown == tunnels_) return;
+        tunnels_ = std::move(shown);
+        payload = to_json(tunnels_).dump();
+        // The summary travels with the status: a changed one is sent at once.
+        if (summary_locked() != cached_state_.summary) status = status_payload_locked();
+    }
+    emit(contract::kEventTunnels, std::move(payload));
+    if (!status.empty()) emit(contract::kEventStatus, std::move(status));
+}
+
+void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& reported) {
+    // frpc retries a refused tunnel about every half minute; binding once in that time is enough.
+    constexpr auto kRebindEvery = std::chrono::seconds(20);
+    if (!hooks_.bind_leases) return;
+    for (const auto& t : reported) {
+        if (t.state != TunnelState::StartError ||
+            t.error.find("is not leased") == std::string::npos)
+            continue;
+        ClientConfig one;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_config_) return;
+            auto& last = rebound_[t.name];
+            if (last != Clock::time_point{} && Clock::now() - last < kRebindEvery) continue;
+            last = Clock::now();
+            one = *running_config_;
+        }
+        bool found = false;
+        for (auto& p : one.proxies) {
+            p.enabled = p.enabled && p.name == t.name;
+            found = found || p.enabled;
+        }
+        if (!found) continue;
+        push_log("[control] 隧道「" + t.name + "」的端口未在管理平台登记，重新绑定租约");
+        try {
+            hooks_.bind_leases(one);
+        } catch (...) {  // frpc's next try shows whether it worked
+        }
+    }
+}
+
+bool FrpcEngine::clear_recovered_problems() {
+    if (!hooks_.local_service_up) return false;
+    std::map<std::string, std::string> down;
+    {
+        std::lock_guard lock(mutex_);
+        down = local_down_;
+    }
+    bool cleared = false;
+    for (const auto& [name, addr] : down) {
+        if (!hooks_.local_service_up(addr)) continue;
+        std::lock_guard lock(mutex_);
+        auto it = local_down_.find(name);
+        if (it != local_down_.end() && it->second == addr) {
+            local_down_.erase(it);
+            cleared = true;
+        }
+    }
+    return cleared;
 }
 
 std::vector<TunnelStatus> FrpcEngine::tunnels() const {
@@ -678,9 +804,9 @@ void FrpcEngine::stop() {
         running_config_.reset();
         attempts_ = 0;
         retry_due_.reset();
-        retry_due_wall_.reset();
         ++retry_generation_;
         released = std::move(dir_lock_);
+        local_down_.clear();
     }
     wake_.notify_all();
     released.reset();  // another host may run frpc for this folder from now on
@@ -693,28 +819,66 @@ void FrpcEngine::stop() {
 }
 
 EngineStatus FrpcEngine::snapshot() const {
-    EngineStatus out;
     std::lock_guard lock(mutex_);
+    EngineStatus out = state_locked();
+    logs_.copy_to(out.logs);
+    return out;
+}
+
+EngineStatus FrpcEngine::state_locked() const {
+    EngineStatus out;
     out.status = status_;
     out.pid = pid_;
-    logs_.copy_to(out.logs);
     out.last_error = last_error_;
     out.frpc_path = frpc_path_;
-    out.next_attempt_at = retry_due_wall_;
+    if (retry_due_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*retry_due_ - Clock::now());
+        out.retry_in_ms = std::max<std::int64_t>(0, left.count());
+    }
     out.attempts = attempts_;
+    out.summary = summary_locked();
+    return out;
+}
+
+TunnelSummary FrpcEngine::summary_locked() const {
+    TunnelSummary out;
+    if (!wanted_) return out;
+    bool failing = false;
+    for (const auto& p : wanted_->proxies) {
+        if (!p.enabled) continue;
+        ++out.wanted;
+        auto t = std::find_if(tunnels_.begin(), tunnels_.end(),
+                              [&](const TunnelStatus& s) { return s.name == p.name; });
+        if (t == tunnels_.end()) continue;
+        if (!t->cause.empty() || t->state == TunnelState::StartError ||
+            t->state == TunnelState::CheckFailed || t->state == TunnelState::Closed)
+            failing = true;
+        // Without frpc's word on the tunnel, a connected frpc is all there is to go by.
+        else if (t->state == TunnelState::Running ||
+                 (t->state == TunnelState::Unknown && status_ == EngineState::Connected))
+            ++out.running;
+    }
+    out.text = std::to_string(out.running) + " / " + std::to_string(out.wanted) + " 条隧道运行中";
+    if (retry_due_) {
+        out.state = "retrying";
+        out.detail = "正在重试";
+    } else if (status_ == EngineState::Abnormal || failing) {
+        out.state = out.running > 0 ? "partial" : "failing";
+        out.detail = status_ == EngineState::Abnormal ? "与服务器的连接中断" : "有隧道失败";
+    } else if (status_ == EngineState::Connected && out.running == out.wanted) {
+        out.state = "running";
+    } else {
+        out.state = "connecting";
+        out.detail = "正在连接";
+    }
     return out;
 }
 
 void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0, false); }
 
 std::string FrpcEngine::status_payload_locked() {
-    EngineStatus state;
-    state.status = status_;
-    state.pid = pid_;
-    state.last_error = last_error_;
-    state.frpc_path = frpc_path_;
-    state.next_attempt_at = retry_due_wall_;
-    state.attempts = attempts_;
+    EngineStatus state = state_locked();
     if (ring_reset_) {
         ring_reset_ = false;
         return status_text(state, 0, [this](std::string& out) {
@@ -729,15 +893,21 @@ std::string FrpcEngine::status_payload_locked() {
     return cached_status_;
 }
 
-void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8) {
+void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr) {
     if (!valid_utf8 && !text::is_valid_utf8(line)) line = text::sanitize_utf8(line);
     const LineVerdict verdict = classify_line(line);
     std::string payload;
     payload.reserve(line.size() + 8);
     append_valid_json_string(payload, line);
     std::string status_payload;
+    bool tunnel_problem = false;
     {
         std::lock_guard lock(mutex_);
+        if (!verdict.local_service.empty() && run != 0 && child_ && child_->run == run) {
+            auto& addr = local_down_[verdict.tunnel];
+            tunnel_problem = addr != verdict.local_service;
+            addr = verdict.local_service;
+        }
         // frpc reconnects by itself after a lost connection: a success line written by the
         // same, still running frpc after a failure line means the tunnels work again. The last
         // error stays as the record of what happened; an exit is never undone this way.
@@ -755,12 +925,20 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8)
             failed_by_line_ = true;
             if (run != 0) run_failure_ = line;
         }
-        if (run != 0 && child_ && child_->run == run) run_last_line_ = line;
+        if (run != 0 && child_ && child_->run == run) {
+            run_last_line_ = line;
+            // A visitor's trouble is not why frpc ends.
+            if ((from_stderr || line.find(" [E] ") != std::string::npos ||
+                 line.find(" [W] ") != std::string::npos) &&
+                verdict.local_service.empty())
+                run_error_line_ = line;
+        }
         logs_.push(std::move(line), payload);
         status_payload = status_payload_locked();
     }
     emit(contract::kEventLog, std::move(payload));
     emit(contract::kEventStatus, std::move(status_payload));
+    if (tunnel_problem) publish_tunnels();
 }
 
 void FrpcEngine::emit(std::string_view name, std::string payload) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,18 @@ enum class EngineState { Stopped, Starting, Connected, Abnormal };
 
 std::string_view to_string(EngineState state);
 
+// The overall state of the wanted tunnels, worked out once here so every host draws the same.
+struct TunnelSummary {
+    // "idle" (nothing wanted), "connecting", "running" (all), "partial" (some run, some fail),
+    // "failing" (none runs), "retrying" (waiting to start frpc again).
+    std::string state = "idle";
+    std::uint32_t running = 0;
+    std::uint32_t wanted = 0;
+    std::string text = "没有开启的隧道";  // "N / M 条隧道运行中"
+    std::string detail;                   // what is wrong or under way; empty when nothing
+    bool operator==(const TunnelSummary&) const = default;
+};
+
 // A copy of the engine's state, taken in one piece.
 struct EngineStatus {
     EngineState status = EngineState::Stopped;
@@ -36,13 +49,16 @@ struct EngineStatus {
     std::vector<std::string> logs;  // oldest first
     std::optional<std::string> last_error;
     std::optional<std::string> frpc_path;
-    // When frpc ended without being asked to and the tunnels are still wanted: the time of the
-    // next start (milliseconds since the Unix epoch) and how many starts have failed in a row.
-    std::optional<std::int64_t> next_attempt_at;
+    // When frpc ended without being asked to and the tunnels are still wanted: how long until
+    // the next start (milliseconds, measured on the steady clock, so no change of the time of
+    // day moves it) and how many starts have failed in a row.
+    std::optional<std::int64_t> retry_in_ms;
     std::uint32_t attempts = 0;
+    TunnelSummary summary;
 };
 
-// {"status", "pid", "logs", "lastError", "frpcPath", "nextAttemptAt", "attempts"} in this order.
+// {"status", "pid", "logs", "lastError", "frpcPath", "retryInMs", "attempts", "summary"} in this
+// order.
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text.
 std::string to_json_text(const EngineStatus& status);
@@ -55,9 +71,14 @@ bool status_payload_has_logs(std::string_view payload);
 std::string json_string_text(std::string_view s);
 
 // What a line of frpc output says about the connection.
+// A failure of the control connection (login, the server lost) concerns the whole engine; one
+// that concerns a single connection of one tunnel (a visitor's dial to the local service, a work
+// connection) is that tunnel's problem only.
 struct LineVerdict {
     bool success = false;
     bool failure = false;
+    std::string tunnel;         // the tunnel a per-connection failure belongs to
+    std::string local_service;  // the local address that refused the tunnel's connection
 };
 LineVerdict classify_line(std::string_view line);
 
@@ -96,6 +117,10 @@ struct EngineHooks {
     std::function<void(const ClientConfig&)> bind_leases;
     // Where frpc is; find_frpc_executable() when empty.
     std::function<Result<std::filesystem::path>()> find_executable;
+    // Whether something listens on a tunnel's local address ("ip:port") now, so a tunnel whose
+    // local service refused a visitor is cleared once it is back. When empty, only a new run
+    // clears it.
+    std::function<bool(const std::string&)> local_service_up;
 };
 
 // Shared by reference counting between the host, the commands and the engine's own threads (two
@@ -127,6 +152,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void stop();
     // Starts a restart that is waiting for its back-off now.
     void retry_now();
+    // frpc runs, or the tunnels are wanted and a restart is planned.
+    bool active() const;
     EngineStatus snapshot() const;
     // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
     // runs. Changes are announced with contract::kEventTunnels.
@@ -156,6 +183,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Checks, claims the data folder, saves and binds; what start and apply share before
     // anything runs. The claim is held by whoever keeps the returned lock.
     Result<std::shared_ptr<platform::DataDirLock>> prepare(const ClientConfig& config);
+    // start after prepare.
+    Status start_prepared(const ClientConfig& config,
+                          std::shared_ptr<platform::DataDirLock> dir_lock);
     // Writes frpc.toml and launches frpc with fresh admin credentials. A restart passes its
     // plan's generation and is dropped when a stop or a start overtook it; it runs under the
     // claim taken by the start it repeats.
@@ -164,7 +194,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     Status write_toml(const ClientConfig& config);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
     // `valid_utf8`: the output reader has already checked the bytes.
-    void push_line(std::string line, std::uint64_t run, bool valid_utf8);
+    // `from_stderr`: frpc wrote it on standard error, where it puts the reason it ends.
+    void push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr = false);
     // The status payload of the line just added, under the engine lock: without the ring, from
     // a cache that is rebuilt only when the state changed; with the ring after it was emptied.
     std::string status_payload_locked();
@@ -177,7 +208,18 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::string schedule_retry_locked(std::uint64_t& generation);
     void spawn_retry(std::uint64_t generation);
     void set_tunnels(std::vector<TunnelStatus> tunnels);
+    // Shows frpc's last report with the tunnels' own problems laid over it.
+    void publish_tunnels();
+    // Forgets the problems of local services that listen again; true when one was forgotten.
+    bool clear_recovered_problems();
+    // Binds again the leases of tunnels frps refused because the platform forgot their port
+    // (after its restart); frpc tries such a tunnel again by itself.
+    void rebind_forgotten_leases(const std::vector<TunnelStatus>& reported);
     void emit(std::string_view name, std::string payload);
+    // Under the lock: the summary of the wanted tunnels as they stand.
+    TunnelSummary summary_locked() const;
+    // Under the lock: the fields of a snapshot other than the ring.
+    EngineStatus state_locked() const;
 
     EventSink& events_;
     EngineHooks hooks_;
@@ -212,13 +254,18 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The configuration the current frpc was started or reloaded with.
     std::optional<ClientConfig> running_config_;
     std::optional<Clock::time_point> connected_since_;
-    std::optional<std::string> run_failure_;    // the last failure line of the current run
-    std::optional<std::string> run_last_line_;  // its last output line
+    std::optional<std::string> run_failure_;     // the last failure line of the current run
+    std::optional<std::string> run_last_line_;   // its last output line
+    std::optional<std::string> run_error_line_;  // its last line on standard error or at [E]/[W]
     std::uint32_t attempts_ = 0;
     std::optional<Clock::time_point> retry_due_;
-    std::optional<std::int64_t> retry_due_wall_;
     std::uint64_t retry_generation_ = 0;
-    std::vector<TunnelStatus> tunnels_;
+    // When each tunnel's lease was last bound again after frps refused it as not leased.
+    std::map<std::string, Clock::time_point> rebound_;
+    std::vector<TunnelStatus> tunnels_;   // what was last published
+    std::vector<TunnelStatus> reported_;  // frpc's own last report
+    // Tunnel name to the local address that refused a visitor, for the current run.
+    std::map<std::string, std::string> local_down_;
     std::condition_variable wake_;  // stop, start and retry_now wake the waiting threads
 };
 

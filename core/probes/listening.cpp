@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "probes/console_text.hpp"
+#include "probes/sources.hpp"
 
 namespace tovra::probes {
 
@@ -162,6 +163,24 @@ std::vector<ListeningPortGroup> group_listening_ports(std::vector<ListeningPort>
         return std::tie(la, a.pid) < std::tie(lb, b.pid);
     });
     return groups;
+}
+
+bool is_listening(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string host = normalize_local_host(address.substr(0, colon));
+    std::uint32_t port = 0;
+    for (char c : address.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return false;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    auto ports = collect_listening_ports();
+    if (!ports) return false;
+    for (const auto& p : *ports)
+        if (p.protocol == "tcp" && p.port == port &&
+            (p.local_ip == host || p.local_ip == "127.0.0.1"))
+            return true;
+    return false;
 }
 
 }  // namespace tovra::probes

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/store.hpp"
@@ -185,6 +186,28 @@ TEST(Store, OversizedFileIsRefusedAndLeftAsItIs) {
     fs::remove(path);
     fs::create_symlink("/dev/zero", path);
     EXPECT_FALSE(store.load());
+}
+
+// At launch, not only at the next save: the broken file is kept beside it the moment it is read,
+// and what the page is told names the file and why.
+TEST(Store, UnreadableFileIsKeptAtOnceAndExplained) {
+    TempDir tmp;
+    const ConfigStore store(tmp.path());
+    EXPECT_EQ(*store.load_problem(), std::nullopt) << "no file is not a problem";
+    auto path = tmp.path() / "client-config.json";
+    const std::string broken = R"({"serverAddr":"a","proxies":[)";
+    ASSERT_TRUE(platform::write_file_atomic(path, broken));
+
+    ASSERT_FALSE(store.load_checked());
+    EXPECT_THAT(store.load_checked().error(),
+                ::testing::StartsWith("配置文件 " + path.string() + " 无法读取: "));
+    ASSERT_TRUE(store.load_and_save_migration()) << "the window still opens";
+    EXPECT_EQ(*platform::read_file(tmp.path() / "client-config.json.bak"), broken);
+    EXPECT_EQ(*platform::read_file(path), broken) << "nothing is replaced before a save";
+    auto problem = *store.load_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_THAT(*problem, ::testing::HasSubstr(path.string() + " 无法读取"));
+    EXPECT_THAT(*problem, ::testing::HasSubstr("client-config.json.bak"));
 }
 
 TEST(Store, SaveFailureCarriesTheSystemMessage) {

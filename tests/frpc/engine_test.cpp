@@ -291,6 +291,17 @@ TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
     EXPECT_TRUE(testing::live_children().empty());
 }
 
+// Each start or apply confirms the leases once, also when apply falls back to a (re)start.
+TEST_F(EngineTest, ApplyBindsTheLeasesOnce) {
+    exe_ = sleeper();
+    ASSERT_TRUE(engine_->apply(config_).ok());  // nothing runs: a start
+    EXPECT_EQ(bound_.size(), 1u);
+    ClientConfig moved = config_;
+    moved.server_port = testing::closed_port();  // cannot be reloaded: a restart
+    ASSERT_TRUE(engine_->apply(moved).ok());
+    EXPECT_EQ(bound_.size(), 2u);
+}
+
 // From each state, one line: where the state goes and what the last error becomes.
 TEST_F(EngineTest, StateTransitionsOfLogLines) {
     const std::string refused =
@@ -320,6 +331,14 @@ TEST_F(EngineTest, StateTransitionsOfLogLines) {
         {EngineState::Starting, "login to the server failed: token in login doesn't match",
          EngineState::Abnormal, "login to the server failed: token in login doesn't match"},
         {EngineState::Connected, "[ssh] start proxy success", EngineState::Connected, std::nullopt},
+        // One visitor's or one work connection's trouble is the tunnel's, not the engine's.
+        {EngineState::Connected,
+         "2026-01-02 03:04:05.678 [E] [proxy/proxy.go:237] [a1] [dead] connect to local service "
+         "[127.0.0.1:18099] error: dial tcp 127.0.0.1:18099: connect: connection refused",
+         EngineState::Connected, std::nullopt},
+        {EngineState::Starting,
+         "[a1] start new work connection error: dial tcp 127.0.0.1:7000: i/o timeout",
+         EngineState::Starting, std::nullopt},
         // Only frpc's own output brings an abnormal state back, never a line of the engine's.
         {EngineState::Abnormal, "[ssh] start proxy success", EngineState::Abnormal, refused},
         {EngineState::Stopped, "[ssh] start proxy success", EngineState::Stopped, std::nullopt},
@@ -399,7 +418,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     // however full the ring is.
     EXPECT_EQ(events.back().payload,
               R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null,)"
-              R"("nextAttemptAt":null,"attempts":0})");
+              R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
+              R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_FALSE(status_payload_has_logs(events.back().payload));
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
@@ -453,8 +473,9 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
               "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
-    s.next_attempt_at = 1767225600000;
+    s.retry_in_ms = 26999;
     s.attempts = 3;
+    s.summary = {"retrying", 1, 2, "1 / 2 条隧道运行中", "正在重试 \"x\""};
     EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
     ordered_json without = to_json(s);
     without.erase("logs");
@@ -463,7 +484,9 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
     s = EngineStatus{};
     EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
-                               R"("frpcPath":null,"nextAttemptAt":null,"attempts":0})");
+                               R"("frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+                               R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
+                               R"("detail":""}})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

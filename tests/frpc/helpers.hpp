@@ -32,7 +32,7 @@ inline bool wait_until(const std::function<bool()>& done,
 // before the tunnel list is cleared); a test that reads them waits for the retry line itself.
 template <class Status>
 bool retry_planned(const Status& s) {
-    return s.next_attempt_at.has_value() && !s.logs.empty() &&
+    return s.retry_in_ms.has_value() && !s.logs.empty() &&
            s.logs.back().rfind("[control] restarting frpc", 0) == 0;
 }
 

@@ -200,6 +200,10 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     EXPECT_EQ(web.remote_addr, "127.0.0.1:" + std::to_string(config_.proxies[0].remote_port));
     EXPECT_TRUE(web.error.empty());
     EXPECT_THAT(cam.error, HasSubstr("port"));  // frpc's own reason
+    const TunnelSummary sum = engine_->snapshot().summary;
+    EXPECT_EQ(sum.state, "partial");
+    EXPECT_EQ(sum.text, "1 / 2 条隧道运行中");
+    EXPECT_EQ(sum.detail, "有隧道失败");
 
     // The command's answer and the last event say the same; an unchanged state raises nothing.
     const auto events = sink_.tunnel_events();
@@ -241,6 +245,54 @@ TEST_F(TunnelTruth, WebTunnelsRunOnTheirLeasedPortBesideAPlainOne) {
     }
 }
 
+TEST_F(TunnelTruth, VisitorToADeadLocalServiceMarksOnlyThatTunnel) {
+    const std::uint16_t dead_port = testing::closed_port();
+    ProxyRule dead = tunnel("dead", testing::closed_port());
+    dead.local_port = dead_port;
+    config_.proxies.push_back(dead);
+    engine_->stop();
+    engine_->close_events();
+    EngineHooks hooks;
+    hooks.find_executable = [] { return Result<fs::path>(testing::frp_bin_dir() / "frpc"); };
+    hooks.local_service_up = [](const std::string& addr) {
+        return testing::port_accepts(
+            static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    };
+    engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] {
+        return tunnel_in("web", TunnelState::Running) && tunnel_in("dead", TunnelState::Running);
+    }));
+
+    // A visitor to the dead one: frpc cannot reach its local service.
+    int fd = testing::connect_loopback(dead.remote_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return tunnel_named("dead")->cause == "local-service-down"; }));
+    ::close(fd);
+    EXPECT_EQ(tunnel_named("dead")->error,
+              "本地服务无法连接: 127.0.0.1:" + std::to_string(dead_port));
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Connected);
+    EXPECT_FALSE(engine_->snapshot().last_error);
+    EXPECT_EQ(tunnel_named("web")->cause, "");
+    EXPECT_EQ(engine_->snapshot().summary.state, "partial");
+
+    // The service comes back: the tunnel is cleared at the next look.
+    int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(dead_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(srv, 4), 0);
+    EXPECT_TRUE(wait_until([&] { return tunnel_named("dead")->cause.empty(); }));
+    EXPECT_TRUE(tunnel_named("dead")->error.empty());
+    EXPECT_EQ(engine_->snapshot().summary.state, "running");
+    EXPECT_EQ(engine_->snapshot().summary.text, "2 / 2 条隧道运行中");
+    ::close(srv);
+}
+
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     config_.token = "wrong";
     ASSERT_TRUE(engine_->start(config_).ok());
@@ -251,11 +303,11 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     EXPECT_THAT(*s.last_error, StartsWith("frpc 退出 code=1: "));
     EXPECT_THAT(*s.last_error, HasSubstr("token"));
     EXPECT_EQ(s.attempts, 1u);
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    EXPECT_GT(*s.next_attempt_at, now_ms);
-    EXPECT_LE(*s.next_attempt_at, now_ms + 2100);
+    // What is left of the wait, not a time of day a clock change could move.
+    EXPECT_GT(*s.retry_in_ms, 0);
+    EXPECT_LE(*s.retry_in_ms, 2000);
+    EXPECT_EQ(s.summary.state, "retrying");
+    EXPECT_EQ(s.summary.text, "0 / 1 条隧道运行中");
     // The line may follow the state it explains by a moment.
     EXPECT_TRUE(
         wait_until([&] { return log_has("[control] restarting frpc in 2 s (attempt 1)"); }));
@@ -270,7 +322,8 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     engine_->stop();
     s = engine_->snapshot();
     EXPECT_EQ(s.attempts, 0u);
-    EXPECT_FALSE(s.next_attempt_at);
+    EXPECT_FALSE(s.retry_in_ms);
+    EXPECT_EQ(s.summary.state, "idle");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(engine_->snapshot().status, EngineState::Stopped);
     EXPECT_FALSE(engine_->snapshot().pid);
@@ -321,11 +374,33 @@ TEST_F(TunnelTruth, KilledFrpcIsRestartedAfterTheBackOff) {
     }));
     EXPECT_GE(std::chrono::steady_clock::now() - killed_at, std::chrono::milliseconds(1500));
     EXPECT_EQ(engine_->snapshot().attempts, 1u);  // kept until a minute of connection
-    EXPECT_FALSE(engine_->snapshot().next_attempt_at);
+    EXPECT_FALSE(engine_->snapshot().retry_in_ms);
     int fd = testing::connect_loopback(config_.proxies[0].remote_port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(testing::echo_through(fd, "again"), "again");
     ::close(fd);
+}
+
+TEST_F(TunnelTruth, TheNextRetryUsesTheServerAddressSavedSinceTheStart) {
+    ClientConfig wrong = config_;
+    wrong.server_port = testing::closed_port();
+    ASSERT_TRUE(engine_->start(wrong).ok());
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(engine_->snapshot()); }));
+    // The user fixes the port and saves; frpc is not running, so nothing else happens.
+    ASSERT_TRUE(ConfigStore{}.save(config_));
+    engine_->retry_now();
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("web", TunnelState::Running); }));
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Connected);
+
+    // A file that cannot be read does not stop the tunnels that ran.
+    std::ofstream(data_dir() / kConfigFileName) << "{ broken";
+    const auto pid = *engine_->snapshot().pid;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    engine_->retry_now();
+    ASSERT_TRUE(wait_until([&] {
+        auto now = engine_->snapshot().pid;
+        return now && *now != pid && tunnel_in("web", TunnelState::Running);
+    }));
 }
 
 TEST_F(TunnelTruth, RejectedConfigurationBacksOffSaysWhyAndRetriesOnRequest) {

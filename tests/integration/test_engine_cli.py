@@ -110,7 +110,7 @@ class EngineCliTest(EngineFixture):
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
         self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
-                                        "nextAttemptAt", "attempts"])
+                                        "retryInMs", "attempts", "summary"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
@@ -156,7 +156,8 @@ class EngineCliTest(EngineFixture):
             self.assertEqual(exited, len(final["logs"]) - 1)
             planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
         self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
-        self.assertIsNotNone(planned["nextAttemptAt"])
+        self.assertGreaterEqual(planned["retryInMs"], 0)
+        self.assertEqual(planned["summary"]["state"], "retrying")
         host.ok("retry_engine")
         restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
         # The new run's state carries its emptied ring, which begins with the start line.

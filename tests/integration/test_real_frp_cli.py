@@ -122,8 +122,9 @@ class RealFrpCliTest(unittest.TestCase):
         self.addCleanup(host.__exit__)
         return host
 
-    def two_tunnels(self, host):
-        """A configuration with a web and an echo tunnel, both leased and switched on."""
+    def two_tunnels(self, host, leased=True):
+        """A configuration with a web and an echo tunnel, both leased and switched on (or
+        neither, without leasing)."""
         config = host.ok("get_config")
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
                       serverPort=self.frps_port, webPort=free_port())
@@ -132,6 +133,8 @@ class RealFrpCliTest(unittest.TestCase):
              "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""},
             {"name": "echo", "type": "tcp", "localIp": "127.0.0.1", "localPort": self.echo.port,
              "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""}]
+        if not leased:
+            return config
         for index in range(2):
             config, _ = host.ok("allocate_remote_port", {"config": config, "proxyIndex": index})
         for p in config["proxies"]:
@@ -243,6 +246,66 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertTrue(process_gone(pid))
             with self.assertRaises(OSError):
                 fetch(web)
+
+    def _start_platform(self):
+        self.platform = subprocess.Popen(
+            [os.path.join(bin_dir(), "tovra-demo-platform"),
+             "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
+             "--port-range", f"{self.lease_first}-{self.lease_first + 2}",
+             "--frps-bin", os.path.join(FRP_BIN, "frps")],
+            stdout=subprocess.PIPE)
+        self.assertIn(b"listening on", self.platform.stdout.readline())
+
+    def test_switches_through_the_core_and_a_platform_restart(self):
+        host = self.host()
+        host.ok("save_client_config", {"config": self.two_tunnels(host, leased=False)})
+
+        with self.subTest("switched on by the core: leased, saved and running"):
+            saved = host.ok("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True})
+            web = saved["proxies"][0]["remotePort"]
+            self.assertTrue(saved["proxies"][0]["enabled"])
+            self.assertEqual(host.ok("get_config"), saved)
+            saved = host.ok("set_tunnel_enabled", {"proxyIndex": 1, "enabled": True})
+            echo_port = saved["proxies"][1]["remotePort"]
+            self.assertEqual(eventually(lambda: fetch(web), "page"), "<h1>隧道页面</h1>")
+            eventually(lambda: echo(echo_port), "echo")
+
+        with self.subTest("a platform restart: the leases are bound again, no click"):
+            self._stop_platform()
+            self._start_platform()
+            # frps refuses the tunnels until their leases are bound again; frpc retries them.
+            self.assertEqual(eventually(lambda: fetch(web), "page after the restart", timeout=90),
+                             "<h1>隧道页面</h1>")
+            eventually(lambda: echo(echo_port), "echo after the restart", timeout=90)
+
+            def summary_running():
+                summary = host.ok("get_engine_status")["summary"]
+                self.assertEqual((summary["state"], summary["text"]), ("running", "2 / 2 条隧道运行中"))
+            eventually(summary_running, "the summary follows within a poll")
+
+        with self.subTest("every tunnel switched off: no public port and no frpc"):
+            pid = host.ok("get_engine_status")["pid"]
+            host.ok("set_tunnel_enabled", {"proxyIndex": 0, "enabled": False})
+            with self.assertRaises(OSError):
+                fetch(web)
+            eventually(lambda: echo(echo_port), "echo beside the switch-off")
+            host.ok("set_tunnel_enabled", {"proxyIndex": 1, "enabled": False})
+            self.assertTrue(process_gone(pid))
+            self.assertEqual(host.ok("get_engine_status")["summary"]["state"], "idle")
+            for port in (web, echo_port):
+                with self.assertRaises(OSError):
+                    echo(port)
+
+        with self.subTest("a switch-on that fails is saved as off"):
+            self._stop_platform()
+            self.addCleanup(self._start_platform)  # _stop_platform runs at the end
+            config = host.ok("get_config")
+            config["proxies"][0].update(remotePort=0, leaseId="")
+            host.ok("save_client_config", {"config": config})
+            answer = host.call("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True})
+            self.assertIn("err", answer)
+            self.assertFalse(host.ok("get_config")["proxies"][0]["enabled"])
+            self.assertIsNone(host.ok("get_engine_status")["pid"])
 
     def test_killed_host_takes_the_real_frpc_with_it(self):
         host = self.host()

@@ -102,6 +102,20 @@ class ServiceCliTest(EngineFixture):
         self.assertEqual(self.echo_through(b"after the reload"), b"AFTER THE RELOAD")
         pids = [int(l.split("pid=")[1]) for l in service.seen if "frpc started pid=" in l]
 
+        # A file broken by a hand edit: the reload says why, naming the file, and the tunnels
+        # stay up.
+        path = os.path.join(host.data_dir, "client-config.json")
+        with open(path, "rb") as f:
+            good = f.read()
+        with open(path, "wb") as f:
+            f.write(good[: len(good) // 2])
+        service.proc.send_signal(signal.SIGHUP)
+        line = service.wait_line("[control] 重新加载失败，保持当前的隧道")
+        self.assertIn(f"配置文件 {path} 无法读取", line)
+        self.assertEqual(self.echo_through(b"still there"), b"STILL THERE")
+        with open(path, "wb") as f:
+            f.write(good)
+
         # With every tunnel switched off, a reload stops frpc and the service waits.
         config["proxies"][0]["enabled"] = False
         host.ok("save_client_config", {"config": config})

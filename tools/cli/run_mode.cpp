@@ -8,7 +8,9 @@
 
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/tunnel_control.hpp"
 #include "config/store.hpp"
+#include "frpc/engine.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -102,34 +104,26 @@ class ServiceHost final : public HostServices {
     void request_exit(int) override {}  // the service ends only on its own stop request
 };
 
-enum class StartOutcome { Started, NothingOn, Failed };
+enum class StartOutcome { Started, NothingOn, Kept, Failed };
 
-// Brings frpc to the saved configuration: the first time a start, after a reload request the
-// engine's own apply (frpc reloads its tunnel list when only that changed, else restarts).
-StartOutcome run_saved_tunnels(Application& app, bool first) {
-    auto stored = app.run("get_config", json::object());
-    if (!stored.ok) {
-        say("[control] 读取配置失败: " + stored.json);
-        return StartOutcome::Failed;
+// Brings frpc to the saved configuration with the core's own use case: the first time a start,
+// after a reload request a reload of the tunnel list when only that changed, else a restart.
+StartOutcome run_saved(Application& app, bool first) {
+    CommandContext& ctx = app.context();
+    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}}, /*restart=*/false);
+    if (!config) {
+        if (first) {
+            say("[control] 启动失败: " + config.error());
+            return StartOutcome::Failed;
+        }
+        // A reload that cannot be carried out (a half-edited file, say) keeps what runs.
+        say("[control] 重新加载失败，保持当前的隧道: " + config.error());
+        return StartOutcome::Kept;
     }
-    json config = json::parse(stored.json, nullptr, false);
-    bool any_on = false;
-    if (config.is_object() && config.contains("proxies") && config["proxies"].is_array())
-        for (const auto& p : config["proxies"])
-            any_on = any_on || (p.is_object() && p.value("enabled", false) == true);
-    if (!any_on) {
-        if (!first) app.run("stop_engine", json::object());
-        say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
-        return StartOutcome::NothingOn;
-    }
-    auto started =
-        app.run(first ? "start_engine" : "apply_engine_config", json{{"config", config}});
-    if (!started.ok) {
-        auto text = json::parse(started.json, nullptr, false);
-        say("[control] 启动失败: " + (text.is_string() ? text.get<std::string>() : started.json));
-        return StartOutcome::Failed;
-    }
-    return StartOutcome::Started;
+    for (const auto& p : config->proxies)
+        if (p.enabled) return StartOutcome::Started;
+    say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
+    return StartOutcome::NothingOn;
 }
 
 }  // namespace
@@ -198,14 +192,14 @@ int run_service(const std::optional<std::string>& console_address) {
     const auto failed = [&](StartOutcome outcome) {
         return outcome == StartOutcome::Failed && !port;
     };
-    if (failed(run_saved_tunnels(app, true))) return finish(1);
+    if (failed(run_saved(app, true))) return finish(1);
     while (true) {
         if (signals.wait() == ServiceRequest::Stop) {
             say("[control] 收到停止请求");
             return finish(0);
         }
         say("[control] 重新加载配置");
-        if (failed(run_saved_tunnels(app, false))) return finish(1);
+        if (failed(run_saved(app, false))) return finish(1);
     }
 }
 

@@ -36,14 +36,14 @@ function config(theme) {
 }
 
 const tunnels = [
-  { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30080' },
-  { name: 'ssh', type: 'tcp', state: 'waiting', error: '', remoteAddr: '' },
+  { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30080', cause: '' },
+  { name: 'ssh', type: 'tcp', state: 'waiting', error: '', remoteAddr: '', cause: '' },
   {
     name: 'nas-admin-panel-with-a-rather-long-name', type: 'tcp', state: 'startError',
-    error: 'port unavailable: port 30001 is already used by another proxy on this server', remoteAddr: '',
+    error: 'port unavailable: port 30001 is already used by another proxy on this server', remoteAddr: '', cause: '',
   },
-  { name: 'camera', type: 'tcp', state: 'checkFailed', error: 'connect to local service [127.0.0.1:554] error: dial tcp 127.0.0.1:554: connect: connection refused', remoteAddr: '' },
-  { name: 'game', type: 'tcp', state: 'closed', error: '', remoteAddr: '' },
+  { name: 'camera', type: 'tcp', state: 'checkFailed', error: 'connect to local service [127.0.0.1:554] error: dial tcp 127.0.0.1:554: connect: connection refused', remoteAddr: '', cause: '' },
+  { name: 'game', type: 'tcp', state: 'closed', error: '', remoteAddr: '', cause: '' },
 ];
 
 const logs = [
@@ -117,7 +117,7 @@ try {
 
     // frps lost: frpc ended and TOVRA counts down to its next start.
     const lost = causes['server-unreachable'];
-    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, frpcPath: '/opt/tovra/frpc', nextAttemptAt: Date.now() + 27000, attempts: 3 });
+    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, frpcPath: '/opt/tovra/frpc', retryInMs: 27000, attempts: 3, summary: { state: 'retrying', running: 0, wanted: 2, text: '0 / 2 条隧道运行中', detail: '正在重试' } });
     await page.waitForTimeout(600);
     await shot(page, `states-recovering-${theme}.png`);
 
@@ -134,7 +134,7 @@ try {
       await notice.waitFor({ state: 'detached' });
     }
 
-    await host.emit('frpc://status', { status: 'connected', pid: 48213, lastError: null, frpcPath: '/opt/tovra/frpc', nextAttemptAt: null, attempts: 0 });
+    await host.emit('frpc://status', { status: 'connected', pid: 48213, lastError: null, frpcPath: '/opt/tovra/frpc', retryInMs: null, attempts: 0, summary: { state: 'partial', running: 1, wanted: 2, text: '1 / 2 条隧道运行中', detail: '有隧道失败' } });
     await page.getByRole('tab', { name: '日志' }).click();
     await page.waitForTimeout(400);
     await shot(page, `console-all-${theme}.png`);

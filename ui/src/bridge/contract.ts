@@ -34,8 +34,17 @@ export interface EngineStatus {
   logs?: string[];
   lastError: string | null;
   frpcPath: string | null;
-  nextAttemptAt?: number | null;
+  retryInMs?: number | null;
   attempts?: number;
+  summary?: TunnelSummary;
+}
+
+export interface TunnelSummary {
+  state: 'idle' | 'connecting' | 'running' | 'partial' | 'failing' | 'retrying';
+  running: number;
+  wanted: number;
+  text: string;
+  detail: string;
 }
 
 export interface TunnelStatus {
@@ -44,6 +53,7 @@ export interface TunnelStatus {
   state: 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
   error: string;
   remoteAddr: string;
+  cause: string;
 }
 
 export interface Allocation {
@@ -123,6 +133,7 @@ export interface OtaProgress {
 /** Every command: its arguments and its answer. */
 export interface Commands {
   get_config: { args: Record<string, never>; answer: ClientConfig };
+  get_config_problem: { args: Record<string, never>; answer: string | null };
   save_client_config: { args: { config: ClientConfig }; answer: null };
   ensure_proxy_defaults: { args: { config: ClientConfig }; answer: ClientConfig };
   preview_toml: { args: { config: ClientConfig }; answer: string };
@@ -135,6 +146,8 @@ export interface Commands {
   apply_engine_config: { args: { config: ClientConfig }; answer: EngineStatus };
   retry_engine: { args: Record<string, never>; answer: EngineStatus };
   get_tunnel_status: { args: Record<string, never>; answer: TunnelStatus[] };
+  set_tunnel_enabled: { args: { proxyIndex: number; enabled: boolean }; answer: ClientConfig };
+  reconnect_tunnels: { args: Record<string, never>; answer: ClientConfig };
   allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: [ClientConfig, Allocation] };
   release_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: ClientConfig };
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -152,6 +165,7 @@ export type CommandName = keyof Commands;
 
 export const COMMAND_NAMES: readonly CommandName[] = [
   'get_config',
+  'get_config_problem',
   'save_client_config',
   'ensure_proxy_defaults',
   'preview_toml',
@@ -164,6 +178,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'apply_engine_config',
   'retry_engine',
   'get_tunnel_status',
+  'set_tunnel_enabled',
+  'reconnect_tunnels',
   'allocate_remote_port',
   'release_remote_port',
   'fetch_announcements',

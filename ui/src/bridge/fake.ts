@@ -31,6 +31,11 @@ export class FakeTransport implements Transport {
     return this;
   }
 
+  /** The answer of `name` as set now, so a test can wrap it. */
+  handler(name: CommandName): Handler | undefined {
+    return this.handlers.get(name);
+  }
+
   /** The commands this fake answers. */
   handled(): string[] {
     return [...this.handlers.keys()];

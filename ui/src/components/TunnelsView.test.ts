@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import TunnelsView from './TunnelsView.vue';
@@ -55,6 +55,29 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('the editor warns while nothing on this machine listens on the chosen local port', async () => {
+    const { w, t } = await mountTunnels();
+    const listener = (port: number) => [{ name: 'nginx', pid: 1, ports: [{ protocol: 'tcp', localIp: '127.0.0.1', port, pid: 1, process: 'nginx' }] }];
+    t.on('list_listening_ports', listener(22));
+    $$('.row-main')[0].click();
+    await flushPromises();
+    await vi.waitFor(() => expect($('[data-row="0"] [data-warn="no-listener"]')).toBeTruthy());
+    expect($('[data-row="0"] [data-warn="no-listener"]')!.textContent).toContain('8080');
+    typeInto($<HTMLInputElement>('[data-row="0"] [data-field="localPort"]')!, '22');
+    await nextTick();
+    expect($('[data-row="0"] [data-warn="no-listener"]')).toBeNull();
+    await new Promise((r) => setTimeout(r, 500));
+    await flushPromises();
+    expect($('[data-row="0"] [data-warn="no-listener"]')).toBeNull();
+    // Another machine's port cannot be looked up, so nothing is claimed about it.
+    typeInto($<HTMLInputElement>('[data-row="0"] [data-field="localIp"]')!, '192.168.1.9');
+    typeInto($<HTMLInputElement>('[data-row="0"] [data-field="localPort"]')!, '9');
+    await new Promise((r) => setTimeout(r, 500));
+    await flushPromises();
+    expect($('[data-row="0"] [data-warn="no-listener"]')).toBeNull();
+    w.unmount();
+  });
+
   it('one Escape in a field with its list open closes the list, the next one the sheet', async () => {
     const { w } = await mountTunnels();
     // As the window does: Escape that reaches the document closes the innermost thing open.
@@ -94,7 +117,7 @@ describe('TunnelsView', () => {
     expect($('.editor')).toBeNull();
     $<HTMLElement>('[data-row="0"] .switch, [data-row="0"] [role="switch"]')!.click();
     await flushPromises();
-    expect(t.names()).toContain('save_client_config');
+    expect(t.names()).toContain('set_tunnel_enabled');
     expect(saved.config.proxies[1].name).toBe('ssh');
     $$('.row-main')[1].click();
     await nextTick();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { rowView, summarize, type EngineView, type TunnelStatus } from './tunnelState';
+import { rowView, type EngineView, type TunnelStatus } from './tunnelState';
 import { explainError } from './errors';
 import { appendLines, filterEntries, lineLevel, redact } from './logConsole';
 import { proxy } from '../test/fakeCore';
@@ -12,7 +12,7 @@ const engine = (over: Partial<EngineView> = {}): EngineView => ({
   ...over,
 });
 const report = (state: TunnelStatus['state'], error = ''): TunnelStatus[] => [
-  { name: 'web', type: 'tcp', state, error, remoteAddr: '' },
+  { name: 'web', type: 'tcp', state, error, remoteAddr: '', cause: '' },
 ];
 
 describe('rowView', () => {
@@ -31,17 +31,19 @@ describe('rowView', () => {
     expect(v.label).toBe(label);
   });
 
+  it('a dead local service fails only its own row, with its address, while frpc is connected', () => {
+    const dead: TunnelStatus[] = [
+      { name: 'web', type: 'tcp', state: 'running', error: '本地服务无法连接: 127.0.0.1:18099', remoteAddr: ':30001', cause: 'local-service-down' },
+    ];
+    const v = rowView(proxy({ enabled: true }), engine(), dead, 0, true);
+    expect(v).toEqual({ state: 'failed', label: '本地服务无法连接', reason: '本地服务无法连接: 127.0.0.1:18099' });
+  });
+
   it('explains a start error in plain words', () => {
     const v = rowView(proxy({ enabled: true }), engine(), report('startError', 'port already used'), 0);
     expect(v.reason).toMatch(/^公网端口已被占用/);
   });
 
-  it('sums up rows', () => {
-    const on = proxy({ enabled: true });
-    const views = [rowView(on, engine(), report('running'), 0), rowView({ ...on, name: 'x' }, engine({ status: 'abnormal' }), [], 0)];
-    expect(summarize(views)).toMatchObject({ wanted: 2, running: 1, overall: 'partial', text: '1 / 2 条隧道运行中' });
-    expect(summarize([rowView(proxy(), engine(), [], 0)]).overall).toBe('idle');
-  });
 });
 
 describe('explainError', () => {

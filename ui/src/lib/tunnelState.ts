@@ -18,9 +18,14 @@ export interface RowView {
 export interface EngineView {
   status: EngineState;
   lastError: string | null;
-  /** Milliseconds since the epoch of the next automatic start, while recovering. */
+  /** When the next automatic start is due (monoNow), while recovering. */
   nextAttemptAt: number | null;
   attempts: number;
+}
+
+/** Milliseconds on a clock that only moves forward (not the time of day). */
+export function monoNow(): number {
+  return performance.now();
 }
 
 /** Whole seconds until `at`, never below zero. */
@@ -49,6 +54,8 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
     return { state: 'disconnected', label: '已断开', reason: engine.lastError ? shortReason(engine.lastError) : null };
   }
   const t = tunnels.find((x) => x.name === p.name);
+  // frpc runs the tunnel, but what it forwards to does not answer.
+  if (t?.cause === 'local-service-down') return { state: 'failed', label: '本地服务无法连接', reason: t.error || null };
   if (t) {
     switch (t.state) {
       case 'running':
@@ -75,28 +82,4 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
     default:
       return { state: 'connecting', label: '连接中', reason: null };
   }
-}
-
-export type Overall = 'idle' | 'running' | 'partial' | 'failing' | 'connecting';
-
-export interface Summary {
-  wanted: number;
-  running: number;
-  overall: Overall;
-  /** The header's sentence, e.g. "2 / 3 条隧道运行中". */
-  text: string;
-}
-
-export function summarize(views: RowView[]): Summary {
-  const wanted = views.filter((v) => v.state !== 'off').length;
-  const running = views.filter((v) => v.state === 'running').length;
-  const broken = views.some((v) => v.state === 'failed' || v.state === 'disconnected' || v.state === 'retrying');
-  let overall: Overall;
-  if (wanted === 0) overall = 'idle';
-  else if (running === wanted) overall = 'running';
-  else if (broken && running > 0) overall = 'partial';
-  else if (broken) overall = 'failing';
-  else overall = 'connecting';
-  const text = wanted === 0 ? '没有开启的隧道' : `${running} / ${wanted} 条隧道运行中`;
-  return { wanted, running, overall, text };
 }

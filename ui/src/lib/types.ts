@@ -15,6 +15,7 @@ export type {
   ProxyRule,
   Release,
   TunnelStatus,
+  TunnelSummary,
   UpdateInfo,
 } from '../bridge/contract';
 

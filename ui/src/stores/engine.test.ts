@@ -56,10 +56,12 @@ describe('events', () => {
 describe('tunnel states and recovery', () => {
   it('follows the per-tunnel event and retries on request', async () => {
     const { t, engine } = await loadedStore({ proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 })] });
-    t.emit('frpc://tunnels', [{ name: 'a', type: 'tcp', state: 'startError', error: 'port already used', remoteAddr: '' }]);
+    t.emit('frpc://tunnels', [{ name: 'a', type: 'tcp', state: 'startError', error: 'port already used', remoteAddr: '', cause: '' }]);
     expect(engine.tunnels[0].state).toBe('startError');
-    t.emit('frpc://status', { ...status({ status: 'abnormal', lastError: 'x' }), nextAttemptAt: 123, attempts: 2 });
-    expect(engine.nextAttemptAt).toBe(123);
+    t.emit('frpc://status', { ...status({ status: 'abnormal', lastError: 'x' }), retryInMs: 5000, attempts: 2 });
+    // Kept on the page's monotonic clock: what is left, never a time of day.
+    expect(engine.nextAttemptAt! - performance.now()).toBeGreaterThan(4000);
+    expect(engine.nextAttemptAt! - performance.now()).toBeLessThanOrEqual(5000);
     expect(engine.attempts).toBe(2);
     t.on('retry_engine', status({ status: 'starting' }));
     await engine.retryNow();

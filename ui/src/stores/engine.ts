@@ -3,7 +3,8 @@ import { computed, ref, shallowRef } from 'vue';
 import { invoke, listen, type Unlisten } from '../bridge';
 import { appendLines, HISTORY_LIMIT, historyFrom, startsRun, type LogEntry } from '../lib/logConsole';
 import type { EngineView, TunnelStatus } from '../lib/tunnelState';
-import type { EngineState, EngineStatus } from '../lib/types';
+import type { EngineState, EngineStatus, TunnelSummary } from '../lib/types';
+import { monoNow } from '../lib/tunnelState';
 import { useUiStore } from './ui';
 
 export const LOG_LIMIT = 500;
@@ -18,7 +19,10 @@ export const useEngineStore = defineStore('engine', () => {
   const logs = shallowRef<string[]>([]);
   const lastError = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
+  /** When the next automatic start is due, on this page's monotonic clock (monoNow). */
   const nextAttemptAt = ref<number | null>(null);
+  /** The overall state as the core sums it up; the tray draws the same record. */
+  const summary = ref<TunnelSummary>({ state: 'idle', running: 0, wanted: 0, text: '没有开启的隧道', detail: '' });
   const attempts = ref(0);
   const tunnels = ref<TunnelStatus[]>([]);
   /** Whether the core reports tunnels one by one (then a tunnel without a report is not up yet). */
@@ -92,7 +96,10 @@ export const useEngineStore = defineStore('engine', () => {
     pid.value = s.pid ?? null;
     lastError.value = s.lastError ?? null;
     frpcPath.value = s.frpcPath ?? null;
-    nextAttemptAt.value = typeof s.nextAttemptAt === 'number' ? s.nextAttemptAt : null;
+    // The core sends how long is left, not a time of day: neither clock's jumps can fake a
+    // countdown.
+    nextAttemptAt.value = typeof s.retryInMs === 'number' ? monoNow() + s.retryInMs : null;
+    if (s.summary) summary.value = s.summary;
     attempts.value = typeof s.attempts === 'number' ? s.attempts : 0;
     if (s.status === 'stopped' && nextAttemptAt.value == null) tunnels.value = [];
   }
@@ -177,6 +184,7 @@ export const useEngineStore = defineStore('engine', () => {
     lastError,
     frpcPath,
     nextAttemptAt,
+    summary,
     attempts,
     tunnels,
     tunnelReports,

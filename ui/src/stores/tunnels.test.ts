@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { allocation, loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
-import { DEFAULT_API_BASE } from '../lib/config';
+import { loadedStore, makeCore, proxy, shownError, status } from '../test/fakeCore';
+import { DEFAULT_API_BASE, initialConfig } from '../lib/config';
 import type { WireClientConfig } from '../lib/types';
 import type { AnswerOf, ArgsOf } from '../bridge';
 import type { CommandName } from '../bridge/contract';
@@ -42,12 +42,10 @@ describe('init', () => {
     expect(ui.toast).toBe('');
   });
 
-  it('brings up tunnels saved as on, with the checks of a switch', async () => {
+  it('brings up tunnels saved as on through the core', async () => {
     const { t, tunnels, engine } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
     await tunnels.init();
-    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
-    const start = t.calls.find((c) => c.name === 'start_engine')!;
-    expect((start.args.config as { proxies: unknown[] }).proxies).toHaveLength(2);
+    await vi.waitFor(() => expect(t.names()).toContain('reconnect_tunnels'));
     await vi.waitFor(() => expect(engine.status).toBe('starting'));
     expect(tunnels.busy).toBe(false);
   });
@@ -60,9 +58,17 @@ describe('init', () => {
     t.on('get_engine_status', engine);
     await tunnels.init();
     await new Promise((r) => setTimeout(r, 0));
-    expect(t.names()).not.toContain('start_engine');
+    expect(t.names()).not.toContain('reconnect_tunnels');
     expect(t.names()).not.toContain('stop_engine');
     expect(ui.toast).toBe(toast);
+  });
+
+  it('says which configuration file could not be read and why', async () => {
+    const { t, tunnels, ui } = makeCore();
+    const problem = '配置文件 /data/client-config.json 无法读取: 第 3 行: 缺少 }。原文件已另存为 /data/client-config.json.bak';
+    t.on('get_config_problem', problem);
+    expect(await tunnels.init()).toBe(true);
+    expect(shownError(ui)).toBe(problem);
   });
 
   it('treats a missing frpc as an empty path', async () => {
@@ -98,15 +104,17 @@ describe('init', () => {
 });
 
 describe('resume at launch', () => {
-  it('starts the tunnels saved as on, switching off an incomplete one with a reason', async () => {
+  it('takes the saved state the core answers, also when the start failed', async () => {
     const { t, tunnels, ui } = makeCore({
-      proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 }), proxy({ name: 'c' })],
+      proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 })],
     });
+    // The core switched the incomplete tunnel off and saved that before it failed.
+    t.on('reconnect_tunnels', () => {
+      throw '找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc';
+    }).on('get_config', () => ({ ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', localPort: 70000 })] }));
     await tunnels.init();
-    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
-    const start = t.calls.find((c) => c.name === 'start_engine')!;
-    expect(start.args.config).toMatchObject({ proxies: [{ enabled: true }, { enabled: false }, { enabled: false }] });
-    expect(shownError(ui)).toBe('未能自动开启不完整的隧道：b');
+    await vi.waitFor(() => expect(shownError(ui)).toMatch(/^找不到 frpc/));
+    expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, false]);
   });
 
   it.each([
@@ -117,46 +125,40 @@ describe('resume at launch', () => {
     t.on('get_engine_status', st);
     await tunnels.init();
     for (let i = 0; i < 50; i++) await Promise.resolve();
-    expect(t.names()).not.toContain('start_engine');
-  });
-});
-
-describe('syncEngine', () => {
-  it.each([
-    ['nothing enabled, running', [proxy()], 'connected', ['stop_engine']],
-    ['nothing enabled, stopped', [proxy()], 'stopped', []],
-    [
-      'allocates missing ports then restarts',
-      [proxy({ enabled: true }), proxy({ enabled: true, remotePort: 30500 }), proxy({ enabled: true })],
-      'connected',
-      ['allocate_remote_port', 'allocate_remote_port', 'apply_engine_config'],
-    ],
-    ['starts when stopped', [proxy({ enabled: true, remotePort: 30500 })], 'stopped', ['start_engine']],
-  ] as const)('%s', async (_label, proxies, engineState, expected) => {
-    const { t, tunnels, engine } = makeCore({ proxies: proxies.map((p) => ({ ...p })) });
-    // Running at launch, so the start-up's resume leaves the engine alone.
-    t.on('get_engine_status', status({ status: 'connected' }));
-    await tunnels.init();
-    t.calls.length = 0;
-    engine.applyStatus(status({ status: engineState }));
-    await tunnels.syncEngine();
-    expect(t.names()).toEqual(expected);
-    const allocs = t.calls.filter((c) => c.name === 'allocate_remote_port').map((c) => c.args.proxyIndex);
-    if (allocs.length) expect(allocs).toEqual([0, 2]);
+    expect(t.names()).not.toContain('reconnect_tunnels');
   });
 });
 
 describe('toggleProxy', () => {
-  it('switching on allocates, saves, starts and names the tunnel as it was', async () => {
+  it('switching on is one core command; the page takes its saved answer and names the tunnel', async () => {
     const { t, tunnels, engine, ui, saved } = await loadedStore({ proxies: [proxy({ name: 'cam' })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['allocate_remote_port', 'save_client_config', 'start_engine']);
+    // The engine's state is read after the answer: its events may come later than it.
+    expect(t.calls).toEqual([
+      { name: 'set_tunnel_enabled', args: { proxyIndex: 0, enabled: true } },
+      { name: 'get_engine_status', args: {} },
+    ]);
     expect(saved.config.proxies[0]).toMatchObject({ enabled: true, remotePort: 30001 });
+    expect(tunnels.config.proxies[0]).toMatchObject({ enabled: true, remotePort: 30001 });
     expect(engine.status).toBe('starting');
     expect(tunnels.busy).toBe(false);
     // "已开启" waits for frpc's word on the tunnel.
     expect(ui.toast).toBe('');
-    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
+    await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
+  });
+
+  it('a status event that comes after the answer does not make a starting frpc look stopped', async () => {
+    const { t, tunnels, ui, saved } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
+    t.on('set_tunnel_enabled', (a) => {
+      const c = structuredClone(saved.config);
+      c.proxies[a.proxyIndex].enabled = true;
+      return c; // the "starting" event is still on its way
+    }).on('get_engine_status', status({ status: 'starting', pid: 9 }));
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(ui.notices).toHaveLength(0);
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     await vi.waitFor(() => expect(ui.toast).toBe('已开启 cam'));
   });
 
@@ -166,11 +168,11 @@ describe('toggleProxy', () => {
   ] as const)('a switch that does not come up says why: %s', async (_l, report, expected) => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', ...report }]);
+    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', cause: '', ...report }]);
     else
       t.emit('frpc://status', {
         ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused' }),
-        nextAttemptAt: Date.now() + 4000,
+        retryInMs: 4000,
         attempts: 1,
       });
     await vi.waitFor(() => expect(shownError(ui)).toMatch(expected));
@@ -183,16 +185,19 @@ describe('toggleProxy', () => {
       proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
     });
     engine.applyStatus(status({ status: 'connected', pid: 4242 }));
-    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' }]);
+    t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     // The reload leaves the engine connected: that alone says nothing about the new tunnel.
-    t.on('apply_engine_config', () => status({ status: 'connected', pid: 4242 }));
+    t.on('set_tunnel_enabled', (a) => {
+      const c = { ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002, enabled: a.enabled })] };
+      return c;
+    });
     await tunnels.toggleProxy(tunnels.ids[1]);
-    expect(t.names()).toContain('apply_engine_config');
+    expect(t.names()).toContain('set_tunnel_enabled');
     for (let i = 0; i < 20; i++) await Promise.resolve();
     expect(ui.toast).toBe('');
     t.emit('frpc://tunnels', [
-      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001' },
-      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '' },
+      { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' },
+      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '', cause: '' },
     ]);
     await vi.waitFor(() => expect(shownError(ui)).toMatch(/「cam」未能开启：公网端口已被占用/));
     expect(ui.toast).toBe('');
@@ -219,45 +224,47 @@ describe('toggleProxy', () => {
     expect(t.calls).toHaveLength(0);
   });
 
-  it('a failed start leaves the switch off and shows the core error', async () => {
-    const { t, tunnels, ui, saved } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
-    t.fail('start_engine', '启动 frpc 失败: no such file');
+  it('a failed switch-on shows the saved state (off) and the core error', async () => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
+    t.fail('set_tunnel_enabled', '启动 frpc 失败: no such file');
     await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_config', 'get_engine_status']);
     expect(tunnels.config.proxies[0].enabled).toBe(false);
-    expect(saved.config.proxies[0].enabled).toBe(true);
     expect(shownError(ui)).toBe('启动 frpc 失败: no such file');
     expect(tunnels.busy).toBe(false);
   });
 
-  it('switching off one of two restarts with the other; the last one only stops', async () => {
+  it('switching off whatever the engine shows asks the core, which stops frpc after the last one', async () => {
     const { t, tunnels, engine, ui } = await loadedStore({
       proxies: [proxy({ enabled: true, remotePort: 1 }), proxy({ name: 'b', enabled: true, remotePort: 2 })],
     });
-    engine.applyStatus(status({ status: 'connected' }));
+    engine.applyStatus(status({ status: 'abnormal', lastError: 'x' }));
     await tunnels.toggleProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['save_client_config', 'apply_engine_config']);
-    expect(t.calls[1].args.config).toMatchObject({ proxies: [{ enabled: false }, { enabled: true }] });
-    t.calls.length = 0;
     await tunnels.toggleProxy(tunnels.ids[1]);
-    expect(t.names()).toEqual(['save_client_config', 'stop_engine']);
+    expect(t.calls.filter((c) => c.name === 'set_tunnel_enabled').map((c) => c.args)).toEqual([
+      { proxyIndex: 0, enabled: false },
+      { proxyIndex: 1, enabled: false },
+    ]);
+    expect(engine.status).toBe('stopped');
     expect(ui.toast).toBe('已关闭 b');
   });
 
   it('ignores clicks on a tunnel that is busy; another tunnel queues behind it', async () => {
     const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 1 }), proxy({ name: 'b', remotePort: 2 })] });
     let release!: () => void;
-    t.on('save_client_config', () => new Promise<null>((r) => (release = () => r(null))));
+    const core = t.handler('set_tunnel_enabled')!;
+    t.on('set_tunnel_enabled', (a) => new Promise((r) => (release = () => r(core(a) as never))));
     const first = tunnels.toggleProxy(tunnels.ids[0]);
     expect(tunnels.pending[tunnels.ids[0]]).toBe('正在开启…');
     expect(tunnels.pending[tunnels.ids[1]]).toBeUndefined();
     await tunnels.toggleProxy(tunnels.ids[0]);
     const second = tunnels.toggleProxy(tunnels.ids[1]);
-    await vi.waitFor(() => expect(t.names().filter((n) => n === 'save_client_config')).toHaveLength(1));
-    t.on('save_client_config', null);
+    await vi.waitFor(() => expect(t.names()).toEqual(['set_tunnel_enabled']));
+    t.on('set_tunnel_enabled', core as never);
     release();
     await first;
     await second;
-    expect(t.names()).toEqual(['save_client_config', 'start_engine', 'save_client_config', 'apply_engine_config']);
+    expect(t.calls.filter((c) => c.name === 'set_tunnel_enabled').map((c) => c.args.proxyIndex)).toEqual([0, 1]);
     expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, true]);
   });
 });
@@ -310,7 +317,7 @@ describe('updateProxy and removeProxy', () => {
     expect(ui.toast).toBe('隧道已保存');
     t.calls.length = 0;
     expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(true);
-    expect(t.names()).toEqual(['save_client_config', 'apply_engine_config']);
+    expect(t.names()).toEqual(['save_client_config', 'set_tunnel_enabled', 'get_engine_status']);
     expect(ui.toast).toBe('已保存并同步穿透');
   });
 
@@ -330,7 +337,7 @@ describe('updateProxy and removeProxy', () => {
     engine.applyStatus(status({ status: 'connected' }));
     t.fail('release_remote_port', '释放失败');
     await tunnels.removeProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['stop_engine', 'release_remote_port', 'save_client_config']);
+    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_engine_status', 'release_remote_port', 'save_client_config']);
     expect(saved.config.proxies.map((p) => p.name)).toEqual(['keep']);
     expect(ui.toast).toBe('已删除隧道');
   });
@@ -408,16 +415,17 @@ describe('settings', () => {
     expect(ui.toast).toBe('配置已保存，frpc 下次启动时生效');
     t.calls.length = 0;
     await tunnels.applySettingsNow();
-    expect(t.names()).toEqual(['stop_engine', 'start_engine']);
+    expect(t.names()).toEqual(['reconnect_tunnels', 'get_engine_status']);
     expect(tunnels.settingsStale).toBe(false);
   });
 
   it('a settings save during a tunnel operation keeps the tunnel controls locked', async () => {
     const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 1 })] });
     let release!: () => void;
-    t.on('start_engine', () => new Promise((r) => (release = () => r(status({ status: 'starting' })))));
+    const core = t.handler('set_tunnel_enabled')!;
+    t.on('set_tunnel_enabled', (a) => new Promise((r) => (release = () => r(core(a) as never))));
     const toggling = tunnels.toggleProxy(tunnels.ids[0]);
-    await vi.waitFor(() => expect(t.names()).toContain('start_engine'));
+    await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
     await tunnels.save();
     expect(tunnels.busy).toBe(true);
     release();
@@ -464,29 +472,30 @@ describe('operations follow their tunnel, not its place in the list', () => {
     await switching;
     expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['b', 'c']);
     expect(tunnels.ids[1]).toBe(c);
-    expect(t.calls.find((x) => x.name === 'allocate_remote_port')!.args.proxyIndex).toBe(1);
+    expect(t.calls.find((x) => x.name === 'set_tunnel_enabled')!.args.proxyIndex).toBe(1);
     expect(saved.config.proxies.map((p) => [p.name, p.enabled, p.remotePort > 0])).toEqual([
       ['b', false, true],
       ['c', true, true],
     ]);
-    expect(t.names()).toContain('start_engine');
     expect(tunnels.pending[c]).toBeUndefined();
   });
 
   it('an edit saved while a port answer is on its way is not lost', async () => {
     const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b', remotePort: 30501 })] });
-    const answer = holdAnswer(t, 'allocate_remote_port', (a) => {
-      const c = structuredClone(a.config);
+    const answer = holdAnswer(t, 'set_tunnel_enabled', (a) => {
+      const c = structuredClone(saved.config);
       c.proxies[a.proxyIndex].remotePort = 30600;
-      return [c, allocation({ port: 30600 })];
+      c.proxies[a.proxyIndex].enabled = true;
+      saved.config = c;
+      return c;
     });
     const switching = tunnels.toggleProxy(tunnels.ids[0]);
-    await vi.waitFor(() => expect(t.names()).toContain('allocate_remote_port'));
+    await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
     tunnels.config.proxies[1].remark = 'kept';
     const saving = tunnels.updateProxy(tunnels.ids[1]);
     answer();
-    expect(await saving).toBe(true);
     await switching;
+    expect(await saving).toBe(true);
     expect(tunnels.config.proxies.map((p) => [p.remotePort, p.remark])).toEqual([
       [30600, ''],
       [30501, 'kept'],
@@ -495,15 +504,15 @@ describe('operations follow their tunnel, not its place in the list', () => {
   });
 
   it('a setting typed while a port answer is on its way stays; what the core changed is taken', async () => {
-    const { t, tunnels } = await loadedStore({ proxies: [proxy({ name: 'a' })] });
-    const answer = holdAnswer(t, 'allocate_remote_port', (a) => {
-      const c = structuredClone(a.config);
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' })] });
+    const answer = holdAnswer(t, 'set_tunnel_enabled', (a) => {
+      const c = structuredClone(saved.config);
       c.proxies[a.proxyIndex].remotePort = 30600;
       c.clientId = 'c-from-core';
-      return [c, allocation({ port: 30600 })];
+      return c;
     });
     const switching = tunnels.toggleProxy(tunnels.ids[0]);
-    await vi.waitFor(() => expect(t.names()).toContain('allocate_remote_port'));
+    await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
     tunnels.config.serverAddr = '127.0.0.2';
     answer();
     await switching;
@@ -518,7 +527,7 @@ describe('operations follow their tunnel, not its place in the list', () => {
     const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
     const before = [...tunnels.ids];
     await tunnels.toggleProxy(before[1]);
-    // The allocation replaced every rule with the core's copy.
+    // The core's answer replaced every rule with its copy.
     expect(tunnels.ids).toEqual(before);
     const id = await tunnels.createProxy({ name: 'c', type: 'tcp', localIp: '127.0.0.1', localPort: 81, remark: '' });
     expect(new Set([...before, id]).size).toBe(3);

@@ -1,9 +1,9 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
-import { errorText, invoke } from '../bridge';
+import { invoke } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
-import { rowView } from '../lib/tunnelState';
+import { monoNow, rowView } from '../lib/tunnelState';
 import type { ClientConfig, EngineStatus, ProxyRule, WireClientConfig } from '../lib/types';
 import { useEngineStore } from './engine';
 import { useMessagesStore } from './messages';
@@ -178,6 +178,15 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       await persistConfig(true).catch(() => {});
     }
 
+    // A file that could not be read was kept beside it by the core; the user is told which and
+    // why, instead of finding the factory tunnels in its place.
+    try {
+      const problem = await invoke('get_config_problem');
+      if (problem) ui.showError(problem);
+    } catch {
+      // An older core, or none of its business: nothing to say.
+    }
+
     ui.startTheme();
     engine.subscribe();
     messages.subscribe();
@@ -199,21 +208,14 @@ export const useTunnelsStore = defineStore('tunnels', () => {
 
   /**
    * Tunnels saved as on are started at launch, so a switch never shows "on" over nothing
-   * running. The same checks as a switch apply; a tunnel that fails them is switched off.
+   * running. The core leases what is missing and switches off what it cannot start.
    */
   async function resumeTunnels() {
     if (engine.status !== 'stopped' || engine.nextAttemptAt != null) return;
-    const wanted = config.value.proxies.filter((p) => p.enabled);
-    if (!wanted.length) return;
-    const incomplete = wanted.filter((p) => validateProxy(p) !== null);
-    for (const p of incomplete) p.enabled = false;
-    if (incomplete.length) {
-      ui.showError('未能自动开启不完整的隧道：' + incomplete.map((p) => p.name || '未命名').join('、'));
-      await persistConfig(true).catch(() => {});
-    }
+    if (!config.value.proxies.some((p) => p.enabled)) return;
     await serial(async () => {
       try {
-        await syncEngine();
+        await reconnect();
       } catch (e) {
         ui.showError(e);
       }
@@ -226,7 +228,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       const settled = () => {
         const p = tunnel(id);
         if (!p || !p.enabled) return null;
-        const v = rowView(p, engine.engineView, engine.tunnels, Date.now(), engine.tunnelReports);
+        const v = rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports);
         return v.state === 'connecting' ? null : v;
       };
       const first = settled();
@@ -295,29 +297,51 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     if (!silent) ui.showToast('已释放远程端口');
   }
 
-  /** Makes the running frpc match the working copy: stop when nothing is enabled, else restart with everything. */
-  async function syncEngine() {
-    if (!config.value.proxies.some((p) => p.enabled)) {
-      if (engine.running) engine.applyStatus(await invoke('stop_engine'));
-      return;
-    }
-    for (const id of ids.value.slice()) {
-      const p = tunnel(id);
-      if (p?.enabled && !p.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
-    }
-    if (engine.active) {
-      // A running frpc takes a changed tunnel list by reloading, so the other tunnels keep their
-      // connections; a core that cannot do that gets the old stop and start.
+  /**
+   * Runs a core operation that answers the saved configuration and takes that answer. On a
+   * failure the core may still have saved a change (a switch-on that failed is saved as off),
+   * so the saved configuration is read back before the error goes on.
+   */
+  async function fromCore(op: () => Promise<unknown>) {
+    const sentRules = config.value.proxies.slice();
+    const sent = plainConfig();
+    try {
+      adopt((await op()) as ClientConfig, sent, sentRules);
+    } catch (e) {
       try {
-        engine.applyStatus(await invoke('apply_engine_config', { config: plainConfig() }));
-        appliedSettings = frpcSettings(config.value);
-        return;
-      } catch (e) {
-        if (!errorText(e).startsWith('未知命令')) throw e;
+        adopt((await invoke('get_config')) as unknown as ClientConfig, sent, sentRules);
+      } catch {
+        // The working copy stays; the first error is the one to show.
       }
-      engine.applyStatus(await invoke('stop_engine'));
+      throw e;
+    } finally {
+      await readEngine();
     }
-    engine.applyStatus(await invoke('start_engine', { config: plainConfig() }));
+  }
+
+  /**
+   * The engine's state after an operation: its events may reach the page after the answer, and
+   * a switch judged on the state from before would read a starting frpc as stopped.
+   */
+  async function readEngine() {
+    try {
+      engine.applyStatus(await invoke('get_engine_status'));
+    } catch {
+      // The events bring it.
+    }
+  }
+
+  /** Switches the tunnel in the core, which leases, saves and brings frpc to it. */
+  async function setEnabled(id: TunnelId, enabled: boolean) {
+    const fresh = !engine.active;
+    await fromCore(() => invoke('set_tunnel_enabled', { proxyIndex: indexOf(id), enabled }));
+    // A frpc started by this switch reads the saved settings.
+    if (fresh) appliedSettings = frpcSettings(config.value);
+  }
+
+  /** frpc started afresh by the core with the saved tunnels that are on. */
+  async function reconnect() {
+    await fromCore(() => invoke('reconnect_tunnels'));
     appliedSettings = frpcSettings(config.value);
   }
 
@@ -332,7 +356,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       ui.showError('请先完善隧道信息');
       return;
     }
-    // The switch shows the wish at once; a failure puts it back.
+    // The switch shows the wish at once; the core's answer (or the saved state after a
+    // failure) settles it.
     p.enabled = turningOn;
     if (turningOn) engine.forgetReport(name);
     let ok = false;
@@ -340,18 +365,12 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       serial(() =>
         whileBusy(async () => {
           try {
-            // An operation before this one may have replaced the working copy (a port answer
-            // from the platform) or moved the tunnel: the wish is put on it as it stands now.
-            const cur = tunnel(id);
-            if (!cur) return;
-            cur.enabled = turningOn;
-            if (turningOn && !cur.remotePort) await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
-            await persistConfig(true);
-            await syncEngine();
+            // An operation before this one may have moved the tunnel: it is addressed as it
+            // stands now.
+            if (!tunnel(id)) return;
+            await setEnabled(id, turningOn);
             ok = true;
           } catch (e) {
-            const cur = tunnel(id);
-            if (cur) cur.enabled = false;
             ui.showError(e);
           }
         }),
@@ -423,7 +442,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
           if (!cur.type) cur.type = 'tcp';
           await persistConfig(true);
           if (cur.enabled) {
-            await waitingOn(id, '正在同步…', () => syncEngine());
+            await waitingOn(id, '正在同步…', () => setEnabled(id, true));
             ui.showToast('已保存并同步穿透');
           } else {
             ui.showToast('隧道已保存');
@@ -445,10 +464,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
           try {
             const p = tunnel(id);
             if (!p) return;
-            if (p.enabled) {
-              p.enabled = false;
-              await syncEngine();
-            }
+            if (p.enabled) await setEnabled(id, false);
             if (tunnel(id)?.remotePort) {
               // The lease times out on the platform if this fails; the tunnel goes either way.
               await waitingOn(id, '正在释放端口…', () => releasePort(id, true)).catch(() => {});
@@ -522,8 +538,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     await serial(async () => {
       try {
         if (!config.value.proxies.some((p) => p.enabled)) return;
-        if (engine.active) engine.applyStatus(await invoke('stop_engine'));
-        await syncEngine();
+        await reconnect();
         ui.showToast('已重新连接');
       } catch (e) {
         ui.showError(e);
@@ -535,8 +550,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   async function applySettingsNow() {
     await serial(async () => {
       try {
-        if (engine.active) engine.applyStatus(await invoke('stop_engine'));
-        await syncEngine();
+        await reconnect();
         settingsStale.value = false;
         ui.showToast('已按新设置重新启动 frpc');
       } catch (e) {
@@ -558,7 +572,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     dispose,
     persistConfig,
     resumeTunnels,
-    syncEngine,
     allocatePort,
     releasePort,
     toggleProxy,

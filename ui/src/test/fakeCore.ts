@@ -88,6 +88,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       saved.config = structuredClone(a.config);
       return null;
     })
+    .on('get_config_problem', null)
     .on('get_engine_status', () => engineState)
     .on('get_autostart_enabled', false)
     .on('get_working_dir', '/data/com.molvek.tovra')
@@ -109,6 +110,31 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       p.remotePort = 0;
       p.leaseId = '';
       saved.config = c;
+      return c;
+    })
+    // The core's switch: leases a missing port, saves, and runs frpc while a tunnel is on.
+    .on('set_tunnel_enabled', (a) => {
+      const c = structuredClone(saved.config);
+      const p = c.proxies[a.proxyIndex];
+      if (!p) throw '隧道不存在';
+      p.enabled = a.enabled;
+      if (p.enabled && !p.remotePort) {
+        p.remotePort = nextPort++;
+        p.leaseId = 'lease-' + p.remotePort;
+      }
+      saved.config = c;
+      engineState = c.proxies.some((x) => x.enabled)
+        ? status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })
+        : status();
+      t.emit('frpc://status', engineState);
+      return c;
+    })
+    .on('reconnect_tunnels', () => {
+      const c = structuredClone(saved.config);
+      if (c.proxies.some((x) => x.enabled)) {
+        engineState = status({ status: 'starting', pid: 4343, frpcPath: '/opt/tovra/frpc' });
+        t.emit('frpc://status', engineState);
+      }
       return c;
     })
     .on('start_engine', () => (engineState = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })))

@@ -1,0 +1,117 @@
+#include "app/tunnel_control.hpp"
+
+#include "base/text.hpp"
+#include "cloud/leases.hpp"
+#include "frpc/engine.hpp"
+
+namespace tovra {
+
+namespace {
+
+bool any_enabled(const ClientConfig& config) {
+    for (const auto& p : config.proxies)
+        if (p.enabled) return true;
+    return false;
+}
+
+// What a tunnel needs before frpc can carry it, or nothing.
+std::optional<std::string> incomplete(const ProxyRule& p) {
+    if (text::trim(p.name).empty() || text::trim(p.local_ip).empty() || p.local_port == 0)
+        return "隧道「" + p.name + "」信息不完整，请先完善隧道信息";
+    return std::nullopt;
+}
+
+Result<AllocateWire> lease(const TunnelControl& control, ClientConfig& config, std::size_t i) {
+    return control.lease ? control.lease(config, i) : lease_remote_port(config, i);
+}
+
+// Leases a port for every tunnel that is on without one. A tunnel that gets none, or that lacks
+// its local side, is switched off; the first such failure is answered (the others are switched off
+// all the same).
+Status lease_missing(const TunnelControl& control, ClientConfig& config) {
+    Status first;
+    for (std::size_t i = 0; i < config.proxies.size(); ++i) {
+        ProxyRule& p = config.proxies[i];
+        if (!p.enabled) continue;
+        Status st;
+        if (auto why = incomplete(p))
+            st = fail(*why);
+        else if (p.remote_port != 0)
+            continue;
+        else if (auto wire = lease(control, config, i); !wire)
+            st = fail("隧道「" + p.name + "」未能获得远程端口: " + wire.error());
+        if (!st) {
+            config.proxies[i].enabled = false;
+            if (first) first = st;
+        }
+    }
+    return first;
+}
+
+// frpc as the configuration says: stopped with no tunnel on, else started or brought to it.
+Status converge(FrpcEngine& engine, const ClientConfig& config) {
+    if (!any_enabled(config)) {
+        if (engine.active()) engine.stop();
+        return {};
+    }
+    return engine.active() ? engine.apply(config) : engine.start(config);
+}
+
+}  // namespace
+
+Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
+                                        bool enabled) {
+    // A file that cannot be read is not switched on the factory configuration's behalf.
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (index >= config.proxies.size()) return fail("隧道不存在");
+    FrpcEngine& engine = control.engine;
+
+    if (!enabled) {
+        config.proxies[index].enabled = false;
+        const Status saved = control.store.save(config);
+        // Whatever frpc is doing, the tunnel leaves it; should frpc not take the smaller list,
+        // no tunnel stays exposed rather than one the user switched off.
+        if (engine.active()) {
+            if (Status st = converge(engine, config); !st) {
+                engine.stop();
+                return fail(st.error());
+            }
+        }
+        if (!saved) return fail(saved.error());
+        return config;
+    }
+
+    if (auto why = incomplete(config.proxies[index])) return fail(*why);
+    config.proxies[index].enabled = true;
+    const Status leased = lease_missing(control, config);
+    if (!config.proxies[index].enabled) {
+        TOVRA_TRY(control.store.save(config));
+        return fail(leased.error());
+    }
+    TOVRA_TRY(control.store.save(config));
+    const bool was_active = engine.active();
+    if (Status st = converge(engine, config); !st) {
+        // Saved as off, so the tunnel does not come back on at the next launch; the tunnels
+        // that ran before keep running.
+        config.proxies[index].enabled = false;
+        (void)control.store.save(config);
+        if (was_active || engine.active()) (void)converge(engine, config);
+        return fail(st.error());
+    }
+    return config;
+}
+
+Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart) {
+    // A file that cannot be read leaves frpc as it is: its tunnels keep running.
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    const ClientConfig before = config;
+    const Status leased = lease_missing(control, config);
+    if (config != before) TOVRA_TRY(control.store.save(config));
+    // The tunnels that got a port run all the same; the log says why the others stay off.
+    if (!leased) control.engine.push_log("[control] " + leased.error());
+    if (restart && control.engine.active() && any_enabled(config)) control.engine.stop();
+    TOVRA_TRY(converge(control.engine, config));
+    return config;
+}
+
+}  // namespace tovra

@@ -1,0 +1,38 @@
+#pragma once
+// Switching tunnels on and off, owned by the core so every host (the page, the tray, the service)
+// means the same thing by it: lease what is missing, save once, then bring frpc to what was saved.
+#include <cstddef>
+#include <functional>
+
+#include "base/result.hpp"
+#include "cloud/wire.hpp"
+#include "config/client_config.hpp"
+#include "config/store.hpp"
+
+namespace tovra {
+
+class FrpcEngine;
+
+// Leases a public port for the tunnel at the index and applies it to the configuration.
+using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
+
+struct TunnelControl {
+    const ConfigStore& store;
+    FrpcEngine& engine;
+    LeaseFn lease;  // lease_remote_port when empty
+};
+
+// Switches the saved tunnel at `index` and brings frpc to the result; answers the saved
+// configuration. A switch-off is always honoured: the tunnel is saved as off and leaves frpc,
+// and frpc is stopped when no tunnel stays on, whatever state it was in. A switch-on that cannot
+// be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why.
+Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
+                                        bool enabled);
+
+// Brings frpc to the saved configuration: leases ports for tunnels that are on without one (a
+// tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc.
+// `restart` starts frpc afresh even when it runs. Answers the saved configuration. A saved file
+// that cannot be read is an error that leaves frpc untouched.
+Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart);
+
+}  // namespace tovra

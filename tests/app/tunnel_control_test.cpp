@@ -1,0 +1,178 @@
+// Switching tunnels through the core against the real frpc and frps: what is saved, what frpc
+// carries and which public ports answer, whatever state frpc was in.
+#include "app/tunnel_control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "frpc/engine.hpp"
+#include "frpc/helpers.hpp"
+#include "frpc/real_frp.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::port_accepts;
+using testing::wait_until;
+
+class TunnelSwitch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOVRA_REQUIRE_REAL_FRP();
+        ASSERT_TRUE(frps_.start());
+        ClientConfig config = default_config();
+        config.server_addr = "127.0.0.1";
+        config.server_port = frps_.port();
+        config.token = "s3cret";
+        config.web_port = testing::closed_port();
+        config.proxies = {tunnel("web", testing::closed_port()), tunnel("ssh", 0)};
+        ASSERT_TRUE(store_.save(config));
+        EngineHooks hooks;
+        hooks.find_executable = [this]() -> Result<fs::path> {
+            if (!frpc_found_) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
+            return testing::frp_bin_dir() / "frpc";
+        };
+        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    }
+    void TearDown() override {
+        if (!engine_) return;
+        engine_->stop();
+        engine_->close_events();
+    }
+
+    ProxyRule tunnel(std::string name, std::uint16_t remote_port) {
+        ProxyRule p = default_proxy();
+        p.name = std::move(name);
+        p.type = "tcp";
+        p.local_ip = "127.0.0.1";
+        p.local_port = echo_.port();
+        p.remote_port = remote_port;
+        p.enabled = false;
+        return p;
+    }
+    TunnelControl control() {
+        return {store_, *engine_, [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
+                    ++leases_;
+                    if (!lease_error_.empty()) return fail(lease_error_);
+                    c.proxies[i].remote_port = testing::closed_port();
+                    c.proxies[i].lease_id = "L" + std::to_string(leases_);
+                    return AllocateWire{};
+                }};
+    }
+    ClientConfig saved() const { return *store_.load(); }
+    std::uint16_t port_of(std::size_t i) const { return saved().proxies[i].remote_port; }
+
+    testing::TempDir data_;
+    testing::TempDir work_;
+    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
+    testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
+    testing::EchoServer echo_;
+    NullEventSink sink_;
+    ConfigStore store_;
+    std::shared_ptr<FrpcEngine> engine_;
+    bool frpc_found_ = true;
+    int leases_ = 0;
+    std::string lease_error_;
+};
+
+TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
+    auto on = set_tunnel_enabled(control(), 0, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(on->proxies[0].enabled);
+    EXPECT_EQ(leases_, 0) << "a tunnel with a port is not leased again";
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
+
+    on = set_tunnel_enabled(control(), 1, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(leases_, 1);
+    EXPECT_NE(on->proxies[1].remote_port, 0);
+    EXPECT_EQ(*on, saved()) << "the answer is what was saved";
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(1)); }));
+
+    // Whatever frpc said last, a switch-off takes the tunnel out of it.
+    engine_->push_log("login to server failed: dial tcp 127.0.0.1:1: connect: connection refused");
+    ASSERT_EQ(engine_->snapshot().status, EngineState::Abnormal);
+    const std::uint16_t web = port_of(0);
+    auto off = set_tunnel_enabled(control(), 0, false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(saved().proxies[0].enabled);
+    EXPECT_TRUE(wait_until([&] { return !port_accepts(web); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_until([&] { return port_accepts(port_of(1)); }));
+
+    off = set_tunnel_enabled(control(), 1, false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(engine_->snapshot().status, EngineState::Stopped);
+    EXPECT_FALSE(engine_->active());
+    EXPECT_TRUE(testing::live_children().size() == 1) << "only frps is left";
+    EXPECT_FALSE(port_accepts(port_of(1)));
+    EXPECT_FALSE(saved().proxies[1].enabled);
+}
+
+TEST_F(TunnelSwitch, FailedSwitchOnIsSavedAsOffAndAnswersWhy) {
+    struct Case {
+        const char* label;
+        std::size_t index;
+        std::string lease_error;
+        bool frpc_found;
+        const char* error;
+    } cases[] = {
+        {"no port from the platform", 1, "分配端口失败 HTTP 503", true, "分配端口失败 HTTP 503"},
+        {"frpc missing", 0, "", false, "找不到 frpc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Saved as on by an earlier run, so the file must be turned off, not merely left.
+        ClientConfig before = saved();
+        before.proxies[c.index].enabled = true;
+        ASSERT_TRUE(store_.save(before));
+        lease_error_ = c.lease_error;
+        frpc_found_ = c.frpc_found;
+        auto on = set_tunnel_enabled(control(), c.index, true);
+        ASSERT_FALSE(on);
+        EXPECT_THAT(on.error(), HasSubstr(c.error));
+        EXPECT_FALSE(saved().proxies[c.index].enabled);
+        EXPECT_FALSE(engine_->active());
+    }
+
+    // An incomplete tunnel is refused before anything is asked of the platform.
+    ClientConfig half = saved();
+    half.proxies[1].local_port = 0;
+    ASSERT_TRUE(store_.save(half));
+    leases_ = 0;
+    auto on = set_tunnel_enabled(control(), 1, true);
+    ASSERT_FALSE(on);
+    EXPECT_THAT(on.error(), HasSubstr("请先完善隧道信息"));
+    EXPECT_EQ(leases_, 0);
+    EXPECT_FALSE(set_tunnel_enabled(control(), 7, true));
+}
+
+TEST_F(TunnelSwitch, FailedSwitchOnKeepsTheRunningTunnels) {
+    ASSERT_TRUE(set_tunnel_enabled(control(), 0, true));
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
+    lease_error_ = "请求端口分配失败 (http://127.0.0.1:1/api/v1/ports/allocate): refused";
+    ASSERT_FALSE(set_tunnel_enabled(control(), 1, true));
+    EXPECT_TRUE(saved().proxies[0].enabled);
+    EXPECT_FALSE(saved().proxies[1].enabled);
+    EXPECT_TRUE(port_accepts(port_of(0)));
+}
+
+TEST_F(TunnelSwitch, SavedTunnelsAreBroughtUpAndRestartedOnRequest) {
+    ClientConfig both = saved();
+    for (auto& p : both.proxies) p.enabled = true;
+    ASSERT_TRUE(store_.save(both));
+    auto up = run_saved_tunnels(control(), false);
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(leases_, 1);
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(0)) && port_accepts(port_of(1)); }));
+    const auto pid = engine_->snapshot().pid;
+
+    ASSERT_TRUE(run_saved_tunnels(control(), true));
+    EXPECT_NE(engine_->snapshot().pid, pid);
+    EXPECT_EQ(leases_, 1);
+}
+
+}  // namespace
+}  // namespace tovra
