@@ -132,6 +132,43 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('取消 stops waiting for a hung platform; its late answer changes nothing on screen', async () => {
+    const { w, t, tunnels } = await mountTunnels([]);
+    let answer: (v: unknown) => void = () => {};
+    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
+      const c = structuredClone(a.config) as typeof tunnels.config;
+      c.proxies[0].remotePort = 31000;
+      return new Promise((r) => (answer = () => r([c, allocation({ port: 31000 })])));
+    });
+    const field = (f: string) => $<HTMLInputElement>(`[data-testid="create-sheet"] [data-field="${f}"]`)!;
+    $<HTMLButtonElement>('.add')!.click();
+    await nextTick();
+    typeInto(field('name'), 'cam');
+    typeInto(field('localPort'), '554');
+    buttonByText('确定')!.click();
+    await flushPromises();
+    expect(buttonByText('创建中…')!.hasAttribute('disabled')).toBe(true);
+    const cancel = buttonByText('取消')!;
+    expect(cancel.hasAttribute('disabled')).toBe(false);
+    cancel.click();
+    await nextTick();
+    await new Promise((r) => setTimeout(r, 400));
+    expect($('[data-testid="create-sheet"]')).toBeNull();
+
+    // The user starts on another tunnel while the platform still works on the first one.
+    $<HTMLButtonElement>('.add')!.click();
+    await nextTick();
+    typeInto(field('name'), 'nas');
+    answer(undefined);
+    await flushPromises();
+    expect(tunnels.config.proxies.map((p) => [p.name, p.remotePort])).toEqual([['cam', 31000]]);
+    expect($('[data-testid="create-sheet"]')).toBeTruthy();
+    expect(field('name').value).toBe('nas');
+    expect(buttonByText('确定')!.hasAttribute('disabled')).toBe(false);
+    expect($('.editor')).toBeNull();
+    w.unmount();
+  });
+
   it('port list filters by what is typed and a preset sets port and type', async () => {
     const { w } = await mountTunnels();
     $$('.row-main')[0].click();
