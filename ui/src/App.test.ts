@@ -117,3 +117,19 @@ describe('updates', () => {
     w.unmount();
   });
 });
+
+describe('context menu', () => {
+  it('opens over selectable text and closes with Escape', async () => {
+    const { w } = await mountApp();
+    const pre = document.createElement('pre');
+    pre.textContent = 'x';
+    document.body.appendChild(pre);
+    pre.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 }));
+    await nextTick();
+    expect($('[data-context-menu]')).toBeTruthy();
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await nextTick();
+    expect($('[data-context-menu]')).toBeNull();
+    w.unmount();
+  });
+});

@@ -169,6 +169,35 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('rows open from the keyboard and say which tunnel each control is; state changes are announced', async () => {
+    const { w, t } = await mountTunnels([proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'ssh', localPort: 22 })]);
+    const openers = $$('[data-testid="row-open"]');
+    expect(openers.map((o) => o.getAttribute('tabindex'))).toEqual(['0', '0']);
+    const key = (el: HTMLElement, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    key(openers[1], 'Enter');
+    await nextTick();
+    expect($('[data-row="1"] .editor')).toBeTruthy();
+    expect(openers[1].getAttribute('aria-expanded')).toBe('true');
+    key(openers[1], ' ');
+    await nextTick();
+    expect($('.editor')).toBeNull();
+    expect($$('[role="switch"]').map((b) => b.getAttribute('aria-label'))).toEqual(['web：开启后接入穿透', 'ssh：开启后接入穿透']);
+
+    const announcer = $('[data-testid="state-announcer"]')!;
+    expect(announcer.getAttribute('aria-live')).toBe('polite');
+    expect(announcer.textContent).toBe('');
+    const labels = () => $$('[data-testid="row-state"]').map((e) => e.textContent!.trim());
+    const before = labels();
+    t.emit('frpc://status', { status: 'abnormal', pid: null, logs: [], lastError: 'frpc exited', frpcPath: null });
+    await nextTick();
+    const after = labels();
+    // Only the tunnel whose state changed is named.
+    expect(after[0]).not.toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+    expect(announcer.textContent).toBe(`「web」${after[0]}`);
+    w.unmount();
+  });
+
   it('port list filters by what is typed and a preset sets port and type', async () => {
     const { w } = await mountTunnels();
     $$('.row-main')[0].click();
