@@ -177,8 +177,10 @@ describe('LogsView', () => {
     expect(all).toHaveLength(301);
     expect(all[0]).toBe('line 1');
     expect(all.at(-1)).toBe('auth with ***');
-    // A click elsewhere ends it; Ctrl+A in the console starts it again.
-    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    // The right button (on the way to 复制) keeps it; a click elsewhere ends it; Ctrl+A starts it again.
+    area.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 2 }));
+    expect(copy()!.split('\n')).toHaveLength(301);
+    document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 }));
     await nextTick();
     expect(area.classList.contains('all-selected')).toBe(false);
     area.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true, bubbles: true }));
