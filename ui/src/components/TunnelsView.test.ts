@@ -198,6 +198,43 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('the port and address lists answer the arrows, and Enter takes an entry without creating', async () => {
+    const { w, t } = await mountTunnels([]);
+    $<HTMLButtonElement>('.add')!.click();
+    await flushPromises();
+    const field = (f: string) => $<HTMLInputElement>(`[data-testid="create-sheet"] [data-field="${f}"]`)!;
+    const key = (el: HTMLElement, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    const port = field('localPort');
+    port.dispatchEvent(new Event('focus'));
+    await nextTick();
+    key(port, 'ArrowDown');
+    key(port, 'ArrowDown');
+    await nextTick();
+    const active = $('[data-list="port"] li.active')!;
+    expect(active.textContent).toContain('[80]');
+    expect(port.getAttribute('aria-activedescendant')).toBe(active.id);
+    key(port, 'ArrowUp');
+    key(port, 'ArrowUp'); // round to the last preset
+    await nextTick();
+    expect($('[data-list="port"] li.active')!.textContent).toContain('[5001]');
+    key(port, 'Enter');
+    await flushPromises();
+    expect(port.value).toBe('5001');
+    expect($<HTMLElement>('[data-testid="create-sheet"] [data-type="https"]')!.getAttribute('aria-checked')).toBe('true');
+    expect(t.names()).not.toContain('allocate_remote_port');
+    expect($('[data-testid="create-sheet"]')).toBeTruthy();
+
+    const ip = field('localIp');
+    ip.dispatchEvent(new Event('focus'));
+    await flushPromises();
+    key(ip, 'ArrowDown');
+    key(ip, 'Enter');
+    await flushPromises();
+    expect(ip.value).toBe('127.0.0.1');
+    expect($('[data-list="ip"]')).toBeNull();
+    w.unmount();
+  });
+
   it('port list filters by what is typed and a preset sets port and type', async () => {
     const { w } = await mountTunnels();
     $$('.row-main')[0].click();
