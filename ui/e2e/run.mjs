@@ -630,6 +630,15 @@ try {
     assert.equal(await row('busy').getByRole('switch').getAttribute('aria-checked'), 'true');
     assert.equal(await engineStatus(), 'connected');
     assert.equal((await eventually(() => httpGet(busyPort), 'page through the resumed tunnel')).body, pageText);
+    if (existsSync(demoData)) {
+      // The pop-up answered with 知道了 in the first run stays away, and it counts as read.
+      await page.locator('[data-bell]').click();
+      const first = page.locator('[data-announcement="1"]');
+      await first.waitFor({ timeout: 15000 });
+      assert.equal(await page.getByRole('button', { name: '知道了' }).count(), 0, 'no pop-up again');
+      assert.equal(await first.locator('.dot').count(), 0, 'read, no red dot');
+      await page.locator('[data-bell]').click();
+    }
   });
   await step('no serious or critical accessibility finding on any screen, in either theme', async () => {
     assert.ok(a11yScreens.length >= 10, `only ${a11yScreens.length} screens checked`);
