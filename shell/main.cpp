@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         page.setWebChannel(&channel);
 
         page.load(app_start_url());
-        window.centre_on_screen();
+        if (!window.restore_placement()) window.centre_on_screen();
         window.show_main_window();
 
         Tray tray(icon);
@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
         });
         QObject::connect(&guard, &SingleInstance::handed_over, &window,
                          &MainWindow::show_main_window);
+        // Whatever ends the app (the tray, an update) leaves the window where the user put it.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
+                         [&window] { window.save_placement(); });
         QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
             // Nothing queued may start frpc again after it has been stopped.
             executor.close();

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSettings>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <QWindow>
@@ -16,6 +17,7 @@ namespace tovra::shell {
 namespace {
 // Width of the invisible band along the edges that resizes the frameless window.
 constexpr int kResizeBand = 6;
+constexpr const char* kPlacementKey = "window/geometry";
 }  // namespace
 
 MainWindow::MainWindow(QWebEnginePage* page) : view_(new QWebEngineView(this)) {
@@ -42,6 +44,22 @@ void MainWindow::centre_on_screen() {
     if (screen == nullptr) return;
     QRect area = screen->availableGeometry();
     move(area.center() - QRect(QPoint(), size()).center());
+}
+
+bool MainWindow::restore_placement() {
+    const QByteArray saved = QSettings().value(kPlacementKey).toByteArray();
+    if (saved.isEmpty() || !restoreGeometry(saved)) return false;
+    // A screen that was unplugged since: Qt moves the window onto a screen it can reach, but a
+    // placement wholly outside every screen's area is dropped rather than trusted.
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->availableGeometry().intersects(frameGeometry())) return true;
+    return false;
+}
+
+void MainWindow::save_placement() const {
+    QSettings settings;
+    settings.setValue(kPlacementKey, saveGeometry());
+    settings.sync();
 }
 
 void MainWindow::show_main_window() {
@@ -71,6 +89,7 @@ void MainWindow::start_drag() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     // From the front-end's close button, Alt+F4 or the taskbar alike: keep running, just hide.
     event->ignore();
+    save_placement();
     hide();
 }
 

@@ -24,6 +24,10 @@ class MainWindow final : public QWidget {
     // Starts moving the window with the pointer while the left button is held down.
     void start_drag();
     void centre_on_screen();
+    // The size and place the user left the window in, kept in the app's settings; false when
+    // none was saved (or it no longer fits any screen), and the caller then picks a place.
+    bool restore_placement();
+    void save_placement() const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

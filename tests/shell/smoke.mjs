@@ -719,7 +719,17 @@ test('a second launch exits 0 within seconds and the first window comes back', a
   assert.equal(first.exitCode, null);
 });
 
+// Where the user left the window before quitting; the next launch puts it back there.
+let leftAt = null;
+const placement = (g) => ({ x: g.x, y: g.y, width: g.width, height: g.height });
+
 test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () => {
+  run('xdotool', ['windowsize', String(mainId), '900', '640']);
+  run('xdotool', ['windowmove', String(mainId), '40', '60']);
+  leftAt = await waitFor('the window moved and resized', () => {
+    const g = geometry(mainId);
+    return g.width === 900 && g.x === 40 ? placement(g) : null;
+  });
   await chooseTrayItem(TRAY_ITEM.quit);
   const result = await exitWithin(first, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
@@ -735,6 +745,7 @@ test('a tunnel saved as on comes up at the next launch without a click; the tray
     const id = mainWindowId();
     return id && geometry(id).mapped ? id : null;
   }, 60000, 250);
+  assert.deepEqual(placement(geometry(mainId)), leftAt, 'the window opens where it was left');
   page = await Page.attach(devtools);
   await waitFor('echo running without a click', async () => (await rowState('echo')) === 'running', 30000);
   assert.equal(await waitFor('an echo after the launch', () => echoThrough(platform.lease, 'resumed'), 20000), 'resumed');

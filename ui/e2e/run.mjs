@@ -10,6 +10,7 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { attachHost, CliHost, launchBrowser, repoDir, serveDist, uiDir } from './harness.mjs';
+import { axeFindings } from './axe.mjs';
 
 const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
 const frpBin = join(repoDir, 'build', 'frp', 'bin');
@@ -203,6 +204,16 @@ async function step(name, fn) {
   }
 }
 
+// Every screen the run passes through is checked for accessibility in both themes; the last
+// step lists whatever serious or critical finding turned up.
+const a11yFindings = [];
+const a11yScreens = [];
+async function checkA11y(screen) {
+  a11yScreens.push(screen);
+  a11yFindings.push(...(await axeFindings(page, screen)));
+}
+const focusedInside = (sel) => page.evaluate((s) => !!document.querySelector(s)?.contains(document.activeElement), sel);
+
 const toast = () => page.getByTestId('toast');
 const expectToast = (text) => eventually(async () => assert.equal(await toast().textContent({ timeout: 500 }).then((t) => t.replace('✓', '').trim()), text), `toast "${text}"`);
 const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
@@ -231,12 +242,21 @@ try {
     if (!existsSync(demoData)) return;
     const ok = page.getByRole('button', { name: '知道了' });
     await ok.waitFor({ timeout: 15000 });
+    await checkA11y('announcement pop-up');
     await ok.click();
     await ok.waitFor({ state: 'detached', timeout: 5000 });
   });
 
   await step('create a tunnel to a local web server and see its port', async () => {
+    await checkA11y('tunnels, none yet');
     const sheet = await fillCreateSheet('web', webPort);
+    await checkA11y('create sheet');
+    await sheet.getByRole('button', { name: '选择本地进程' }).click();
+    const picker = page.getByTestId('process-picker');
+    await picker.locator('.group, .state').first().waitFor();
+    await checkA11y('process picker');
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
     await sheet.getByRole('button', { name: '确定' }).click();
     const text = await eventually(async () => {
       const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
@@ -265,9 +285,53 @@ try {
     await page.getByRole('tab', { name: '日志' }).click();
     const area = page.getByTestId('log-area');
     await eventually(async () => assert.match(await area.textContent(), /start proxy success/), 'log shows the proxy start');
+    await checkA11y('log console');
     // The log stays scrolled to its end.
     const { top, max } = await area.evaluate((el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
     assert.ok(Math.abs(top - max) <= 1, `log scrolled to ${top} of ${max}`);
+    await page.getByRole('tab', { name: '隧道' }).click();
+  });
+
+  await step('log console: copy keeps line breaks, 全选 takes every line, search counts, pause holds', async () => {
+    await page.getByRole('tab', { name: '日志' }).click();
+    const area = page.getByTestId('log-area');
+    const drawn = () => area.locator('.line').allTextContents();
+    // Three drawn lines selected as a reader would, then Ctrl+C.
+    const picked = await area.evaluate((el) => {
+      const lines = [...el.querySelectorAll('.line')].slice(0, 3);
+      const range = document.createRange();
+      range.setStart(lines[0], 0);
+      range.setEnd(lines[2], lines[2].childNodes.length);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      el.focus();
+      return lines.map((l) => l.textContent);
+    });
+    await page.keyboard.press('Control+c');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), picked.join('\n'));
+
+    // 全选 then 复制 from the context menu: all the lines, not only the drawn ones.
+    await area.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '全选' }).click();
+    await area.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '复制' }).click();
+    const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+    assert.ok(copied.length >= (await drawn()).length, `copied ${copied.length} lines`);
+    assert.ok(copied.some((l) => /start proxy success/.test(l)));
+    await page.keyboard.press('Escape');
+
+    await page.locator('[data-field="log-search"]').fill('proxy');
+    await eventually(async () => assert.match(await page.getByTestId('log-matches').textContent(), /^\d+ 处匹配$/), 'matches counted');
+    assert.ok((await area.locator('mark').count()) > 0, 'matches highlighted');
+    await checkA11y('log console searched');
+    await page.locator('[data-field="log-search"]').fill('');
+
+    const pause = page.getByTestId('log-pause');
+    await pause.click();
+    assert.equal(await pause.getAttribute('aria-pressed'), 'true');
+    await page.getByTestId('log-paused').waitFor();
+    await pause.click();
+    await page.getByTestId('log-paused').waitFor({ state: 'detached' });
     await page.getByRole('tab', { name: '隧道' }).click();
   });
 
@@ -370,6 +434,52 @@ try {
     assert.equal((await eventually(() => httpGet(remotePort), 'page after frps came back', 30000)).body, pageText);
   });
 
+  await step('keyboard: rows open with Enter, sheets hold the focus and give it back, Enter never deletes', async () => {
+    const opener = row('web').getByTestId('row-open');
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    await row('web').locator('.editor').waitFor();
+    assert.equal(await opener.getAttribute('aria-expanded'), 'true');
+    await checkA11y('tunnel editor');
+
+    // Delete asks; Enter there (the focus starts on 取消) does not delete.
+    await row('web').getByRole('button', { name: '删除' }).focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    await dialog.waitFor();
+    await checkA11y('delete question');
+    await eventually(async () => assert.ok(await focusedInside('[role="dialog"][aria-label="删除隧道"]')), 'focus in the dialog');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await focusedInside('[role="dialog"][aria-label="删除隧道"]'), `Tab ${i + 1} stays in the dialog`);
+    }
+    await page.locator('[role="dialog"][aria-label="删除隧道"] .dialog-message').click();
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    assert.equal(await dialog.count(), 1, 'Enter from the text does not confirm');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await row('web').count(), 1);
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal(await row('web').locator('.editor').count(), 0), 'Enter closes the editor');
+
+    // The create sheet: Tab never reaches the switches behind it; closing gives the focus back.
+    const add = page.getByRole('button', { name: '新建隧道' });
+    await add.focus();
+    await page.keyboard.press('Enter');
+    await page.getByTestId('create-sheet').locator('[data-field="name"]').waitFor();
+    await eventually(async () => assert.ok(await focusedInside('[data-testid="create-sheet"]')), 'focus in the sheet');
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await focusedInside('[data-testid="create-sheet"] [role="dialog"]'), `Tab ${i + 1} stays in the sheet`);
+    }
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('create-sheet').waitFor({ state: 'detached', timeout: 5000 });
+    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '新建隧道'), 'focus back on +');
+  });
+
   await step('Escape closes the delete dialog', async () => {
     await row('web').locator('.row-main').click();
     await row('web').getByRole('button', { name: '删除' }).click();
@@ -417,6 +527,7 @@ try {
     // The error stays as a message that says the platform cannot be reached.
     const notice = page.getByTestId('notice').filter({ hasText: '请求端口分配失败' });
     await notice.waitFor({ timeout: 20000 });
+    await checkA11y('create sheet with an error notice');
     assert.equal(await notice.getAttribute('data-cause'), 'platform-unreachable');
     assert.equal(await notice.locator('.title').textContent(), '无法连接管理平台');
     assert.equal(await sheet.count(), 1);
@@ -429,6 +540,48 @@ try {
     await apiBase.fill(working);
     await page.getByRole('button', { name: '保存设置' }).first().click();
     await eventually(async () => assert.equal(savedConfig().apiBase, working), 'the working address saved again');
+  });
+
+  await step('settings and the message panel', async () => {
+    await checkA11y('settings');
+    await page.locator('[data-bell]').click();
+    await page.locator('[data-message-panel]').waitFor();
+    await checkA11y('message panel');
+    await page.locator('[data-bell]').click();
+  });
+
+  await step('at the smallest window the log fills the height with one scroll bar; each tab keeps its place', async () => {
+    const logHeight = () => page.getByTestId('log-area').evaluate((el) => el.clientHeight);
+    await page.getByRole('tab', { name: '日志' }).click();
+    const large = await logHeight();
+    await page.setViewportSize({ width: 820, height: 580 });
+    try {
+      await page.waitForTimeout(300);
+      const small = await logHeight();
+      assert.ok(large > 360 && small >= 200 && small < large, `log area ${large} px, then ${small} px`);
+      const overflow = await page.evaluate(() => [...document.querySelectorAll('*')].filter((el) => {
+        const st = getComputedStyle(el);
+        return /auto|scroll/.test(st.overflowY) && el.scrollHeight > el.clientHeight + 1 && el.dataset.testid !== 'log-area';
+      }).map((el) => el.className));
+      assert.deepEqual(overflow, [], 'nothing but the log area scrolls');
+
+      const scroller = page.locator('.scroller');
+      await page.getByRole('tab', { name: '设置' }).click();
+      await scroller.evaluate((el) => (el.scrollTop = 240));
+      await page.getByRole('tab', { name: '隧道' }).click();
+      assert.equal(await scroller.evaluate((el) => el.scrollTop), 0, 'tunnels start at their own top');
+      await page.getByRole('tab', { name: '设置' }).click();
+      await eventually(async () => assert.equal(await scroller.evaluate((el) => el.scrollTop), 240), 'settings keep their place');
+      // The tab bar sits above the scrolling views, never over them.
+      const [bar, views] = await page.evaluate(() => [
+        document.querySelector('.tabs-bar').getBoundingClientRect().bottom,
+        document.querySelector('.scroller').getBoundingClientRect().top,
+      ]);
+      assert.ok(bar <= views, `tabs end at ${bar}, views start at ${views}`);
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+    } finally {
+      await page.setViewportSize({ width: 1000, height: 760 });
+    }
   });
 
   await step('保存设置 with an empty server address is refused by the core', async () => {
@@ -531,6 +684,19 @@ try {
     assert.equal(await row('busy').getByRole('switch').getAttribute('aria-checked'), 'true');
     assert.equal(await engineStatus(), 'connected');
     assert.equal((await eventually(() => httpGet(busyPort), 'page through the resumed tunnel')).body, pageText);
+    if (existsSync(demoData)) {
+      // The pop-up answered with 知道了 in the first run stays away, and it counts as read.
+      await page.locator('[data-bell]').click();
+      const first = page.locator('[data-announcement="1"]');
+      await first.waitFor({ timeout: 15000 });
+      assert.equal(await page.getByRole('button', { name: '知道了' }).count(), 0, 'no pop-up again');
+      assert.equal(await first.locator('.dot').count(), 0, 'read, no red dot');
+      await page.locator('[data-bell]').click();
+    }
+  });
+  await step('no serious or critical accessibility finding on any screen, in either theme', async () => {
+    assert.ok(a11yScreens.length >= 10, `only ${a11yScreens.length} screens checked`);
+    assert.deepEqual(a11yFindings, []);
   });
   await step('the page ran within its content security policy', async () => {
     assert.deepEqual(policyReports, []);

@@ -114,6 +114,16 @@ try {
     // The bundled announcement or update prompt, if any, is not what these pictures are about.
     await page.keyboard.press('Escape');
     await shot(page, `states-rows-${theme}.png`);
+    // The keyboard on a row: its focus ring, then the row opened with Enter.
+    await page.getByTestId('row-open').nth(1).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.waitForTimeout(150);
+    await shot(page, `keyboard-row-focus-${theme}.png`);
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
 
     // frps lost: frpc ended and TOVRA counts down to its next start.
     const lost = causes['server-unreachable'];
@@ -142,6 +152,24 @@ try {
     await page.locator('[data-field="log-search"]').fill('camera');
     await page.waitForTimeout(300);
     await shot(page, `console-filtered-${theme}.png`);
+    await page.locator('[data-level-filter="all"]').click();
+    await page.locator('[data-field="log-search"]').fill('proxy');
+    await page.waitForTimeout(300);
+    await shot(page, `console-search-marked-${theme}.png`);
+    await page.locator('[data-field="log-search"]').fill('');
+    await page.getByTestId('log-pause').click();
+    await host.emit('frpc://log', '2026-01-02 03:04:20.000 [I] [client/service.go:295] [4f1c2a] a line that arrives while paused');
+    await page.waitForTimeout(300);
+    await page.getByTestId('log-area').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '全选' }).click();
+    await page.waitForTimeout(200);
+    await shot(page, `console-paused-all-selected-${theme}.png`);
+    await page.getByTestId('log-pause').click();
+    await page.setViewportSize({ width: 820, height: 580 });
+    await page.waitForTimeout(300);
+    await shot(page, `console-smallest-window-${theme}.png`);
+    await page.setViewportSize({ width: 1000, height: 760 });
+    await page.locator('[data-level-filter="warn"]').click();
     await page.locator('[data-field="log-search"]').fill('no such line');
     await page.waitForTimeout(300);
     await shot(page, `console-no-match-${theme}.png`);

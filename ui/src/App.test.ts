@@ -44,13 +44,37 @@ describe('messages', () => {
     w.unmount();
   });
 
+  it('知道了 clears the bell and the pop-up stays away in the next run; 关闭 lets it return', async () => {
+    const only = [announcements[0], announcement({ id: 4, title: '第二条', content: 'y', kind: 'notice', linkedVersion: '', popup: true })];
+    let run = await mountApp((t) => t.on('fetch_announcements', only));
+    expect(dialogTitles()).toEqual(['维护通知']);
+    button('知道了')!.click();
+    await nextTick();
+    // The other announcement is still unread: one dot left, not two.
+    $('[data-bell]')!.click();
+    await nextTick();
+    expect($$('.panel .dot')).toHaveLength(1);
+    run.w.unmount();
+    document.body.innerHTML = '';
+
+    run = await mountApp((t) => t.on('fetch_announcements', only));
+    expect(dialogTitles()).toEqual(['第二条']);
+    button('关闭')!.click();
+    run.w.unmount();
+    document.body.innerHTML = '';
+
+    run = await mountApp((t) => t.on('fetch_announcements', only));
+    expect(dialogTitles()).toEqual(['第二条']);
+    run.w.unmount();
+  });
+
   it('the panel lists newest first, hides the stale update notice, and 已读 clears every dot', async () => {
     const { w } = await mountApp((t) => t.on('fetch_announcements', announcements));
     button('知道了')!.click();
     $('[data-bell]')!.click();
     await nextTick();
     expect($$('[data-announcement]').map((e) => e.dataset.announcement)).toEqual(['2', '1']);
-    expect($$('.panel .dot')).toHaveLength(2);
+    expect($$('.panel .dot')).toHaveLength(1); // 知道了 read the first
     button('已读')!.click();
     await nextTick();
     expect($$('.panel .dot')).toHaveLength(0);
@@ -122,6 +146,22 @@ describe('updates', () => {
     expect(ui.notices).toEqual([]);
     await new Promise((r) => setTimeout(r, 300));
     expect(dialogTitles()).toEqual([]);
+    w.unmount();
+  });
+});
+
+describe('context menu', () => {
+  it('opens over selectable text and closes with Escape', async () => {
+    const { w } = await mountApp();
+    const pre = document.createElement('pre');
+    pre.textContent = 'x';
+    document.body.appendChild(pre);
+    pre.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 }));
+    await nextTick();
+    expect($('[data-context-menu]')).toBeTruthy();
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await nextTick();
+    expect($('[data-context-menu]')).toBeNull();
     w.unmount();
   });
 });

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { mount } from '@vue/test-utils';
+import { handleKey } from '../lib/keys';
 import ConfirmDialog from './ConfirmDialog.vue';
 import { $, $$, buttonByText } from '../test/dom';
 
@@ -26,6 +27,43 @@ describe('ConfirmDialog', () => {
     const buttons = $$('.dialog-actions button');
     expect(buttons).toHaveLength(3);
     expect(buttons.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    w.unmount();
+  });
+
+  // focus-trap moves the focus a frame after opening and gives it back a frame after closing.
+  const settle = () => new Promise((r) => setTimeout(r, 30));
+  const tab = (shiftKey = false) =>
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+
+  it.each([
+    ['an ordinary question', false, '确定', 1],
+    ['a destructive one', true, '取消', 0],
+  ] as const)('%s takes the focus, keeps Tab inside and gives the focus back', async (_what, danger, first, enterConfirms) => {
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const w = mount(ConfirmDialog, { props: { open: false, danger, extraText: '不再提醒' }, attachTo: document.body });
+    await w.setProps({ open: true });
+    await settle();
+    const inCard = () => $('.dialog-card')!.contains(document.activeElement);
+    expect(inCard()).toBe(true);
+    if (danger) expect(document.activeElement!.textContent!.trim()).toBe(first);
+    // Tab from the last control comes round to the first, Shift+Tab from the first to the last.
+    const buttons = $$('.dialog-actions button');
+    buttons.at(-1)!.focus();
+    tab();
+    await settle();
+    expect(document.activeElement).toBe(buttons[0]);
+    tab(true);
+    await settle();
+    expect(document.activeElement).toBe(buttons.at(-1));
+    expect(inCard()).toBe(true);
+    // Enter from a place that is not a button (the window's key handler asks the dialog).
+    handleKey('Enter');
+    expect(w.emitted('confirm')?.length ?? 0).toBe(enterConfirms);
+    await w.setProps({ open: false });
+    await settle();
+    expect(document.activeElement).toBe(opener);
     w.unmount();
   });
 });

@@ -144,4 +144,75 @@ describe('LogsView', () => {
     expect(t.listenerCount('shell://download')).toBe(0);
     w.unmount();
   });
+
+  it('copies selected lines with their line breaks, and after 全选 every line of the log', async () => {
+    const { t } = await loadedStore({ apiToken: 'sekret-token' });
+    const w = mount(LogsView, { attachTo: document.body });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    for (let i = 1; i <= 300; i++) t.emit('frpc://log', `line ${i}`);
+    t.emit('frpc://log', 'auth with sekret-token');
+    await frame();
+    await frame();
+    const copy = () => {
+      const e = new ClipboardEvent('copy', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
+      area.dispatchEvent(e);
+      return e.defaultPrevented ? e.clipboardData!.getData('text/plain') : null;
+    };
+    const line = (text: string) =>
+      [...[...area.querySelectorAll('.line')].find((e) => e.textContent === text)!.childNodes].find((n) => n.textContent === text)!;
+
+    // From the middle of one drawn line to the middle of another.
+    const range = document.createRange();
+    range.setStart(line('line 297'), 5);
+    range.setEnd(line('line 299'), 4);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    expect(copy()).toBe('297\nline 298\nline');
+
+    // 全选 from the context menu takes every line the console holds, drawn or not, without secrets.
+    area.dispatchEvent(new CustomEvent('log-select-all'));
+    await nextTick();
+    expect(area.classList.contains('all-selected')).toBe(true);
+    const all = copy()!.split('\n');
+    expect(all).toHaveLength(301);
+    expect(all[0]).toBe('line 1');
+    expect(all.at(-1)).toBe('auth with ***');
+    // The right button (on the way to 复制) keeps it; a click elsewhere ends it; Ctrl+A starts it again.
+    area.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 2 }));
+    expect(copy()!.split('\n')).toHaveLength(301);
+    document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 }));
+    await nextTick();
+    expect(area.classList.contains('all-selected')).toBe(false);
+    area.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true, bubbles: true }));
+    expect(copy()!.split('\n')).toHaveLength(301);
+    w.unmount();
+  });
+
+  it('highlights and counts search matches, and a pause holds the view while lines are still kept', async () => {
+    const { engine, t } = await loadedStore();
+    const w = mount(LogsView, { attachTo: document.body });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    const texts = () => [...area.querySelectorAll('.line')].map((e) => e.textContent);
+    ['x [E] Timeout once', 'x [I] ok', 'x [E] timeout, timeout again'].forEach((l) => t.emit('frpc://log', l));
+    await frame();
+    const search = w.find('[data-field="log-search"]');
+    await search.setValue('timeout');
+    await frame();
+    expect(texts()).toEqual(['x [E] Timeout once', 'x [E] timeout, timeout again']);
+    expect([...area.querySelectorAll('mark')].map((m) => m.textContent)).toEqual(['Timeout', 'timeout', 'timeout']);
+    expect(w.find('[data-testid="log-matches"]').text()).toBe('3 处匹配');
+    await search.setValue('');
+
+    await w.find('[data-testid="log-pause"]').trigger('click');
+    for (let i = 0; i < 5; i++) t.emit('frpc://log', `later ${i}`);
+    await frame();
+    expect(texts()).not.toContain('later 0');
+    expect(engine.history.at(-1)?.text).toBe('later 4');
+    expect(w.find('[data-testid="log-paused"]').text()).toContain('新增 5 行');
+    await w.find('[data-testid="log-pause"]').trigger('click');
+    await frame();
+    expect(texts().at(-1)).toBe('later 4');
+    expect(w.find('[data-testid="log-paused"]').exists()).toBe(false);
+    w.unmount();
+  });
 });

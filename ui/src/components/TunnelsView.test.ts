@@ -155,6 +155,109 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('取消 stops waiting for a hung platform; its late answer changes nothing on screen', async () => {
+    const { w, t, tunnels } = await mountTunnels([]);
+    let answer: (v: unknown) => void = () => {};
+    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
+      const c = structuredClone(a.config) as typeof tunnels.config;
+      c.proxies[0].remotePort = 31000;
+      return new Promise((r) => (answer = () => r([c, allocation({ port: 31000 })])));
+    });
+    const field = (f: string) => $<HTMLInputElement>(`[data-testid="create-sheet"] [data-field="${f}"]`)!;
+    $<HTMLButtonElement>('.add')!.click();
+    await nextTick();
+    typeInto(field('name'), 'cam');
+    typeInto(field('localPort'), '554');
+    buttonByText('确定')!.click();
+    await flushPromises();
+    expect(buttonByText('创建中…')!.hasAttribute('disabled')).toBe(true);
+    const cancel = buttonByText('取消')!;
+    expect(cancel.hasAttribute('disabled')).toBe(false);
+    cancel.click();
+    await nextTick();
+    await new Promise((r) => setTimeout(r, 400));
+    expect($('[data-testid="create-sheet"]')).toBeNull();
+
+    // The user starts on another tunnel while the platform still works on the first one.
+    $<HTMLButtonElement>('.add')!.click();
+    await nextTick();
+    typeInto(field('name'), 'nas');
+    answer(undefined);
+    await flushPromises();
+    expect(tunnels.config.proxies.map((p) => [p.name, p.remotePort])).toEqual([['cam', 31000]]);
+    expect($('[data-testid="create-sheet"]')).toBeTruthy();
+    expect(field('name').value).toBe('nas');
+    expect(buttonByText('确定')!.hasAttribute('disabled')).toBe(false);
+    expect($('.editor')).toBeNull();
+    w.unmount();
+  });
+
+  it('rows open from the keyboard and say which tunnel each control is; state changes are announced', async () => {
+    const { w, t } = await mountTunnels([proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'ssh', localPort: 22 })]);
+    const openers = $$('[data-testid="row-open"]');
+    expect(openers.map((o) => o.getAttribute('tabindex'))).toEqual(['0', '0']);
+    const key = (el: HTMLElement, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    key(openers[1], 'Enter');
+    await nextTick();
+    expect($('[data-row="1"] .editor')).toBeTruthy();
+    expect(openers[1].getAttribute('aria-expanded')).toBe('true');
+    key(openers[1], ' ');
+    await nextTick();
+    expect($('.editor')).toBeNull();
+    expect($$('[role="switch"]').map((b) => b.getAttribute('aria-label'))).toEqual(['web：开启后接入穿透', 'ssh：开启后接入穿透']);
+
+    const announcer = $('[data-testid="state-announcer"]')!;
+    expect(announcer.getAttribute('aria-live')).toBe('polite');
+    expect(announcer.textContent).toBe('');
+    const labels = () => $$('[data-testid="row-state"]').map((e) => e.textContent!.trim());
+    const before = labels();
+    t.emit('frpc://status', { status: 'abnormal', pid: null, logs: [], lastError: 'frpc exited', frpcPath: null });
+    await nextTick();
+    const after = labels();
+    // Only the tunnel whose state changed is named.
+    expect(after[0]).not.toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+    expect(announcer.textContent).toBe(`「web」${after[0]}`);
+    w.unmount();
+  });
+
+  it('the port and address lists answer the arrows, and Enter takes an entry without creating', async () => {
+    const { w, t } = await mountTunnels([]);
+    $<HTMLButtonElement>('.add')!.click();
+    await flushPromises();
+    const field = (f: string) => $<HTMLInputElement>(`[data-testid="create-sheet"] [data-field="${f}"]`)!;
+    const key = (el: HTMLElement, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    const port = field('localPort');
+    port.dispatchEvent(new Event('focus'));
+    await nextTick();
+    key(port, 'ArrowDown');
+    key(port, 'ArrowDown');
+    await nextTick();
+    const active = $('[data-list="port"] li.active')!;
+    expect(active.textContent).toContain('[80]');
+    expect(port.getAttribute('aria-activedescendant')).toBe(active.id);
+    key(port, 'ArrowUp');
+    key(port, 'ArrowUp'); // round to the last preset
+    await nextTick();
+    expect($('[data-list="port"] li.active')!.textContent).toContain('[5001]');
+    key(port, 'Enter');
+    await flushPromises();
+    expect(port.value).toBe('5001');
+    expect($<HTMLElement>('[data-testid="create-sheet"] [data-type="https"]')!.getAttribute('aria-checked')).toBe('true');
+    expect(t.names()).not.toContain('allocate_remote_port');
+    expect($('[data-testid="create-sheet"]')).toBeTruthy();
+
+    const ip = field('localIp');
+    ip.dispatchEvent(new Event('focus'));
+    await flushPromises();
+    key(ip, 'ArrowDown');
+    key(ip, 'Enter');
+    await flushPromises();
+    expect(ip.value).toBe('127.0.0.1');
+    expect($('[data-list="ip"]')).toBeNull();
+    w.unmount();
+  });
+
   it('port list filters by what is typed and a preset sets port and type', async () => {
     const { w } = await mountTunnels();
     $$('.row-main')[0].click();

@@ -77,13 +77,62 @@ function passesLevel(level: LogLevel, filter: LevelFilter): boolean {
   return level === 'warn' || level === 'error';
 }
 
-/** The entries to show; separators stay while any filter is on, so runs remain apart. */
+/**
+ * The entries to show. While a filter is on, a run separator stays only between shown lines of
+ * two runs: one with no shown line after it (before the next run) or none before it would
+ * stand alone and say nothing.
+ */
 export function filterEntries(entries: LogEntry[], filter: LevelFilter, search: string): LogEntry[] {
   const q = search.trim().toLowerCase();
   if (filter === 'all' && !q) return entries;
-  return entries.filter(
-    (e) => e.separator || (passesLevel(e.level, filter) && (!q || e.text.toLowerCase().includes(q))),
-  );
+  const out: LogEntry[] = [];
+  let separator: LogEntry | null = null;
+  for (const e of entries) {
+    if (e.separator) {
+      // Of several restarts in a row, the last one opens the lines that follow.
+      separator = e;
+      continue;
+    }
+    if (!passesLevel(e.level, filter) || (q && !e.text.toLowerCase().includes(q))) continue;
+    if (separator && out.length) out.push(separator);
+    separator = null;
+    out.push(e);
+  }
+  return out;
+}
+
+export interface TextPart {
+  text: string;
+  hit: boolean;
+}
+
+/** `text` cut into the stretches that match `search` (case-insensitive) and those between. */
+export function searchParts(text: string, search: string): TextPart[] {
+  const q = search.trim().toLowerCase();
+  if (!q) return [{ text, hit: false }];
+  const lower = text.toLowerCase();
+  const parts: TextPart[] = [];
+  let at = 0;
+  for (let i = lower.indexOf(q); i >= 0; i = lower.indexOf(q, i + q.length)) {
+    if (i > at) parts.push({ text: text.slice(at, i), hit: false });
+    parts.push({ text: text.slice(i, i + q.length), hit: true });
+    at = i + q.length;
+  }
+  if (at < text.length || !parts.length) parts.push({ text: text.slice(at), hit: false });
+  return parts;
+}
+
+/** How many times `search` occurs in the lines (not the separators) of `entries`. */
+export function countMatches(entries: LogEntry[], search: string): number {
+  const q = search.trim().toLowerCase();
+  if (!q) return 0;
+  let n = 0;
+  for (const e of entries) {
+    if (e.separator) continue;
+    const lower = e.text.toLowerCase();
+    for (let i = lower.indexOf(q); i >= 0; i = lower.indexOf(q, i + q.length)) n++;
+  }
+  return n;
 }
 
 const SECRET_KEYS = /((?:auth\.)?token|apiToken|X-API-Token|password|webServer\.user|webServer\.password)(\s*[=:]\s*)("[^"]*"|[^\s,;]+)/gi;

@@ -46,6 +46,7 @@ const ctx = (over: Partial<MessageContext> = {}): MessageContext => ({
   appVersion: '0.1.5',
   read: [],
   muted: [],
+  seen: [],
   dismissed: [],
   ...over,
 });

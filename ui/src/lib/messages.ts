@@ -3,6 +3,8 @@ import type { Announcement, UpdateInfo } from './types';
 
 export const READ_KEY = 'tovra.readAnnouncementIds';
 export const MUTED_KEY = 'tovra.mutedAnnouncementIds';
+/** Pop-ups the user answered with 知道了: they do not come back at the next launch. */
+export const SEEN_KEY = 'tovra.seenPopupAnnouncementIds';
 
 function pieces(v: string): number[] {
   return v
@@ -51,6 +53,8 @@ export interface MessageContext {
   read: number[];
   muted: number[];
   dismissed: number[];
+  /** Acknowledged pop-ups (kept across runs). */
+  seen: number[];
 }
 
 /** An update notice about a version this program already has, or when no update is offered. */
@@ -66,7 +70,13 @@ export function isUnread(a: Announcement, ctx: MessageContext): boolean {
 }
 
 export function mayPopUp(a: Announcement, ctx: MessageContext): boolean {
-  return a.popup === true && !ctx.muted.includes(a.id) && !ctx.dismissed.includes(a.id) && !isHiddenUpdateNotice(a, ctx);
+  return (
+    a.popup === true &&
+    !ctx.muted.includes(a.id) &&
+    !ctx.dismissed.includes(a.id) &&
+    !ctx.seen.includes(a.id) &&
+    !isHiddenUpdateNotice(a, ctx)
+  );
 }
 
 export function messageList(list: Announcement[], ctx: MessageContext): Announcement[] {

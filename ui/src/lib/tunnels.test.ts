@@ -68,6 +68,20 @@ describe('process picker lists', () => {
     expect(shown[2].ports[0].process).toBe('pid-5001');
   });
 
+  it('gives each process its own card, even when several share a name', () => {
+    const py = (pid: number, port: number) => ({
+      name: 'python3',
+      pid,
+      ports: [{ protocol: 'tcp', localIp: '127.0.0.1', port, pid, process: 'python3' }],
+    });
+    const shown = displayGroups([py(11, 8000), py(12, 8001), py(13, 8002), py(11, 8003)]);
+    expect(shown.map((g) => `${g.name}/${g.pid}:${g.ports.map((p) => p.port).join(',')}`)).toEqual([
+      'python3/11:8000,8003',
+      'python3/12:8001',
+      'python3/13:8002',
+    ]);
+  });
+
   it.each([
     ['all', '', ['nginx:80,443', 'pid-77:53', 'pid-5001:9000']],
     ['udp', '', ['pid-77:53']],

@@ -72,32 +72,30 @@ export function displayName(text: string | null | undefined, pid: number): strin
 
 export interface PickerGroup {
   name: string;
-  /** The first process of the name; `pids` holds them all. */
   pid: number;
-  pids: number[];
   ports: ListeningPort[];
 }
 
 /**
- * Replaces raw process names with what the picker shows and puts processes of one name (several
- * workers of one server) into one group, their ports in order.
+ * Replaces raw process names with what the picker shows. Each process keeps its own card: four
+ * `python3` servers are four choices, told apart by their pid and ports. A process the answer
+ * lists twice still gets one card, its ports in order.
  */
 export function displayGroups(groups: ListeningPortGroup[]): PickerGroup[] {
-  const byName = new Map<string, PickerGroup>();
+  const byPid = new Map<number, PickerGroup>();
   for (const g of groups) {
     const name = displayName(g.name, g.pid);
     const ports = (g.ports ?? []).map((p) => ({ ...p, process: displayName(p.process || g.name, g.pid) }));
-    const known = byName.get(name);
-    if (known) {
-      if (!known.pids.includes(g.pid)) known.pids.push(g.pid);
-      for (const p of ports) {
-        if (!known.ports.some((k) => k.protocol === p.protocol && k.localIp === p.localIp && k.port === p.port)) known.ports.push(p);
-      }
-    } else {
-      byName.set(name, { name, pid: g.pid, pids: [g.pid], ports });
+    const known = byPid.get(g.pid);
+    if (!known) {
+      byPid.set(g.pid, { name, pid: g.pid, ports });
+      continue;
+    }
+    for (const p of ports) {
+      if (!known.ports.some((k) => k.protocol === p.protocol && k.localIp === p.localIp && k.port === p.port)) known.ports.push(p);
     }
   }
-  return [...byName.values()];
+  return [...byPid.values()];
 }
 
 export type ProtocolChoice = 'all' | 'tcp' | 'udp';
@@ -113,7 +111,7 @@ export function filterGroups(groups: PickerGroup[], protocol: ProtocolChoice, fi
         g.name.toLowerCase().includes(q) ||
         String(p.port).includes(q) ||
         (p.localIp ?? '').includes(q) ||
-        g.pids.some((pid) => String(pid).includes(q))
+        String(g.pid).includes(q)
       );
     });
     if (ports.length) out.push({ ...g, ports });

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref, watch } from 'vue';
 import { invoke, listen, type Unlisten } from '../bridge';
-import { isUnread, mayPopUp, messageList, MUTED_KEY, readIds, READ_KEY, writeIds, type MessageContext } from '../lib/messages';
+import { isUnread, mayPopUp, messageList, MUTED_KEY, readIds, READ_KEY, SEEN_KEY, writeIds, type MessageContext } from '../lib/messages';
 import type { Announcement, OtaProgress, UpdateInfo } from '../lib/types';
 import { useUiStore } from './ui';
 
@@ -20,6 +20,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   const mutedIds = ref<number[]>(readIds(MUTED_KEY));
   const readIdsList = ref<number[]>(readIds(READ_KEY));
+  const seenIds = ref<number[]>(readIds(SEEN_KEY));
   /** Closed in this run only: they pop up again next time. */
   const dismissedIds = ref<number[]>([]);
   const popup = ref<Announcement | null>(null);
@@ -32,6 +33,7 @@ export const useMessagesStore = defineStore('messages', () => {
     read: readIdsList.value,
     muted: mutedIds.value,
     dismissed: dismissedIds.value,
+    seen: seenIds.value,
   }));
   /** What the message panel lists. */
   const list = computed(() => messageList(announcements.value, messageCtx.value));
@@ -51,6 +53,21 @@ export const useMessagesStore = defineStore('messages', () => {
   function dismissPopup() {
     if (popup.value) dismissedIds.value = [...dismissedIds.value, popup.value.id];
     popup.value = null;
+  }
+
+  /** 知道了: the pop-up is read (the bell's dot goes) and does not come back in later runs. */
+  function acknowledgePopup() {
+    const a = popup.value;
+    if (!a) return;
+    if (!seenIds.value.includes(a.id)) {
+      seenIds.value = [...seenIds.value, a.id];
+      writeIds(SEEN_KEY, seenIds.value);
+    }
+    if (!readIdsList.value.includes(a.id)) {
+      readIdsList.value = [...readIdsList.value, a.id];
+      writeIds(READ_KEY, readIdsList.value);
+    }
+    dismissPopup();
   }
 
   function mutePopup() {
@@ -171,6 +188,7 @@ export const useMessagesStore = defineStore('messages', () => {
     anyUnread,
     unread,
     dismissPopup,
+    acknowledgePopup,
     mutePopup,
     readAll,
     refreshAnnouncements,

@@ -1,0 +1,39 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import SettingsView from './SettingsView.vue';
+import { announcement, loadedStore } from '../test/fakeCore';
+import { $, buttonByText, typeInto } from '../test/dom';
+
+afterEach(() => {
+  document.body.innerHTML = '';
+  localStorage.clear();
+});
+
+describe('SettingsView', () => {
+  it('fetches the announcements again as soon as a changed API address or token is saved', async () => {
+    const { t, messages } = await loadedStore();
+    const w = mount(SettingsView, { attachTo: document.body });
+    const fetches = () => t.calls.filter((c) => c.name === 'fetch_announcements').length;
+    const before = fetches();
+    const save = async () => {
+      buttonByText('保存设置')!.click();
+      await flushPromises();
+    };
+
+    await save(); // nothing about the platform changed
+    expect(fetches()).toBe(before);
+
+    t.on('fetch_announcements', [announcement({ id: 9, title: '到了' })]);
+    typeInto($<HTMLInputElement>('[data-field="apiBase"]')!, 'http://127.0.0.1:18999');
+    await save();
+    expect(fetches()).toBe(before + 1);
+    expect(messages.announcements.map((a) => a.id)).toEqual([9]);
+
+    // A refused save changes nothing the platform sees, so nothing is fetched.
+    t.fail('save_client_config', '保存失败');
+    typeInto($<HTMLInputElement>('[data-field="apiBase"]')!, 'http://127.0.0.1:18998');
+    await save();
+    expect(fetches()).toBe(before + 1);
+    w.unmount();
+  });
+});
