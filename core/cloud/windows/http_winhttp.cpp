@@ -97,7 +97,7 @@ class WaitBudget {
         }
         if (settings_.end_by) {
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*settings_.end_by -
-                                                                              Clock::now()));
+                                                                               Clock::now()));
         }
         return static_cast<DWORD>(std::clamp<long long>(wait.count(), 1, 0x7fffffff));
     }
