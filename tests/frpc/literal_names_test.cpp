@@ -47,15 +47,8 @@ class NamedListener {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_NAME, name);
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::listen(fd, 4);
-            socklen_t len = sizeof addr;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-            const std::uint16_t port = ntohs(addr.sin_port);
+            const testing::LoopbackListener listener;
+            const std::uint16_t port = listener.port();
             (void)!::write(ready[1], &port, sizeof port);
             while (true) ::pause();
         }
