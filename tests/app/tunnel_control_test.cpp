@@ -18,40 +18,17 @@ using ::testing::HasSubstr;
 using testing::port_accepts;
 using testing::wait_until;
 
-class TunnelSwitch : public ::testing::Test {
+class TunnelSwitch : public testing::RealFrpEngineTest<> {
   protected:
     void SetUp() override {
-        TOVRA_REQUIRE_REAL_FRP();
-        ASSERT_TRUE(frps_.start());
-        ClientConfig config = default_config();
-        config.server_addr = "127.0.0.1";
-        config.server_port = frps_.port();
-        config.token = "s3cret";
-        config.web_port = testing::closed_port();
-        config.proxies = {tunnel("web", testing::closed_port()), tunnel("ssh", 0)};
-        ASSERT_TRUE(store_.save(config));
-        EngineHooks hooks;
-        hooks.find_executable = [this]() -> Result<fs::path> {
-            if (!frpc_found_) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
-            return testing::frp_bin_dir() / "frpc";
-        };
-        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
-    }
-    void TearDown() override {
+        RealFrpEngineTest::SetUp();
         if (!engine_) return;
-        engine_->stop();
-        engine_->close_events();
+        config_.proxies = {tunnel("web", testing::closed_port(), false), tunnel("ssh", 0, false)};
+        ASSERT_TRUE(store_.save(config_));
     }
-
-    ProxyRule tunnel(std::string name, std::uint16_t remote_port) {
-        ProxyRule p = default_proxy();
-        p.name = std::move(name);
-        p.type = "tcp";
-        p.local_ip = "127.0.0.1";
-        p.local_port = echo_.port();
-        p.remote_port = remote_port;
-        p.enabled = false;
-        return p;
+    Result<fs::path> find_frpc() override {
+        if (!frpc_found_) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
+        return RealFrpEngineTest::find_frpc();
     }
     TunnelControl control() {
         return {store_, *engine_, [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
@@ -65,14 +42,7 @@ class TunnelSwitch : public ::testing::Test {
     ClientConfig saved() const { return *store_.load(); }
     std::uint16_t port_of(std::size_t i) const { return saved().proxies[i].remote_port; }
 
-    testing::TempDir data_;
-    testing::TempDir work_;
-    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
-    testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
-    testing::EchoServer echo_;
-    NullEventSink sink_;
     ConfigStore store_;
-    std::shared_ptr<FrpcEngine> engine_;
     bool frpc_found_ = true;
     int leases_ = 0;
     std::string lease_error_;

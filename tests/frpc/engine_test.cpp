@@ -42,14 +42,7 @@ class RecordingSink final : public EventSink {
 };
 
 ProxyRule tunnel(std::string name, std::uint16_t remote_port, bool enabled = true) {
-    ProxyRule p = default_proxy();
-    p.name = std::move(name);
-    p.type = "tcp";
-    p.local_ip = "127.0.0.1";
-    p.local_port = 9;
-    p.remote_port = remote_port;
-    p.enabled = enabled;
-    return p;
+    return testing::tcp_tunnel(std::move(name), 9, remote_port, enabled);
 }
 
 class EngineTest : public ::testing::Test {

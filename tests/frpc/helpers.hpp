@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the engine tests: waiting for threads, reading our own children from /proc, a
-// loopback "frps" that lets the stand-in log in, and executable fixture scripts.
+// loopback "frps" that lets the stand-in log in, executable fixture scripts and tunnel rules.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "config/client_config.hpp"
 
 namespace tovra::testing {
 
@@ -94,6 +98,40 @@ class LoopbackListener {
 inline std::uint16_t closed_port() {
     LoopbackListener probe;
     return probe.port();
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The value of NAME in a process's environment (our own child, so readable); empty when unset.
+inline std::string environ_value(std::uint32_t pid, const std::string& name) {
+    const std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+    std::string_view rest(all);
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.rfind(name + "=", 0) == 0) return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+// A tcp tunnel from a loopback service to a public port.
+inline ProxyRule tcp_tunnel(std::string name, std::uint16_t local_port, std::uint16_t remote_port,
+                            bool enabled = true) {
+    ProxyRule p = default_proxy();
+    p.name = std::move(name);
+    p.type = "tcp";
+    p.local_ip = "127.0.0.1";
+    p.local_port = local_port;
+    p.remote_port = remote_port;
+    p.enabled = enabled;
+    return p;
 }
 
 inline std::filesystem::path write_script(const std::filesystem::path& path,

@@ -24,35 +24,11 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environ_value;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_text;
 using testing::wait_until;
-
-class NullSink final : public EventSink {
-  public:
-    void emit(std::string_view, std::string) noexcept override {}
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string environ_value(std::uint32_t pid, const std::string& name) {
-    const std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
-    const std::string prefix = name + "=";
-    std::size_t at = 0;
-    while (at < all.size()) {
-        const std::size_t end = all.find('\0', at);
-        const std::string entry = all.substr(at, end - at);
-        if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return {};
-}
 
 std::set<std::string> files_under(const fs::path& dir) {
     std::set<std::string> names;
@@ -71,15 +47,8 @@ class NamedListener {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_NAME, name);
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::listen(fd, 4);
-            socklen_t len = sizeof addr;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-            const std::uint16_t port = ntohs(addr.sin_port);
+            const testing::LoopbackListener listener;
+            const std::uint16_t port = listener.port();
             (void)!::write(ready[1], &port, sizeof port);
             while (true) ::pause();
         }
@@ -102,36 +71,8 @@ class NamedListener {
     std::uint16_t port_ = 0;
 };
 
-class LiteralNames : public ::testing::Test {
+class LiteralNames : public testing::RealFrpEngineTest<> {
   protected:
-    void SetUp() override {
-        TOVRA_REQUIRE_REAL_FRP();
-        ASSERT_TRUE(frps_.start()) << read_text(work_.path() / "frps" / "frps.log");
-        config_.server_addr = "127.0.0.1";
-        config_.server_port = frps_.port();
-        config_.token = "s3cret";
-        config_.web_port = testing::closed_port();
-        config_.proxies.clear();
-        EngineHooks hooks;
-        hooks.find_executable = [] { return Result<fs::path>(testing::frp_bin_dir() / "frpc"); };
-        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
-    }
-    void TearDown() override {
-        if (!engine_) return;
-        engine_->stop();
-        engine_->close_events();
-    }
-
-    ProxyRule tunnel(std::string name, std::uint16_t local_port) {
-        ProxyRule p = default_proxy();
-        p.name = std::move(name);
-        p.type = "tcp";
-        p.local_ip = "127.0.0.1";
-        p.local_port = local_port;
-        p.remote_port = testing::closed_port();
-        p.enabled = true;
-        return p;
-    }
     bool all_running() const {
         const auto tunnels = engine_->tunnels();
         if (tunnels.size() != config_.proxies.size()) return false;
@@ -139,16 +80,6 @@ class LiteralNames : public ::testing::Test {
             if (t.state != TunnelState::Running) return false;
         return true;
     }
-    fs::path data_dir() const { return data_.path() / "com.molvek.tovra"; }
-
-    testing::TempDir data_;
-    testing::TempDir work_;
-    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
-    testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
-    testing::EchoServer echo_;
-    NullSink sink_;
-    ClientConfig config_ = default_config();
-    std::shared_ptr<FrpcEngine> engine_;
 };
 
 TEST_F(LiteralNames, TemplateAndShellTextRunsAsTheNameItIs) {
@@ -168,7 +99,7 @@ TEST_F(LiteralNames, TemplateAndShellTextRunsAsTheNameItIs) {
         "$(id>x)",  "quote \" back\\slash }}",
         offered,
     };
-    for (const auto& name : names) config_.proxies.push_back(tunnel(name, echo_.port()));
+    for (const auto& name : names) config_.proxies.push_back(tunnel(name, testing::closed_port()));
     config_.proxies.back().local_port = program.port();
 
     ASSERT_TRUE(engine_->start(config_).ok());
@@ -187,7 +118,7 @@ TEST_F(LiteralNames, TemplateAndShellTextRunsAsTheNameItIs) {
     std::vector<std::string> running;
     for (const auto& t : engine_->tunnels()) running.push_back(t.name);
     EXPECT_EQ(running, names);
-    const std::string frps_log = read_text(work_.path() / "frps" / "frps.log");
+    const std::string frps_log = read_text(frps_log_file());
     for (const auto& name : names) EXPECT_THAT(frps_log, HasSubstr("[" + name + "]"));
 
     // Traffic flows through the one whose name asks for the password.

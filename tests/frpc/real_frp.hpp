@@ -1,6 +1,7 @@
 #pragma once
 // The real frpc and frps of the pinned frp release (built into <source>/build/frp/bin by
-// scripts/install-frp.sh), and a loopback frps run from a small frps.toml of the test's own.
+// scripts/install-frp.sh), a loopback frps run from a small frps.toml of the test's own, and a
+// fixture that runs the engine with the real frpc against it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,13 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/events.hpp"
 #include "cloud/http.hpp"
+#include "config/client_config.hpp"
+#include "frpc/engine.hpp"
 #include "frpc/helpers.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovra::testing {
 
@@ -184,5 +192,50 @@ inline std::string echo_through(int fd, const std::string& text) {
     }
     return got;
 }
+
+// The engine with the real frpc against a loopback frps of its own, every tunnel in front of a
+// loopback echo service, and a data folder of the test's own. SetUp fills config_ with what this
+// frps needs and no tunnels; a fixture that adds to SetUp returns early while engine_ is unset
+// (the test was skipped or frps did not start).
+template <class Sink = NullEventSink>
+class RealFrpEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOVRA_REQUIRE_REAL_FRP();
+        ASSERT_TRUE(frps_.start()) << read_text(frps_log_file());
+        config_.server_addr = "127.0.0.1";
+        config_.server_port = frps_.port();
+        config_.token = frps_.token();
+        // Never frpc's usual admin port: another frpc on the machine may hold it.
+        config_.web_port = closed_port();
+        config_.proxies.clear();
+        EngineHooks hooks;
+        hooks.find_executable = [this] { return find_frpc(); };
+        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
+    }
+    void TearDown() override {
+        if (!engine_) return;
+        engine_->stop();
+        engine_->close_events();
+    }
+
+    // Where the engine looks for frpc; a fixture overrides it to make frpc go missing.
+    virtual Result<std::filesystem::path> find_frpc() { return frp_bin_dir() / "frpc"; }
+
+    ProxyRule tunnel(std::string name, std::uint16_t remote_port, bool enabled = true) const {
+        return tcp_tunnel(std::move(name), echo_.port(), remote_port, enabled);
+    }
+    std::filesystem::path frps_log_file() const { return work_.path() / "frps" / "frps.log"; }
+    std::filesystem::path data_dir() const { return data_.path() / "com.molvek.tovra"; }
+
+    TempDir data_;
+    TempDir work_;
+    ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
+    RealFrps frps_{work_.path() / "frps", "s3cret"};
+    EchoServer echo_;
+    Sink sink_;
+    ClientConfig config_ = default_config();
+    std::shared_ptr<FrpcEngine> engine_;
+};
 
 }  // namespace tovra::testing

@@ -19,8 +19,10 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environ_value;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_text;
 using ::testing::StartsWith;
 using testing::wait_until;
 
@@ -40,57 +42,14 @@ class CountingSink final : public EventSink {
     std::vector<std::string> tunnel_events_;
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// NAME=VALUE pairs of a process's environment (our own child, so readable).
-std::string environ_value(std::uint32_t pid, const std::string& name) {
-    std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
-    std::string_view rest(all);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        std::string_view entry = rest.substr(0, end);
-        if (entry.rfind(name + "=", 0) == 0) return std::string(entry.substr(name.size() + 1));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return {};
-}
-
-class TunnelTruth : public ::testing::Test {
+class TunnelTruth : public testing::RealFrpEngineTest<CountingSink> {
   protected:
     void SetUp() override {
-        TOVRA_REQUIRE_REAL_FRP();
-        ASSERT_TRUE(frps_.start()) << read_text(work_.path() / "frps" / "frps.log");
-        config_.server_addr = "127.0.0.1";
-        config_.server_port = frps_.port();
-        config_.token = "s3cret";
-        config_.web_port = testing::closed_port();
-        config_.proxies = {tunnel("web", testing::closed_port())};
-        EngineHooks hooks;
-        hooks.find_executable = [] { return Result<fs::path>(testing::frp_bin_dir() / "frpc"); };
-        engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
-    }
-    void TearDown() override {
+        RealFrpEngineTest::SetUp();
         if (!engine_) return;
-        engine_->stop();
-        engine_->close_events();
+        config_.proxies = {tunnel("web", testing::closed_port())};
     }
 
-    ProxyRule tunnel(std::string name, std::uint16_t remote_port) {
-        ProxyRule p = default_proxy();
-        p.name = std::move(name);
-        p.type = "tcp";
-        p.local_ip = "127.0.0.1";
-        p.local_port = echo_.port();
-        p.remote_port = remote_port;
-        p.enabled = true;
-        return p;
-    }
     std::optional<TunnelStatus> tunnel_named(const std::string& name) const {
         for (const auto& t : engine_->tunnels())
             if (t.name == name) return t;
@@ -105,16 +64,6 @@ class TunnelTruth : public ::testing::Test {
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    fs::path data_dir() const { return data_.path() / "com.molvek.tovra"; }
-
-    testing::TempDir data_;
-    testing::TempDir work_;
-    testing::ScopedEnv xdg_{"TOVRA_DATA_HOME", data_.path().string()};
-    testing::RealFrps frps_{work_.path() / "frps", "s3cret"};
-    testing::EchoServer echo_;
-    CountingSink sink_;
-    ClientConfig config_ = default_config();
-    std::shared_ptr<FrpcEngine> engine_;
 };
 
 TEST_F(TunnelTruth, AdminPortAnswersOnlyThisRunsCredentials) {

@@ -99,18 +99,22 @@ class RealFrpCliTest(unittest.TestCase):
         self.api_port = free_port()
         self.frps_port = free_port()
         self.lease_first = free_range(3)
+        self.addCleanup(self._stop_platform)
+        self._start_platform()
+        self.page = PageServer(self.tmp.name, "<h1>隧道页面</h1>")
+        self.addCleanup(self.page.close)
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.close)
+
+    def _start_platform(self):
+        """The demo platform on this test's ports, again on the same ones after a stop."""
         self.platform = subprocess.Popen(
             [os.path.join(bin_dir(), "tovra-demo-platform"),
              "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
              "--port-range", f"{self.lease_first}-{self.lease_first + 2}",
              "--frps-bin", os.path.join(FRP_BIN, "frps")],
             stdout=subprocess.PIPE)
-        self.addCleanup(self._stop_platform)
         self.assertIn(b"listening on", self.platform.stdout.readline())
-        self.page = PageServer(self.tmp.name, "<h1>隧道页面</h1>")
-        self.addCleanup(self.page.close)
-        self.echo = EchoServer()
-        self.addCleanup(self.echo.close)
 
     def _stop_platform(self):
         self.platform.terminate()
@@ -129,10 +133,9 @@ class RealFrpCliTest(unittest.TestCase):
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
                       serverPort=self.frps_port, webPort=free_port())
         config["proxies"] = [
-            {"name": "web", "type": "tcp", "localIp": "127.0.0.1", "localPort": self.page.port,
-             "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""},
-            {"name": "echo", "type": "tcp", "localIp": "127.0.0.1", "localPort": self.echo.port,
-             "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""}]
+            {"name": name, "type": "tcp", "localIp": "127.0.0.1", "localPort": port,
+             "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""}
+            for name, port in (("web", self.page.port), ("echo", self.echo.port))]
         if not leased:
             return config
         for index in range(2):
@@ -246,15 +249,6 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertTrue(process_gone(pid))
             with self.assertRaises(OSError):
                 fetch(web)
-
-    def _start_platform(self):
-        self.platform = subprocess.Popen(
-            [os.path.join(bin_dir(), "tovra-demo-platform"),
-             "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
-             "--port-range", f"{self.lease_first}-{self.lease_first + 2}",
-             "--frps-bin", os.path.join(FRP_BIN, "frps")],
-            stdout=subprocess.PIPE)
-        self.assertIn(b"listening on", self.platform.stdout.readline())
 
     def test_switches_through_the_core_and_a_platform_restart(self):
         host = self.host()

@@ -54,6 +54,28 @@ export function portOpen(port) {
   });
 }
 
+// A loopback service that sends back whatever it reads; its port is echo.address().port.
+export async function startEcho() {
+  const echo = net.createServer((s) => s.on('data', (d) => s.write(d)));
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  return echo;
+}
+
+// What the service behind a public port answers to text, or null while nothing answers.
+export function echoThrough(port, text) {
+  return new Promise((resolve) => {
+    let got = '';
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    socket.setTimeout(2000, () => { socket.destroy(); resolve(null); });
+    socket.on('data', (d) => {
+      got += d;
+      if (got.length >= text.length) { socket.destroy(); resolve(got); }
+    });
+    socket.on('error', () => resolve(null));
+    socket.on('close', () => resolve(got.length >= text.length ? got : null));
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Windows
 

@@ -8,10 +8,9 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, Page, portOpen, run, sleep, waitFor } from './harness.mjs';
+import { echoThrough, freePort, Page, portOpen, run, sleep, startEcho, waitFor } from './harness.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tovra-newcomer-'));
@@ -23,21 +22,6 @@ let output = '';
 let page = null;
 let echo = null;
 let platform = null;
-
-// What the service behind a public port answers to text, or null while nothing answers.
-function echoThrough(port, text) {
-  return new Promise((resolve) => {
-    let got = '';
-    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
-    socket.setTimeout(2000, () => { socket.destroy(); resolve(null); });
-    socket.on('data', (d) => {
-      got += d;
-      if (got.length >= text.length) { socket.destroy(); resolve(got); }
-    });
-    socket.on('error', () => resolve(null));
-    socket.on('close', () => resolve(got.length >= text.length ? got : null));
-  });
-}
 
 // Every process still in the script's process group.
 function groupMembers() {
@@ -89,8 +73,7 @@ before(async () => {
   await whileRunning('the window\'s DevTools', () => portOpen(devtools), 180000, 500);
   page = await Page.attach(devtools);
 
-  echo = net.createServer((s) => s.on('data', (d) => s.write(d)));
-  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  echo = await startEcho();
 });
 
 after(async () => {

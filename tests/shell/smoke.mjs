@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  clickAt, freePort, geometry, mainWindowId, mainWindows, Page, portOpen, run, search, sleep, tryRun, waitFor,
+  clickAt, echoThrough, freePort, geometry, mainWindowId, mainWindows, Page, portOpen, run, search, sleep, startEcho, tryRun,
+  waitFor,
 } from './harness.mjs';
 
 const bin = process.env.TOVRA_BIN_DIR;
@@ -252,24 +253,8 @@ const peers = { children: [], servers: [] };
 let platform = null;
 let echoPort = 0;
 
-// What the service behind a public port answers to text, or null while nothing answers.
-function echoThrough(port, text) {
-  return new Promise((resolve) => {
-    let got = '';
-    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
-    socket.setTimeout(2000, () => { socket.destroy(); resolve(null); });
-    socket.on('data', (d) => {
-      got += d;
-      if (got.length >= text.length) { socket.destroy(); resolve(got); }
-    });
-    socket.on('error', () => resolve(null));
-    socket.on('close', () => resolve(got.length >= text.length ? got : null));
-  });
-}
-
 async function startPeers() {
-  const echo = net.createServer((s) => s.on('data', (d) => s.write(d)));
-  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  const echo = await startEcho();
   peers.servers.push(echo);
   echoPort = echo.address().port;
   if (!haveEngine) return;

@@ -5,74 +5,21 @@
 //   TOVRA_BIN_DIR          folder with tovra-cli and tovra-demo-platform (default <repo>/build/bin)
 //   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer, get, request } from 'node:http';
-import { createConnection } from 'node:net';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { request } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchBrowser, repoDir, uiDir } from './harness.mjs';
+import { launchBrowser, repoDir } from './harness.mjs';
+import { binDir, buildPage, eventually, freePort, frpBin, httpGet, newRun, portOpen, requirePrograms, startWorld } from './world.mjs';
 
 const target = process.env.TOVRA_E2E_TARGET === 'exe' ? 'exe' : 'service';
-const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
 const winBin = process.env.TOVRA_WINDOWS_BIN_DIR || join(repoDir, 'build', 'windows', 'bin');
-const frpBin = join(repoDir, 'build', 'frp', 'bin');
-const needed = [join(binDir, 'tovra-demo-platform'), join(frpBin, 'frps'),
+requirePrograms('e2e console', [join(binDir, 'tovra-demo-platform'), join(frpBin, 'frps'),
   ...(target === 'exe' ? [join(winBin, 'tovra.exe'), join(winBin, 'record-url.exe'), join(winBin, 'frpc.exe')]
-    : [join(binDir, 'tovra-cli'), join(frpBin, 'frpc')])];
-const missing = needed.filter((p) => !existsSync(p));
-if (missing.length) {
-  console.error(`e2e console: missing program(s): ${missing.join(', ')}`);
-  process.exit(1);
-}
+    : [join(binDir, 'tovra-cli'), join(frpBin, 'frpc')])]);
+buildPage('e2e console');
 
-execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], { cwd: uiDir, stdio: 'inherit' });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-function portOpen(port) {
-  return new Promise((r) => {
-    const c = createConnection({ host: '127.0.0.1', port }, () => {
-      c.end();
-      r(true);
-    });
-    c.on('error', () => r(false));
-  });
-}
-function httpGet(port) {
-  return new Promise((resolve, reject) => {
-    const req = get({ host: '127.0.0.1', port, path: '/', timeout: 5000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
-async function eventually(fn, what, ms = 20000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    try {
-      return await fn();
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`${what}: ${last?.message ?? last}`);
-}
 /** One command through the console, as a script would send it (bearer secret, no Origin). */
 function invoke(url, cmd, args = {}) {
   const { port, searchParams } = new URL(url);
@@ -90,27 +37,10 @@ function invoke(url, cmd, args = {}) {
   });
 }
 
-const cleanups = [];
-const diagnostics = [];
-const tmp = mkdtempSync(join(tmpdir(), 'tovra-e2e-console-'));
-cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
+const run = newRun('tovra-e2e-console-');
+const { tmp, cleanups, diagnostics, step } = run;
 const pageText = `hello through the console ${process.pid}`;
-const web = createServer((_req, res) => res.end(pageText));
-await new Promise((r) => web.listen(0, '127.0.0.1', r));
-const webPort = web.address().port;
-cleanups.push(() => new Promise((r) => web.close(r)));
-
-const platformPort = await freePort();
-const frpsPort = await freePort();
-const leaseFirst = await freePort();
-const demoData = join(repoDir, 'tools', 'demo_platform', 'demo.json');
-const platform = spawn(join(binDir, 'tovra-demo-platform'), ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort),
-  '--files', join(tmp, 'files'), '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`,
-  ...(existsSync(demoData) ? ['--data', demoData] : [])], { stdio: ['ignore', 'pipe', 'pipe'] });
-platform.stdout.on('data', (d) => diagnostics.push('[platform] ' + d));
-platform.stderr.on('data', (d) => diagnostics.push('[platform] ' + d));
-cleanups.push(() => platform.kill('SIGTERM'));
-await eventually(async () => assert.ok(await portOpen(platformPort)), 'the demo platform listens');
+const { webPort, platformPort, frpsPort } = await startWorld(run, pageText);
 
 // ---- the core and its console ----------------------------------------------------------------
 const dataHome = join(tmp, 'data');
@@ -161,19 +91,6 @@ const page = await context.newPage();
 page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
 page.on('console', (m) => m.type() === 'error' && diagnostics.push('[console] ' + m.text()));
 
-const results = [];
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push(true);
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push(false);
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
-    throw e;
-  }
-}
 const toast = () => page.getByTestId('toast');
 const expectToast = (text) => eventually(async () => assert.equal((await toast().textContent({ timeout: 500 })).replace('✓', '').trim(), text), `toast "${text}"`);
 const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
@@ -257,11 +174,5 @@ try {
 } catch {
   process.exitCode = 1;
 } finally {
-  if (process.exitCode) {
-    console.log('--- diagnostics ---');
-    console.log(diagnostics.slice(-60).join('\n'));
-  }
-  for (const c of cleanups.reverse()) await Promise.resolve().then(c).catch(() => {});
-  const passed = results.filter(Boolean).length;
-  console.log(`${passed} passed, ${results.length - passed} failed`);
+  await run.finish();
 }

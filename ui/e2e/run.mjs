@@ -3,119 +3,22 @@
 // <repo>/build/frp/bin, built by scripts/install-frp.sh), all on loopback.
 //   TOVRA_BIN_DIR   folder holding tovra-cli and tovra-demo-platform (default <repo>/build/bin)
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer, get } from 'node:http';
-import { createConnection } from 'node:net';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { attachHost, CliHost, launchBrowser, repoDir, serveDist, uiDir } from './harness.mjs';
+import { attachHost, CliHost, launchBrowser, serveDist } from './harness.mjs';
 import { axeFindings } from './axe.mjs';
+import { binDir, buildPage, demoData, eventually, freePort, frpBin, httpGet, newRun, requirePrograms, startWorld } from './world.mjs';
 
-const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
-const frpBin = join(repoDir, 'build', 'frp', 'bin');
-const programs = [join(binDir, 'tovra-cli'), join(binDir, 'tovra-demo-platform'), join(frpBin, 'frpc'), join(frpBin, 'frps')];
-const missing = programs.filter((p) => !existsSync(p));
-if (missing.length) {
-  console.error(`e2e: missing program(s): ${missing.join(', ')}`);
-  console.error('e2e: build the C++ tools first (cmake --build) or point TOVRA_BIN_DIR at their folder; scripts/install-frp.sh builds frpc and frps.');
-  process.exit(1);
-}
-
-try {
-  execFileSync(process.execPath, [join(uiDir, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], {
-    cwd: uiDir,
-    stdio: 'pipe',
-  });
-} catch (e) {
-  console.error(String(e.stdout ?? ''), String(e.stderr ?? ''));
-  console.error('e2e: the front-end build failed');
-  process.exit(1);
-}
-
-// ---- helpers ------------------------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-async function waitForPort(port, what, ms = 10000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const ok = await new Promise((r) => {
-      const c = createConnection({ host: '127.0.0.1', port }, () => {
-        c.end();
-        r(true);
-      });
-      c.on('error', () => r(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what} did not listen on 127.0.0.1:${port}`);
-}
-
-function httpGet(port, path = '/') {
-  return new Promise((resolve, reject) => {
-    const req = get({ host: '127.0.0.1', port, path, timeout: 5000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
-
-async function eventually(fn, what, ms = 15000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    try {
-      return await fn();
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error(`${what}: ${last?.message ?? last}`);
-}
+requirePrograms('e2e', [join(binDir, 'tovra-cli'), join(binDir, 'tovra-demo-platform'), join(frpBin, 'frpc'), join(frpBin, 'frps')]);
+buildPage('e2e');
 
 // ---- the world: a local web service, the platform, the core --------------------------------
 
-const children = [];
-const cleanups = [];
-const diagnostics = [];
-const tmp = mkdtempSync(join(tmpdir(), 'tovra-e2e-'));
-cleanups.push(() => rmSync(tmp, { recursive: true, force: true }));
-
+const run = newRun('tovra-e2e-');
+const { tmp, cleanups, diagnostics, step } = run;
 const pageText = `hello from the tovra e2e service ${process.pid}`;
-const web = createServer((_req, res) => res.end(pageText));
-await new Promise((r) => web.listen(0, '127.0.0.1', r));
-const webPort = web.address().port;
-cleanups.push(() => new Promise((r) => web.close(r)));
-
-const platformPort = await freePort();
-const frpsPort = await freePort();
-// Leases from a few ports of this run's own, so parallel runs on one machine do not collide.
-const leaseFirst = await freePort();
-const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(tmp, 'files'),
-  '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`];
-const demoData = join(repoDir, 'tools', 'demo_platform', 'demo.json');
-if (existsSync(demoData)) platformArgs.push('--data', demoData);
-const platform = spawn(join(binDir, 'tovra-demo-platform'), platformArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
-children.push(platform);
-platform.stdout.on('data', (d) => diagnostics.push('[platform] ' + d));
-platform.stderr.on('data', (d) => diagnostics.push('[platform] ' + d));
-await waitForPort(platformPort, 'tovra-demo-platform');
+const { webPort, platformPort, frpsPort, platform } = await startWorld(run, pageText);
 
 let lastStatus = null;
 let page = null;
@@ -190,19 +93,6 @@ const host = await attachHost(page, async (name, args) => {
 }, { os: 'linux' });
 deliver = host.emit;
 
-const results = [];
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
-    throw e;
-  }
-}
 
 // Every screen the run passes through is checked for accessibility in both themes; the last
 // step lists whatever serious or critical finding turned up.
@@ -704,12 +594,5 @@ try {
 } catch {
   process.exitCode = 1;
 } finally {
-  if (process.exitCode) {
-    console.log('--- diagnostics ---');
-    console.log(diagnostics.slice(-60).join('\n'));
-  }
-  for (const c of cleanups.reverse()) await Promise.resolve().then(c).catch(() => {});
-  for (const c of children) c.kill('SIGTERM');
-  const passed = results.filter((r) => r.ok).length;
-  console.log(`${passed} passed, ${results.length - passed} failed`);
+  await run.finish();
 }
