@@ -111,7 +111,9 @@ class EngineCliTest(EngineFixture):
         answer = host.ok("start_engine", {"config": config})
         self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
                                         "retryInMs", "attempts", "summary"])
-        self.assertEqual(answer["status"], "starting")
+        # The answer tells the state when it was written: on a busy machine the stand-in may
+        # already have logged in by then.
+        self.assertIn(answer["status"], ("starting", "connected"))
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
         self.assertEqual(answer["frpcPath"], os.path.join(os.path.realpath(self.tmp.name), "frpc"))
 
