@@ -417,7 +417,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     // A line that only adds itself to the ring does not carry the ring: its cost stays flat
     // however full the ring is.
     EXPECT_EQ(events.back().payload,
-              R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null,)"
+              R"({"status":"stopped","pid":null,"lastError":null,"lastErrorCause":null,)"
+              R"("frpcPath":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_FALSE(status_payload_has_logs(events.back().payload));
