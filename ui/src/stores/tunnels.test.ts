@@ -168,7 +168,7 @@ describe('toggleProxy', () => {
   ] as const)('a switch that does not come up says why: %s', async (_l, report, expected, cause) => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', cause: '', ...report }]);
+    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', ...report }]);
     else
       t.emit('frpc://status', {
         ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused', lastErrorCause: 'server-unreachable' }),
