@@ -117,7 +117,7 @@ try {
 
     // frps lost: frpc ended and TOVRA counts down to its next start.
     const lost = causes['server-unreachable'];
-    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, frpcPath: '/opt/tovra/frpc', retryInMs: 27000, attempts: 3, summary: { state: 'retrying', running: 0, wanted: 2, text: '0 / 2 条隧道运行中', detail: '正在重试' } });
+    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, lastErrorCause: 'server-unreachable', frpcPath: '/opt/tovra/frpc', retryInMs: 27000, attempts: 3, summary: { state: 'retrying', running: 0, wanted: 2, text: '0 / 2 条隧道运行中', detail: '正在重试' } });
     await page.waitForTimeout(600);
     await shot(page, `states-recovering-${theme}.png`);
 
