@@ -69,6 +69,7 @@ describe('init', () => {
     t.on('get_config_problem', problem);
     expect(await tunnels.init()).toBe(true);
     expect(shownError(ui)).toBe(problem);
+    expect(ui.notices[0].error.title).toBe('配置文件无法读取');
   });
 
   it('treats a missing frpc as an empty path', async () => {

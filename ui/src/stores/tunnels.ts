@@ -182,7 +182,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     // why, instead of finding the factory tunnels in its place.
     try {
       const problem = await invoke('get_config_problem');
-      if (problem) ui.showError(problem);
+      // The answer itself says what is wrong, so its cause is known without a code.
+      if (problem) ui.showError(coreRejection(problem, 'config-unreadable'));
     } catch {
       // An older core, or none of its business: nothing to say.
     }
