@@ -109,7 +109,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath",
                                         "retryInMs", "attempts", "summary"])
         self.assertEqual(answer["status"], "starting")
         self.assertTrue(answer["logs"][0].startswith(f"[control] frpc started pid={answer['pid']}\n"))
