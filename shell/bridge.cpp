@@ -23,7 +23,8 @@ Bridge::Bridge(CommandExecutor& executor, MainWindow& window, QWebEnginePage& pa
 void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
     // The page never leaves the app's scheme; this guards the bridge should that ever change.
     if (page_.isNull() || !is_app_url(page_->url())) {
-        Q_EMIT answered(id, false, QString::fromStdString(error_answer("命令来源不受信任").json));
+        Q_EMIT answered(id, false, QString::fromStdString(error_answer("命令来源不受信任").json),
+                        QString());
         return;
     }
     // The executor is stopped before the bridge goes away, so the pointer outlives every answer.
@@ -31,8 +32,9 @@ void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
         // On the worker thread: queue the answer to the GUI thread, where the channel lives.
         QMetaObject::invokeMethod(
             this,
-            [this, id, ok = answer.ok, json = QString::fromStdString(answer.json)] {
-                Q_EMIT answered(id, ok, json);
+            [this, id, ok = answer.ok, json = QString::fromStdString(answer.json),
+             cause = QString::fromStdString(answer.cause)] {
+                Q_EMIT answered(id, ok, json, cause);
             },
             Qt::QueuedConnection);
     });

@@ -2,8 +2,8 @@
 // The object the page reaches through the web channel. Wire names (methods, signals, the
 // property) are the ones the front-end's web channel transport calls, hence camelCase here.
 //
-// Commands: invoke(id, name, argsJson) queues the command on the executor; answered(id, ok, json)
-// carries its answer later. Events travel in batches: eventsEmitted(batchJson) carries
+// Commands: invoke(id, name, argsJson) queues the command on the executor; answered(id, ok, json,
+// cause) carries its answer later. Events travel in batches: eventsEmitted(batchJson) carries
 // [[name, payload], ...], and the next batch waits until the page has called eventsDelivered()
 // (after drawing the last one), so a page that falls behind costs bounded memory in the batch,
 // never a queue in the channel in front of the answers. Answers and event payloads stay JSON text
@@ -50,7 +50,8 @@ class Bridge final : public QObject {
     static constexpr int kDeliveryTimeoutMs = 1000;
 
   Q_SIGNALS:
-    void answered(int id, bool ok, const QString& json);
+    // cause: the error's cause code, empty for an answer or an error without one.
+    void answered(int id, bool ok, const QString& json, const QString& cause);
     void eventsEmitted(const QString& batchJson);
     // Each event of a batch as it goes out, for the shell's own listeners (the tray).
     void eventEmitted(const QString& name, const QString& payloadJson);

@@ -6,56 +6,36 @@
 
 namespace tovra::winhost {
 
+namespace {
+
+// The icon for each of the summary's states: a partial, failing or retrying set of tunnels all
+// need the user's eye.
+TrayState icon_for(std::string_view state) {
+    if (state == "running") return TrayState::Running;
+    if (state == "connecting") return TrayState::Connecting;
+    if (state == "partial" || state == "failing" || state == "retrying") return TrayState::Failing;
+    return TrayState::Stopped;
+}
+
+}  // namespace
+
 bool TraySummary::on_event(std::string_view name, const std::string& payload_json) {
-    if (name != contract::kEventStatus && name != contract::kEventTunnels) return false;
+    if (name != contract::kEventStatus) return false;
     const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-    if (name == contract::kEventStatus) {
-        if (!payload.is_object()) return false;
-        const auto status = payload.find("status");
-        engine_ =
-            status != payload.end() && status->is_string() ? status->get<std::string>() : "stopped";
-        const auto next = payload.find("nextAttemptAt");
-        recovering_ = next != payload.end() && next->is_number();
-        if (engine_ == "stopped" && !recovering_) {
-            running_ = 0;
-            wanted_ = 0;
-            failing_ = false;
-        }
-        return true;
-    }
-    if (!payload.is_array()) return false;
-    running_ = 0;
-    failing_ = false;
-    wanted_ = static_cast<int>(payload.size());
-    for (const auto& tunnel : payload) {
-        const std::string state = tunnel.is_object() ? tunnel.value("state", "") : "";
-        if (state == "running") ++running_;
-        if (state == "startError" || state == "checkFailed" || state == "closed") failing_ = true;
-    }
+    if (!payload.is_object()) return false;
+    const auto summary = payload.find("summary");
+    if (summary == payload.end() || !summary->is_object()) return false;
+    const auto text = summary->find("text");
+    if (text == summary->end() || !text->is_string()) return false;
+    const auto state = summary->find("state");
+    state_ = icon_for(state != summary->end() && state->is_string() ? state->get<std::string>()
+                                                                    : std::string());
+    text_ = text->get<std::string>();
+    const auto detail = summary->find("detail");
+    detail_ = detail != summary->end() && detail->is_string() ? detail->get<std::string>() : "";
     return true;
 }
 
-TrayState TraySummary::state() const {
-    if (engine_ == "stopped" && !recovering_) return TrayState::Stopped;
-    if (recovering_ || engine_ == "abnormal" || failing_) return TrayState::Failing;
-    if (engine_ == "connected" && (wanted_ == 0 || running_ == wanted_)) return TrayState::Running;
-    return TrayState::Connecting;
-}
-
-std::string TraySummary::text() const {
-    const std::string of = std::to_string(running_) + " / " + std::to_string(wanted_);
-    switch (state()) {
-        case TrayState::Stopped:
-            return "隧道未运行";
-        case TrayState::Running:
-            return wanted_ != 0 ? "全部 " + std::to_string(wanted_) + " 条隧道运行中"
-                                : "隧道运行中";
-        case TrayState::Failing:
-            return of + (recovering_ ? " 条隧道运行中，正在重试" : " 条隧道运行中，有隧道失败");
-        case TrayState::Connecting:
-            return "正在连接…";
-    }
-    return {};
-}
+std::string TraySummary::text() const { return detail_.empty() ? text_ : text_ + "，" + detail_; }
 
 }  // namespace tovra::winhost

@@ -1,6 +1,6 @@
 #pragma once
-// What the notification-area icon says about the tunnels, read from the core's events: the same
-// states and texts as the Linux tray.
+// What the notification-area icon says about the tunnels: the summary the core sends with every
+// status, drawn as it is, so the tray and the page can never disagree.
 #include <string>
 #include <string_view>
 
@@ -10,20 +10,19 @@ enum class TrayState { Stopped, Running, Failing, Connecting };
 
 class TraySummary {
   public:
-    // Fed with every event; only "frpc://status" and "frpc://tunnels" change it. True when the
+    // Fed with every event; only a "frpc://status" carrying a summary changes it. True when the
     // summary may have changed.
     bool on_event(std::string_view name, const std::string& payload_json);
 
-    TrayState state() const;
-    // The menu's first line and the tooltip's text after "TOVRA — " (UTF-8).
+    TrayState state() const { return state_; }
+    // The menu's first line and the tooltip's text after "TOVRA — " (UTF-8): the summary's text
+    // and, when there is one, its detail.
     std::string text() const;
 
   private:
-    std::string engine_ = "stopped";
-    bool recovering_ = false;
-    int running_ = 0;
-    int wanted_ = 0;
-    bool failing_ = false;
+    TrayState state_ = TrayState::Stopped;
+    std::string text_ = "没有开启的隧道";
+    std::string detail_;
 };
 
 }  // namespace tovra::winhost

@@ -53,6 +53,12 @@ Application::Application(EventSink& host_events, HostServices& host) {
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
+    hooks.bind_lease = [](const ClientConfig& config, const ProxyRule& proxy) {
+        return bind_lease(config, proxy);
+    };
+    hooks.lease_port = [](ClientConfig& config, std::size_t index) {
+        return lease_remote_port(config, index);
+    };
     hooks.local_service_up = [](const std::string& addr) { return probes::is_listening(addr); };
     ctx_.engine = std::make_shared<FrpcEngine>(events, std::move(hooks), ctx_.store);
     table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {

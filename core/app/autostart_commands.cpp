@@ -9,7 +9,7 @@ void register_autostart_commands(CommandTable& table) {
     table.add("get_autostart_enabled",
               [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
                   auto enabled = platform::autostart_enabled();
-                  if (!enabled) return fail(enabled.error());
+                  if (!enabled) return enabled.failure();
                   return ordered_json(*enabled);
               });
 
@@ -19,10 +19,10 @@ void register_autostart_commands(CommandTable& table) {
                       // The entry names the program that is running now, so an autostart
                       // launch starts this copy wherever it was installed.
                       auto exe = platform::executable_path();
-                      if (!exe) return fail(exe.error());
-                      if (auto st = platform::enable_autostart(*exe); !st) return fail(st.error());
+                      if (!exe) return exe.failure();
+                      if (auto st = platform::enable_autostart(*exe); !st) return st.failure();
                   } else {
-                      if (auto st = platform::disable_autostart(); !st) return fail(st.error());
+                      if (auto st = platform::disable_autostart(); !st) return st.failure();
                   }
                   return ordered_json(nullptr);
               });

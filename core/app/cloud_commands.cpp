@@ -26,9 +26,9 @@ void register_cloud_commands(CommandTable& table) {
     table.add("fetch_announcements",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto config = ctx.store.load_migrated();
-                  if (!config) return fail(config.error());
+                  if (!config) return config.failure();
                   auto list = fetch_announcements(*config);
-                  if (!list) return fail(list.error());
+                  if (!list) return list.failure();
                   ordered_json answer = ordered_json::array();
                   for (const AnnouncementWire& item : *list) answer.push_back(to_json(item));
                   return answer;
@@ -37,9 +37,9 @@ void register_cloud_commands(CommandTable& table) {
     table.add("check_app_update",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   auto config = ctx.store.load_migrated();
-                  if (!config) return fail(config.error());
+                  if (!config) return config.failure();
                   auto wire = check_for_update(*config, identity::kVersion);
-                  if (!wire) return fail(wire.error());
+                  if (!wire) return wire.failure();
                   return to_json(*wire);
               });
 }

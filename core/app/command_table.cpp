@@ -4,7 +4,15 @@
 
 namespace tovra {
 
-Answer error_answer(const std::string& message) { return {false, dump_compact(json(message))}; }
+Answer error_answer(const std::string& message, Cause cause) {
+    return {false, dump_compact(json(message)), std::string(cause_code(cause))};
+}
+
+std::string answer_line(const Answer& answer) {
+    if (answer.ok) return "{\"ok\":" + answer.json + "}";
+    if (answer.cause.empty()) return "{\"err\":" + answer.json + "}";
+    return "{\"err\":" + answer.json + ",\"cause\":" + dump_compact(json(answer.cause)) + "}";
+}
 
 CommandLane command_lane(std::string_view name) {
     if (name == "stop_engine" || name == "cancel_app_update") return CommandLane::Stop;
@@ -91,7 +99,7 @@ Answer CommandTable::dispatch(std::string_view name, const json& args, CommandCo
         auto parsed = read_args(name, it->second.decl->args, args.is_null() ? empty : args);
         if (!parsed) return error_answer(parsed.error());
         auto result = it->second.handler(*parsed, ctx);
-        if (!result) return error_answer(result.error());
+        if (!result) return error_answer(result.error(), result.cause());
 #ifdef TOVRA_CHECK_CONTRACT
         // Checking builds (the tests) refuse an answer that left its declared shape.
         if (auto why = contract::mismatch(*result, it->second.decl->answer))

@@ -40,10 +40,12 @@ struct CommandArgs {
 
 using CommandHandler = std::function<Result<ordered_json>(const CommandArgs&, CommandContext&)>;
 
-// One answer: the JSON text of the value, or the JSON text of the error string.
+// One answer: the JSON text of the value, or the JSON text of the error string and, when one is
+// known, the error's cause code.
 struct Answer {
     bool ok = false;
     std::string json;
+    std::string cause;
 };
 
 class CommandTable {
@@ -95,6 +97,10 @@ inline bool runs_beside_queue(std::string_view name) {
     return command_lane(name) == CommandLane::Stop;
 }
 
-Answer error_answer(const std::string& message);
+Answer error_answer(const std::string& message, Cause cause = Cause::None);
+
+// An answer as a host's line: {"ok": value} or {"err": text} with a sibling "cause" when known,
+// so a caller that reads only the text reads it as before.
+std::string answer_line(const Answer& answer);
 
 }  // namespace tovra

@@ -21,7 +21,8 @@ void register_config_commands(CommandTable& table) {
     table.add("save_client_config",
               [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   const ClientConfig& config = *args.config;
-                  if (text::trim(config.server_addr).empty()) return fail("服务器地址不能为空");
+                  if (text::trim(config.server_addr).empty())
+                      return fail(Cause::ConfigInvalid, "服务器地址不能为空");
                   // The record is stored exactly as received, spaces included.
                   TOVRA_TRY(ctx.store.save(config));
                   return ordered_json(nullptr);
@@ -36,7 +37,7 @@ void register_config_commands(CommandTable& table) {
 
     table.add("preview_toml", [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
         auto toml = render_frpc_toml(*args.config);
-        if (!toml) return fail(toml.error());
+        if (!toml) return toml.failure();
         return ordered_json(*toml);
     });
 }

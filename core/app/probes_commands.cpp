@@ -9,13 +9,13 @@ void register_probes_commands(CommandTable& table) {
     table.add("list_listening_ports",
               [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
                   auto ports = probes::collect_listening_ports();
-                  if (!ports) return fail(ports.error());
+                  if (!ports) return ports.failure();
                   return probes::to_json(probes::group_listening_ports(std::move(*ports)));
               });
 
     table.add("list_local_ips", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         auto addresses = probes::collect_local_addresses();
-        if (!addresses) return fail(addresses.error());
+        if (!addresses) return addresses.failure();
         return probes::to_json(*addresses);
     });
 }

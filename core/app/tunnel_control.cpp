@@ -39,7 +39,7 @@ Status lease_missing(const TunnelControl& control, ClientConfig& config) {
         else if (p.remote_port != 0)
             continue;
         else if (auto wire = lease(control, config, i); !wire)
-            st = fail("隧道「" + p.name + "」未能获得远程端口: " + wire.error());
+            st = fail(wire.failure(), "隧道「" + p.name + "」未能获得远程端口: " + wire.error());
         if (!st) {
             config.proxies[i].enabled = false;
             if (first) first = st;
@@ -74,10 +74,10 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
         if (engine.active()) {
             if (Status st = converge(engine, config); !st) {
                 engine.stop();
-                return fail(st.error());
+                return st.failure();
             }
         }
-        if (!saved) return fail(saved.error());
+        if (!saved) return saved.failure();
         return config;
     }
 
@@ -86,7 +86,7 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
     const Status leased = lease_missing(control, config);
     if (!config.proxies[index].enabled) {
         TOVRA_TRY(control.store.save(config));
-        return fail(leased.error());
+        return leased.failure();
     }
     TOVRA_TRY(control.store.save(config));
     const bool was_active = engine.active();
@@ -96,7 +96,7 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
         config.proxies[index].enabled = false;
         (void)control.store.save(config);
         if (was_active || engine.active()) (void)converge(engine, config);
-        return fail(st.error());
+        return st.failure();
     }
     return config;
 }

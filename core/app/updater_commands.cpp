@@ -58,11 +58,11 @@ void register_updater_commands(CommandTable& table) {
                       }).detach();
                   };
                   auto private_root = platform::private_runtime_dir();
-                  if (!private_root) return fail(private_root.error());
+                  if (!private_root) return private_root.failure();
                   env.temp_dir = *private_root;
                   env.pid = updater::current_pid();
                   auto message = updater::apply_app_update(env);
-                  if (!message) return fail(message.error());
+                  if (!message) return message.failure();
                   return ordered_json(*message);
               });
 }

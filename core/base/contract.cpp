@@ -1,5 +1,7 @@
 #include "base/contract.hpp"
 
+#include "base/cause.hpp"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -8,6 +10,13 @@ namespace tovra::contract {
 namespace {
 
 using T = Type;
+
+// A cause code, or "" where a record always carries the key.
+std::vector<std::string> causes_or_none() {
+    std::vector<std::string> out = cause_codes();
+    out.insert(out.begin(), "");
+    return out;
+}
 
 std::vector<Record> make_records() {
     return {
@@ -40,6 +49,8 @@ std::vector<Record> make_records() {
           {"pid", T::nullable(T::integer())},
           {"logs", T::array(T::string()), true},
           {"lastError", T::nullable(T::string())},
+          // Why lastError happened, as a cause code; null when none is known.
+          {"lastErrorCause", T::nullable(T::one_of(cause_codes())), true},
           {"frpcPath", T::nullable(T::string())},
           // When frpc ended unasked and the tunnels are still wanted: milliseconds until the next
           // start, measured on a steady clock; failed starts in a row.
@@ -61,8 +72,8 @@ std::vector<Record> make_records() {
            T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
           {"error", T::string()},
           {"remoteAddr", T::string()},
-          // Why a tunnel frpc reports as fine carries no traffic (a cause code); "" when none.
-          {"cause", T::string()}}},
+          // Why the tunnel carries no traffic, as a cause code; "" when none is known.
+          {"cause", T::one_of(causes_or_none())}}},
         {"Allocation",
          {{"leaseId", T::string()},
           {"port", T::integer()},
@@ -135,6 +146,8 @@ std::vector<Command> make_commands() {
         {"preview_toml", {A::Config}, T::string()},
         {"get_working_dir", {}, T::string()},
         {"open_working_dir", {}, T::null()},
+        // Opens the program's folder, where a user's own frpc is looked for first.
+        {"open_frpc_folder", {}, T::null()},
         {"resolve_frpc_path", {}, T::string()},
         {"get_engine_status", {}, status},
         {"start_engine", {A::Config}, status},
@@ -375,6 +388,10 @@ std::string typescript_module() {
         out +=
             "  " + c.name + ": { args: " + args_ts(c) + "; answer: " + ts_type(c.answer) + " };\n";
     out += "}\n\nexport type CommandName = keyof Commands;\n\n";
+    out += "/** Why a command or a tunnel failed, beside the text that says it. */\n";
+    out += "export const CAUSES = [\n";
+    for (const std::string& c : cause_codes()) out += "  '" + c + "',\n";
+    out += "] as const;\n\nexport type Cause = (typeof CAUSES)[number];\n\n";
     out += "export const COMMAND_NAMES: readonly CommandName[] = [\n";
     for (const Command& c : commands()) out += "  '" + c.name + "',\n";
     out += "];\n\n";

@@ -120,7 +120,7 @@ Result<JsonNotingRepeats> parse(std::string_view text, bool note_repeats) {
 
 Result<json> parse_json_strict(std::string_view text) {
     auto parsed = parse(text, false);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return parsed.failure();
     return std::move(parsed->value);
 }
 

@@ -1,16 +1,25 @@
 #pragma once
-// Expected failures are values: the error side is the user-facing text, shown unchanged.
+// Expected failures are values: the error side is the user-facing text, shown unchanged, and
+// where it is known a cause code that lets a host decide what to offer without reading the text.
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "base/cause.hpp"
 
 namespace tovra {
 
 struct Error {
     std::string message;
+    Cause cause = Cause::None;
 };
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(Cause cause, std::string message) { return Error{std::move(message), cause}; }
+// The same failure with its text extended; the cause stays.
+inline Error fail(Error error, std::string message) {
+    return Error{std::move(message), error.cause};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -28,6 +37,9 @@ class [[nodiscard]] Result {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     const std::string& error() const { return std::get<1>(v_).message; }
+    Cause cause() const { return std::get<1>(v_).cause; }
+    // The whole failure, to pass on unchanged.
+    Error failure() const { return std::get<1>(v_); }
 
   private:
     std::variant<T, Error> v_;
@@ -37,14 +49,16 @@ template <>
 class [[nodiscard]] Result<void> {
   public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.message)), failed_(true) {}  // NOLINT
+    Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return error_.message; }
+    Cause cause() const { return error_.cause; }
+    Error failure() const { return error_; }
 
   private:
-    std::string error_;
+    Error error_;
     bool failed_ = false;
 };
 
@@ -52,20 +66,20 @@ using Status = Result<void>;
 
 }  // namespace tovra
 
-// Propagates a failure in one line: on error the enclosing function returns the same error text.
+// Propagates a failure in one line: on error the enclosing function returns the same failure.
 //   TOVRA_TRY(save_config(path, config));            // a Status or a Result whose value is unused
 //   TOVRA_TRY_ASSIGN(auto dir, resolve_data_dir());  // binds the value on success
 #define TOVRA_TRY(expr)                                          \
     do {                                                         \
         if (auto tovra_try_result_ = (expr); !tovra_try_result_) \
-            return ::tovra::fail(tovra_try_result_.error());     \
+            return tovra_try_result_.failure();                  \
     } while (false)
 
 #define TOVRA_TRY_CONCAT_INNER_(a, b) a##b
 #define TOVRA_TRY_CONCAT_(a, b) TOVRA_TRY_CONCAT_INNER_(a, b)
 #define TOVRA_TRY_ASSIGN(decl, expr) \
     TOVRA_TRY_ASSIGN_IMPL_(TOVRA_TRY_CONCAT_(tovra_try_, __LINE__), decl, expr)
-#define TOVRA_TRY_ASSIGN_IMPL_(tmp, decl, expr)  \
-    auto tmp = (expr);                           \
-    if (!tmp) return ::tovra::fail(tmp.error()); \
+#define TOVRA_TRY_ASSIGN_IMPL_(tmp, decl, expr) \
+    auto tmp = (expr);                          \
+    if (!tmp) return tmp.failure();             \
     decl = std::move(tmp).value()

@@ -10,7 +10,7 @@ Result<std::vector<AnnouncementWire>> fetch_announcements(const ClientConfig& co
         "拉取公告失败 HTTP "};
     auto text = fetch_reply_text(config, http::Method::Get, "/api/v1/announcements/active",
                                  std::nullopt, messages);
-    if (!text) return fail(text.error());
+    if (!text) return text.failure();
     // Unlike the other records, the reply text is not repeated here: a list can be long.
     auto list = parse_announcements(*text);
     if (!list) return fail("解析公告失败: " + list.error());

@@ -231,11 +231,13 @@ TextOutcome exchange_text(Client& client, const Request& request) {
         case Outcome::Kind::BodyFailed:
             out.kind = TextOutcome::Kind::BodyFailed;
             out.cause = std::move(o.cause);
+            out.timed_out = o.timed_out;
             break;
         case Outcome::Kind::NoReply:
         case Outcome::Kind::Stopped:  // only the size limit above stops
             out.kind = TextOutcome::Kind::NoReply;
             out.cause = std::move(o.cause);
+            out.timed_out = o.timed_out;
             break;
     }
     return out;

@@ -64,6 +64,8 @@ struct Outcome {
     Kind kind = Kind::Complete;
     // The client's description of what went wrong, for NoReply and BodyFailed.
     std::string cause;
+    // The time-out or the deadline struck (rather than a refused or broken connection).
+    bool timed_out = false;
 };
 
 struct ReplyHandlers {
@@ -101,6 +103,7 @@ struct TextOutcome {
     enum class Kind { Reply, NoReply, BodyFailed };
     Kind kind = Kind::Reply;
     std::string cause;
+    bool timed_out = false;
     std::uint16_t status = 0;
     // The body decoded by the charset of its Content-Type (UTF-8 when none is named);
     // malformed sequences become U+FFFD.

@@ -61,7 +61,7 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) 
                           "分配端口失败 HTTP "};
     auto text = fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
                                  allocate_body(config, config.proxies[index]), messages);
-    if (!text) return fail(text.error());
+    if (!text) return text.failure();
     auto wire = parse_allocate_wire(*text);
     if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(*text));
     // Whatever is stored here later reaches frpc.toml and the next requests: a reply that a
@@ -80,7 +80,7 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) 
 Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
                                           std::size_t index) {
     auto wire = lease_remote_port(config, index);
-    if (!wire) return fail(wire.error());
+    if (!wire) return wire.failure();
     TOVRA_TRY(store.save(config));
     ordered_json answer = ordered_json::array();
     answer.push_back(to_json(config));
@@ -99,6 +99,19 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
     proxy.lease_id.clear();
     TOVRA_TRY(store.save(config));
     return config;
+}
+
+LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy) {
+    auto client = platform_client(config.bypass_proxy);
+    if (!client) return LeaseBinding::Unanswered;
+    http::Request request{http::Method::Post, platform_url(config.api_base, "/api/v1/ports/bind"),
+                          config.api_token, bind_body(config, proxy)};
+    const http::TextOutcome out = http::exchange_text(**client, request);
+    if (out.kind != http::TextOutcome::Kind::Reply) return LeaseBinding::Unanswered;
+    if (http::is_success(out.status)) return LeaseBinding::Bound;
+    // A refused token or a failing platform says nothing about the port; only these do.
+    if (out.status == 404 || out.status == 409 || out.status == 410) return LeaseBinding::Gone;
+    return LeaseBinding::Unanswered;
 }
 
 void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait) {

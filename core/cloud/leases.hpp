@@ -23,6 +23,11 @@ inline constexpr std::size_t kBindWorkers = 6;
 // a tunnel whose binding did not reach the platform is started all the same.
 void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kBindWait);
 
+// What the platform said to one binding: it holds the port for the tunnel, it no longer does (it
+// knows no such lease, or has given the port to another), or no clear answer came.
+enum class LeaseBinding { Bound, Gone, Unanswered };
+LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy);
+
 // Asks the platform for a port for the tunnel at `index` and applies the reply to `config`
 // without saving; on failure `config` is unchanged.
 Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);

@@ -19,21 +19,25 @@ Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method me
                                      std::string_view path, std::optional<std::string> json_body,
                                      const CallMessages& messages) {
     auto client = platform_client(config.bypass_proxy);
-    if (!client) return fail(client.error());
+    if (!client) return client.failure();
     http::Request request{method, platform_url(config.api_base, path), config.api_token,
                           std::move(json_body)};
     http::TextOutcome out = http::exchange_text(**client, request);
     switch (out.kind) {
         case http::TextOutcome::Kind::NoReply:
-            return fail(messages.transport(request.url, out.cause));
+            return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable,
+                        messages.transport(request.url, out.cause));
         case http::TextOutcome::Kind::BodyFailed:
-            return fail(out.cause);
+            return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable, out.cause);
         case http::TextOutcome::Kind::Reply:
             break;
     }
+    // A refused token is the one status the user can mend here (in the settings).
+    const bool token_refused = out.status == 401 || out.status == 403;
     if (!http::is_success(out.status))
-        return fail(messages.status_prefix + http::status_text(out.status) + ": " +
-                    http::quote_body(out.text));
+        return fail(token_refused ? Cause::TokenRefused : Cause::PlatformRefused,
+                    messages.status_prefix + http::status_text(out.status) + ": " +
+                        http::quote_body(out.text));
     return std::move(out.text);
 }
 
@@ -55,7 +59,7 @@ Status download(const ClientConfig& config, std::string_view path,
                 const DownloadHandlers& handlers) {
     auto client =
         http::make_client(http::Settings{kDownloadTimeout, config.bypass_proxy, kDownloadDeadline});
-    if (!client) return fail(client.error());
+    if (!client) return client.failure();
     http::Request request{http::Method::Get, platform_url(config.api_base, path), config.api_token,
                           std::nullopt};
 
@@ -93,15 +97,19 @@ Status download(const ClientConfig& config, std::string_view path,
     if (out.kind == http::Outcome::Kind::Stopped && !stop && handlers.cancelled &&
         handlers.cancelled())
         return fail("下载已取消");
-    if (out.kind == http::Outcome::Kind::NoReply) return fail("下载安装包失败: " + out.cause);
+    if (out.kind == http::Outcome::Kind::NoReply)
+        return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable,
+                    "下载安装包失败: " + out.cause);
     if (!http::is_success(head.status)) {
         std::string body;
         if (out.kind == http::Outcome::Kind::Complete || out.kind == http::Outcome::Kind::Stopped)
             body = http::quote_body(http::decode_body(error_bytes, head.content_type));
         return fail("下载安装包失败 HTTP " + http::status_text(head.status) + ": " + body);
     }
-    if (out.kind == http::Outcome::Kind::Stopped) return stop ? std::move(*stop) : fail("下载中断");
-    if (out.kind == http::Outcome::Kind::BodyFailed) return fail("下载中断: " + out.cause);
+    if (out.kind == http::Outcome::Kind::Stopped)
+        return stop ? std::move(*stop) : fail(Cause::DownloadCut, "下载中断");
+    if (out.kind == http::Outcome::Kind::BodyFailed)
+        return fail(Cause::DownloadCut, "下载中断: " + out.cause);
     return {};
 }
 

@@ -210,13 +210,13 @@ Status check_allocate_wire(const AllocateWire& wire, std::string_view current_na
 
 Result<AllocateWire> parse_allocate_wire(std::string_view text) {
     auto value = parse_json_strict(text);
-    if (!value) return fail(value.error());
+    if (!value) return value.failure();
     return read_allocate(*value);
 }
 
 Result<std::vector<AnnouncementWire>> parse_announcements(std::string_view text) {
     auto value = parse_json_strict(text);
-    if (!value) return fail(value.error());
+    if (!value) return value.failure();
     if (!value->is_array())
         return fail(std::string("invalid type: ") + value->type_name() + ", expected an array");
     std::vector<AnnouncementWire> list;
@@ -231,7 +231,7 @@ Result<std::vector<AnnouncementWire>> parse_announcements(std::string_view text)
 
 Result<UpdateCheckWire> parse_update_check(std::string_view text) {
     auto value = parse_json_strict(text);
-    if (!value) return fail(value.error());
+    if (!value) return value.failure();
     return read_update_check(*value);
 }
 

@@ -104,7 +104,7 @@ Result<ClientConfig> client_config_from_json(const json& value) {
 
 Result<ClientConfig> parse_client_config(std::string_view text) {
     auto parsed = parse_json_strict(text);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return parsed.failure();
     return client_config_from_json(*parsed);
 }
 

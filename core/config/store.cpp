@@ -30,7 +30,8 @@ std::string too_large_text(const fs::path& path) {
 Result<ClientConfig> read_config(const fs::path& path) {
     auto text = platform::read_file(path, kMaxConfigFileBytes);
     if (!text) return default_config();
-    if (text->size() > kMaxConfigFileBytes) return fail(too_large_text(path));
+    if (text->size() > kMaxConfigFileBytes)
+        return fail(Cause::ConfigUnreadable, too_large_text(path));
     auto config = parse_client_config(*text);
     if (!config) return default_config();
     return std::move(config).value();
@@ -95,10 +96,10 @@ Result<ClientConfig> ConfigStore::load_checked() const {
     if (!fs::exists(path, ec) && !ec) return default_config();
     auto text = platform::read_file(path, kMaxConfigFileBytes);
     const std::string where = "配置文件 " + platform::path_to_utf8(path).value_or(path.string());
-    if (!text) return fail(where + " 无法读取: " + text.error());
+    if (!text) return fail(Cause::ConfigUnreadable, where + " 无法读取: " + text.error());
     if (text->size() > kMaxConfigFileBytes) return fail(too_large_text(path));
     auto config = parse_client_config(*text);
-    if (!config) return fail(where + " 无法读取: " + config.error());
+    if (!config) return fail(Cause::ConfigUnreadable, where + " 无法读取: " + config.error());
     return config;
 }
 

@@ -27,6 +27,29 @@ std::string_view to_string(TunnelState state) {
     return "unknown";
 }
 
+Cause frpc_cause(std::string_view text) {
+    const std::string lowered = text::to_lower_ascii(text);
+    auto has = [&lowered](std::initializer_list<std::string_view> phrases) {
+        for (auto phrase : phrases)
+            if (lowered.find(phrase) != std::string::npos) return true;
+        return false;
+    };
+    // The refused login is named inside the failed-login line, so it is asked first.
+    if (has({"token in login doesn't match", "authorization failed", "invalid token",
+             "authentication failed"}))
+        return Cause::LoginRefused;
+    if (has({"not leased"})) return Cause::PortNotLeased;
+    if (has({"port already used", "port unavailable", "port not allowed",
+             "address already in use"}))
+        return Cause::PortTaken;
+    if (has({"connect to local service", "health check failed"})) return Cause::LocalServiceDown;
+    if (has({"login to server failed", "login to the server failed", "connect to server error",
+             "connection refused", "i/o timeout", "no such host", "no route to host",
+             "network is unreachable", "dial tcp"}))
+        return Cause::ServerUnreachable;
+    return Cause::None;
+}
+
 ordered_json to_json(const std::vector<TunnelStatus>& tunnels) {
     ordered_json out = ordered_json::array();
     for (const auto& t : tunnels) {
@@ -88,6 +111,7 @@ std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
                                   state_of(string_field(p, "status")), string_field(p, "err"),
                                   string_field(p, "remote_addr")};
             if (reported.type.empty()) reported.type = group;
+            reported.cause = std::string(cause_code(frpc_cause(reported.error)));
             auto it = std::find_if(wanted.begin(), wanted.end(),
                                    [&](const TunnelStatus& t) { return t.name == reported.name; });
             if (it == wanted.end()) {
@@ -95,6 +119,7 @@ std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
             } else {
                 it->state = reported.state;
                 it->error = std::move(reported.error);
+                it->cause = std::string(cause_code(frpc_cause(it->error)));
                 it->remote_addr = std::move(reported.remote_addr);
             }
         }
@@ -120,7 +145,7 @@ constexpr std::chrono::seconds kAdminTimeout{2};
 
 Result<std::string> admin_get(const AdminAccess& access, std::string_view path) {
     auto client = http::make_client({kAdminTimeout, /*bypass_proxy=*/true});
-    if (!client) return fail(client.error());
+    if (!client) return client.failure();
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(access.port) + std::string(path);
     request.basic_auth = http::BasicAuth{access.user, access.password};
@@ -143,7 +168,7 @@ Result<std::string> fetch_tunnel_status(const AdminAccess& access) {
 
 Status request_reload(const AdminAccess& access) {
     auto reply = admin_get(access, "/api/reload");
-    if (!reply) return fail(reply.error());
+    if (!reply) return reply.failure();
     return {};
 }
 

@@ -24,11 +24,15 @@ struct TunnelStatus {
     TunnelState state = TunnelState::Unknown;
     std::string error;        // frpc's own text, empty when none
     std::string remote_addr;  // as frpc reports it, empty until the tunnel runs
-    // Why the tunnel does not carry traffic when frpc itself reports no fault (a cause code,
-    // empty when none); `error` then says it in words.
+    // Why the tunnel does not carry traffic, as a cause code ("" when none known); `error` says
+    // it in words.
     std::string cause;
     bool operator==(const TunnelStatus&) const = default;
 };
+
+// The cause a text of frpc's (a log line, a tunnel's error) names; None when it names none.
+// frpc's texts are English and stable across its releases; this is the one place that reads them.
+Cause frpc_cause(std::string_view text);
 
 // [{"name", "type", "state", "error", "remoteAddr", "cause"}, ...]
 ordered_json to_json(const std::vector<TunnelStatus>& tunnels);

@@ -53,7 +53,7 @@ Result<fs::path> find_frpc_executable(const std::vector<fs::path>& candidates) {
         message += '\n';
         message += path_text(candidate);
     }
-    return fail(message);
+    return fail(Cause::FrpcMissing, message);
 }
 
 Result<fs::path> find_frpc_executable() {

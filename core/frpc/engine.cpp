@@ -39,6 +39,9 @@ ordered_json to_json(const EngineStatus& status) {
     out["pid"] = status.pid ? ordered_json(*status.pid) : ordered_json(nullptr);
     out["logs"] = status.logs;
     out["lastError"] = status.last_error ? ordered_json(*status.last_error) : ordered_json(nullptr);
+    out["lastErrorCause"] = status.last_error_cause == Cause::None
+                                ? ordered_json(nullptr)
+                                : ordered_json(std::string(cause_code(status.last_error_cause)));
     out["frpcPath"] = status.frpc_path ? ordered_json(*status.frpc_path) : ordered_json(nullptr);
     out["retryInMs"] =
         status.retry_in_ms ? ordered_json(*status.retry_in_ms) : ordered_json(nullptr);
@@ -134,6 +137,11 @@ std::string status_text(const EngineStatus& status, std::size_t logs_size, Write
     write_logs(out);
     out += ",\"lastError\":";
     append_optional_string(out, status.last_error);
+    out += ",\"lastErrorCause\":";
+    if (status.last_error_cause == Cause::None)
+        out += "null";
+    else
+        append_json_string(out, cause_code(status.last_error_cause));
     out += ",\"frpcPath\":";
     append_optional_string(out, status.frpc_path);
     out += ",\"retryInMs\":";
@@ -156,8 +164,8 @@ constexpr std::string_view kLogsKey = ",\"logs\":";
 
 bool same_state(const EngineStatus& a, const EngineStatus& b) {
     return a.status == b.status && a.pid == b.pid && a.last_error == b.last_error &&
-           a.frpc_path == b.frpc_path && a.retry_in_ms == b.retry_in_ms &&
-           a.attempts == b.attempts && a.summary == b.summary;
+           a.last_error_cause == b.last_error_cause && a.frpc_path == b.frpc_path &&
+           a.retry_in_ms == b.retry_in_ms && a.attempts == b.attempts && a.summary == b.summary;
 }
 
 }  // namespace
@@ -306,11 +314,11 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
             return fail("隧道「" + p.name + "」未分配远程端口，请先申请");
 
     auto dir = store_.data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto st = platform::create_directories(*dir); !st) return fail(st.error());
+    if (!dir) return dir.failure();
+    if (auto st = platform::create_directories(*dir); !st) return st.failure();
     // Before the first write: a second host on the same folder must change nothing.
     auto dir_lock = platform::claim_data_dir(*dir);
-    if (!dir_lock) return fail(dir_lock.error());
+    if (!dir_lock) return dir_lock.failure();
     TOVRA_TRY(store_.save(config));
 
     if (hooks_.bind_leases) {
@@ -324,7 +332,7 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
 
 Status FrpcEngine::start(const ClientConfig& config) {
     auto dir_lock = prepare(config);
-    if (!dir_lock) return fail(dir_lock.error());
+    if (!dir_lock) return dir_lock.failure();
     return start_prepared(config, *dir_lock);
 }
 
@@ -332,7 +340,7 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
                                   std::shared_ptr<platform::DataDirLock> dir_lock) {
     {
         std::lock_guard lock(mutex_);
-        if (child_) return fail("frpc 已在运行");
+        if (child_) return fail(Cause::FrpcRunning, "frpc 已在运行");
     }
     auto st = launch(config, std::nullopt, std::move(dir_lock));
     if (st) {
@@ -349,17 +357,16 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
 
 Status FrpcEngine::write_toml(const ClientConfig& config) {
     auto dir = store_.data_dir();
-    if (!dir) return fail(dir.error());
+    if (!dir) return dir.failure();
     if (auto st = platform::create_directories(*dir); !st)
         return fail("创建工作目录失败: " + st.error());
     const fs::path toml_path = *dir / kTomlFileName;
-    if (auto st = platform::create_directories(toml_path.parent_path()); !st)
-        return fail(st.error());
+    if (auto st = platform::create_directories(toml_path.parent_path()); !st) return st.failure();
     auto toml = render_frpc_toml(config);
-    if (!toml) return fail(toml.error());
+    if (!toml) return toml.failure();
     // frpc.toml is rewritten only when it changed, so an unchanged restart writes nothing.
     if (auto old = platform::read_file(toml_path); !old || *old != *toml) {
-        if (auto st = platform::write_file_atomic(toml_path, *toml); !st) return fail(st.error());
+        if (auto st = platform::write_file_atomic(toml_path, *toml); !st) return st.failure();
     }
     return {};
 }
@@ -367,15 +374,15 @@ Status FrpcEngine::write_toml(const ClientConfig& config) {
 Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
                           std::shared_ptr<platform::DataDirLock> dir_lock) {
     auto dir = store_.data_dir();
-    if (!dir) return fail(dir.error());
+    if (!dir) return dir.failure();
     const AdminPortChoice admin_port = choose_admin_port(config.web_port);
     if (auto st = write_toml(with_admin_port(config, admin_port.port)); !st) return st;
     const fs::path toml_path = *dir / kTomlFileName;
 
     auto config_text = prepare_config_path(toml_path);
-    if (!config_text) return fail(config_text.error());
+    if (!config_text) return config_text.failure();
     auto exe = hooks_.find_executable();
-    if (!exe) return fail(exe.error());
+    if (!exe) return exe.failure();
     const std::string bin = path_text(*exe);
     const std::string cwd = path_text(*dir);
 
@@ -411,6 +418,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             status_ = EngineState::Starting;
             failed_by_line_ = false;
             last_error_.reset();
+            last_cause_ = Cause::None;
             logs_.clear();
             ring_reset_ = true;
             frpc_path_ = bin;
@@ -426,7 +434,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     if (overlapped || cancelled) {
         (void)started->process.kill();
         (void)started->process.wait();
-        return fail(overlapped ? "frpc 已在运行" : "已停止");
+        return overlapped ? fail(Cause::FrpcRunning, "frpc 已在运行") : fail("已停止");
     }
 
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
@@ -449,7 +457,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
     // Prepared once: the checks, the save and the lease bindings are not repeated by the start
     // that may follow.
     auto dir_lock = prepare(config);
-    if (!dir_lock) return fail(dir_lock.error());
+    if (!dir_lock) return dir_lock.failure();
     bool running = false;
     bool reloadable = false;
     bool unchanged = false;
@@ -545,6 +553,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
                 status_ = EngineState::Abnormal;
                 failed_by_line_ = false;
                 last_error_ = exited.error();
+                last_cause_ = Cause::None;
                 line = "[control] wait error: " + exited.error();
             } else if (!exited->has_value()) {
                 continue;
@@ -583,6 +592,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             if (!reason) reason = run_error_line_;
             if (!reason && !connected_since_) reason = run_last_line_;
             last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
+            last_cause_ = reason ? frpc_cause(*reason) : Cause::None;
             if (wanted_) retry_line = schedule_retry_locked(generation);
         }
     }
@@ -649,6 +659,7 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         if (retry_generation_ != generation || child_ || !wanted_) return;
         status_ = EngineState::Abnormal;
         last_error_ = st.error();
+        last_cause_ = st.cause();
         retry_line = schedule_retry_locked(next);
     }
     push_log("[control] restart failed: " + st.error());
@@ -721,7 +732,7 @@ void FrpcEngine::publish_tunnels() {
             auto down = local_down_.find(t.name);
             // frpc's own fault (a refused port, say) comes first.
             if (down == local_down_.end() || !t.error.empty()) continue;
-            t.cause = "local-service-down";
+            t.cause = std::string(cause_code(Cause::LocalServiceDown));
             t.error = "本地服务无法连接: " + down->second;
         }
         if (shown == tunnels_) return;
@@ -739,8 +750,7 @@ void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& report
     constexpr auto kRebindEvery = std::chrono::seconds(20);
     if (!hooks_.bind_leases) return;
     for (const auto& t : reported) {
-        if (t.state != TunnelState::StartError ||
-            t.error.find("is not leased") == std::string::npos)
+        if (t.state != TunnelState::StartError || frpc_cause(t.error) != Cause::PortNotLeased)
             continue;
         ClientConfig one;
         {
@@ -759,10 +769,48 @@ void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& report
         if (!found) continue;
         push_log("[control] 隧道「" + t.name + "」的端口未在管理平台登记，重新绑定租约");
         try {
-            hooks_.bind_leases(one);
+            if (!hooks_.bind_lease || !hooks_.lease_port) {
+                hooks_.bind_leases(one);
+                continue;
+            }
+            const auto it = std::find_if(one.proxies.begin(), one.proxies.end(),
+                                         [](const ProxyRule& p) { return p.enabled; });
+            if (hooks_.bind_lease(one, *it) == LeaseBinding::Gone)
+                lease_anew(it->name, it->remote_port);
         } catch (...) {  // frpc's next try shows whether it worked
         }
     }
+}
+
+void FrpcEngine::lease_anew(const std::string& name, std::uint16_t refused_port) {
+    {
+        // Only a connected frpc takes the new port by a reload; otherwise the restart that is
+        // coming binds again and ends up here once connected.
+        std::lock_guard lock(mutex_);
+        if (status_ != EngineState::Connected || !child_) return;
+    }
+    // What is saved now: the user may have changed other tunnels since the start.
+    auto saved = store_.load_checked();
+    if (!saved) return;
+    ClientConfig config = std::move(saved).value();
+    std::size_t index = config.proxies.size();
+    for (std::size_t i = 0; i < config.proxies.size(); ++i) {
+        const ProxyRule& p = config.proxies[i];
+        if (p.name == name && p.enabled && p.remote_port == refused_port) index = i;
+    }
+    if (index == config.proxies.size()) return;
+    const std::string head = "[control] 隧道「" + name + "」的端口 " +
+                             std::to_string(refused_port) + " 已被管理平台收回";
+    auto wire = hooks_.lease_port(config, index);
+    if (!wire) {
+        push_log(head + "，申请新端口失败: " + wire.error());
+        return;
+    }
+    const auto& renamed = config.proxies[index].name;
+    push_log(head + "，已改用新端口 " + std::to_string(config.proxies[index].remote_port) +
+             (renamed != name ? "（隧道名改为「" + renamed + "」）" : ""));
+    for (auto& p : config.proxies) p.enabled = p.enabled && p.remote_port != 0;
+    if (Status st = apply(config); !st) push_log("[control] 换用新端口失败: " + st.error());
 }
 
 bool FrpcEngine::clear_recovered_problems() {
@@ -799,6 +847,7 @@ void FrpcEngine::stop() {
         failed_by_line_ = false;
         pid_.reset();
         last_error_.reset();
+        last_cause_ = Cause::None;
         taken.swap(child_);
         wanted_.reset();
         running_config_.reset();
@@ -830,6 +879,7 @@ EngineStatus FrpcEngine::state_locked() const {
     out.status = status_;
     out.pid = pid_;
     out.last_error = last_error_;
+    out.last_error_cause = last_error_ ? last_cause_ : Cause::None;
     out.frpc_path = frpc_path_;
     if (retry_due_) {
         const auto left =
@@ -921,6 +971,10 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
         if (verdict.failure) {
             status_ = EngineState::Abnormal;
             connected_since_.reset();
+            // A failure line concerns the control connection; one naming no known cause is
+            // still a lost or refused connection to the server.
+            last_cause_ = frpc_cause(line);
+            if (last_cause_ == Cause::None) last_cause_ = Cause::ServerUnreachable;
             last_error_ = line;
             failed_by_line_ = true;
             if (run != 0) run_failure_ = line;

@@ -18,6 +18,7 @@
 #include "base/events.hpp"
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
+#include "cloud/leases.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
 #include "frpc/admin_api.hpp"
@@ -55,10 +56,11 @@ struct EngineStatus {
     std::optional<std::int64_t> retry_in_ms;
     std::uint32_t attempts = 0;
     TunnelSummary summary;
+    Cause last_error_cause = Cause::None;  // why last_error happened; None also without one
 };
 
-// {"status", "pid", "logs", "lastError", "frpcPath", "retryInMs", "attempts", "summary"} in this
-// order.
+// {"status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath", "retryInMs", "attempts",
+// "summary"} in this order.
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text.
 std::string to_json_text(const EngineStatus& status);
@@ -115,6 +117,11 @@ struct EngineHooks {
     // Confirms the leases of the enabled tunnels to the platform before frpc starts; its outcome
     // is not the engine's business.
     std::function<void(const ClientConfig&)> bind_leases;
+    // For a tunnel frps refused as not leased: binds its lease again, and when the platform says
+    // the port is gone, leases a new one (changing the configuration, not saving it). Without
+    // them, bind_leases is asked again for that tunnel.
+    std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)> bind_lease;
+    std::function<Result<AllocateWire>(ClientConfig&, std::size_t)> lease_port;
     // Where frpc is; find_frpc_executable() when empty.
     std::function<Result<std::filesystem::path>()> find_executable;
     // Whether something listens on a tunnel's local address ("ip:port") now, so a tunnel whose
@@ -215,6 +222,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Binds again the leases of tunnels frps refused because the platform forgot their port
     // (after its restart); frpc tries such a tunnel again by itself.
     void rebind_forgotten_leases(const std::vector<TunnelStatus>& reported);
+    // Leases a new port for a tunnel whose old one the platform gave up, saves it and brings the
+    // running frpc to it.
+    void lease_anew(const std::string& name, std::uint16_t refused_port);
     void emit(std::string_view name, std::string payload);
     // Under the lock: the summary of the wanted tunnels as they stand.
     TunnelSummary summary_locked() const;
@@ -240,6 +250,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     EngineStatus cached_state_;  // the fields the cached payload was written from (no logs)
     std::string cached_status_;
     std::optional<std::string> last_error_;
+    Cause last_cause_ = Cause::None;
     std::optional<std::string> frpc_path_;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;

@@ -60,13 +60,14 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
     auto digest = sha.hex_digest();
-    if (!digest) return fail(digest.error());
+    if (!digest) return digest.failure();
     const std::string& actual = *digest;
     if (actual == text::to_lower_ascii(expected_hex)) return {};
     in.close();
     std::error_code ec;
     fs::remove(file, ec);
-    return fail("安装包校验失败\n期望 " + std::string(expected_hex) + "\n实际 " + actual);
+    return fail(Cause::Checksum,
+                "安装包校验失败\n期望 " + std::string(expected_hex) + "\n实际 " + actual);
 }
 
 namespace {
@@ -89,23 +90,24 @@ void remove_partial_downloads(const fs::path& temp_dir) {
 
 Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     auto config = env.load_config();
-    if (!config) return fail(config.error());
+    if (!config) return config.failure();
 
     auto reply = env.check(*config);
-    if (!reply) return fail(reply.error());
+    if (!reply) return reply.failure();
     if (!reply->update_available) return fail(reply->message.value_or("已是最新版本"));
     if (!reply->latest) return fail("服务端未返回版本包信息");
     const ReleaseWire& release = *reply->latest;
     // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
-    if (release.sha256.empty()) return fail("该版本缺少 SHA-256 校验值，已拒绝安装");
+    if (release.sha256.empty())
+        return fail(Cause::Checksum, "该版本缺少 SHA-256 校验值，已拒绝安装");
 
     auto installer_name = installer_file_name(release.version, release.file_name);
-    if (!installer_name) return fail(installer_name.error());
+    if (!installer_name) return installer_name.failure();
 
     // Only this user may reach the folder: another user who could plant a file or a link there
     // could have their program run by this update.
     const fs::path folder = env.temp_dir / kUpdateFolderName;
-    if (auto st = platform::ensure_private_dir(folder); !st) return fail(st.error());
+    if (auto st = platform::ensure_private_dir(folder); !st) return st.failure();
     const fs::path installer = folder / platform::path_from_utf8(*installer_name);
     // Until it is complete the file has a name no hand-over would run, and the next start knows
     // what to clear away after a kill.
@@ -154,7 +156,7 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     if (!downloaded) return discard(downloaded.error());
     if (!out) {
         // A 2xx reply without a body still leaves an (empty) installer file.
-        if (auto st = handlers.on_start(); !st) return fail(st.error());
+        if (auto st = handlers.on_start(); !st) return st.failure();
     }
     if (auto st = out->close(); !st) return discard("写入失败: " + st.error());
     if (called_off()) return discard({});
@@ -168,14 +170,14 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     }
 
     env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
-    if (auto st = verify_installer(installer, release.sha256); !st) return fail(st.error());
+    if (auto st = verify_installer(installer, release.sha256); !st) return st.failure();
 
     env.progress(
         {"install", release.file_size, meter.total(), 100, "准备安装，即将退出并自动重启…"});
     env.stop_engine();
 
     auto exe = env.executable_path();
-    if (!exe) return fail(exe.error());
+    if (!exe) return exe.failure();
     // Paths become text through the one UTF-8 conversion: a user name in Chinese must reach the
     // script intact.
     auto text_of = [](const fs::path& p) { return platform::path_to_utf8_lossy(p); };
@@ -190,7 +192,7 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
         log,
         "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + text_of(script) + "\n");
 
-    if (auto st = env.launch(script); !st) return fail(st.error());
+    if (auto st = env.launch(script); !st) return st.failure();
     env.schedule_exit();
     return "正在安装 " + release.version + "，应用将退出并自动重启（日志 " +
            log_path_for_message(log) + "）";

@@ -90,6 +90,10 @@ TEST_F(ConfigCommands, BlankServerAddressIsRefusedAndChangesNothing) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, "\"服务器地址不能为空\"");
     EXPECT_EQ(load_config(config_path()), c);
+    // A host's line keeps the text where a caller that reads only it looks, the cause beside it.
+    EXPECT_EQ(answer_line(a), R"({"err":"服务器地址不能为空","cause":"config-invalid"})");
+    EXPECT_EQ(answer_line(run("no_such_command", "{}")), R"({"err":"未知命令: no_such_command"})");
+    EXPECT_EQ(answer_line(run("save_client_config", config_arg(c))), R"({"ok":null})");
 }
 
 struct ArgCase {

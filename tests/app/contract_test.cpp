@@ -66,6 +66,9 @@ TEST(Contract, AnAnswerThatLeftItsDeclaredShapeIsRefused) {
 // Each record the core writes, as the front-end will receive it, against its declaration.
 TEST(Contract, TheCoreWritesEveryRecordAsDeclared) {
     EngineStatus running{EngineState::Connected, 42, {"a", "b"}, std::nullopt, "/opt/frpc"};
+    EngineStatus refused = running;
+    refused.last_error = "login to server failed";
+    refused.last_error_cause = Cause::LoginRefused;
     UpdateCheckWire update;
     update.latest = ReleaseWire{};
     update.message = "m";
@@ -76,6 +79,7 @@ TEST(Contract, TheCoreWritesEveryRecordAsDeclared) {
         {"EngineStatus", to_json(EngineStatus{})},
         {"EngineStatus", to_json(running)},
         {"EngineStatus", ordered_json::parse(to_json_text(running))},
+        {"EngineStatus", ordered_json::parse(to_json_text(refused))},
         {"Allocation", to_json(AllocateWire{})},
         {"Announcement", to_json(AnnouncementWire{})},
         {"UpdateInfo", to_json(UpdateCheckWire{})},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/build_config.hpp"
+#include "frpc/discovery.hpp"
 #include "frpc/helpers.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra {
@@ -48,6 +50,18 @@ TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheHost) {
 
     host.refuse = true;
     EXPECT_EQ(run("open_working_dir").json, "\"no file manager\"");
+}
+
+// A user's own frpc belongs beside the program, which discovery searches first; the data folder
+// is not searched, so offering it would send the user to the wrong place.
+TEST_F(Commands, FrpcFolderIsTheProgramsOwnNotTheDataFolder) {
+    Answer opened = run("open_frpc_folder");
+    ASSERT_TRUE(opened.ok) << opened.json;
+    const auto exe = platform::executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(host.opened, std::vector<std::string>{exe->parent_path().string()});
+    EXPECT_EQ(host.opened.front(),
+              frpc_candidates(default_candidate_bases()).front().parent_path());
 }
 
 TEST_F(Commands, DataDirectoryErrorsReachBothCommands) {

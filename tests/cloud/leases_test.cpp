@@ -224,6 +224,24 @@ TEST(Bind, PostsEachEnabledTunnelWhateverTheOutcome) {
     EXPECT_FALSE(std::filesystem::exists(env.config_file())) << "binding saves nothing";
 }
 
+// Only an answer about the lease itself means the port is gone; a refused token or a failing
+// platform must not cost the user the port.
+TEST(LeaseBinding, GoneOnlyWhenThePlatformSaysTheLeaseOrPortIsNotOurs) {
+    const std::pair<int, LeaseBinding> cases[] = {{200, LeaseBinding::Bound},
+                                                  {404, LeaseBinding::Gone},
+                                                  {409, LeaseBinding::Gone},
+                                                  {401, LeaseBinding::Unanswered},
+                                                  {500, LeaseBinding::Unanswered}};
+    for (const auto& [status, expected] : cases) {
+        IsolatedEnv env;
+        StubServer stub(StubServer::reply(status, R"({"bound":true})"));
+        ClientConfig config = test_config(stub.base());
+        EXPECT_EQ(bind_lease(config, config.proxies[0]), expected) << status;
+        ASSERT_EQ(stub.seen().size(), 1u);
+        EXPECT_EQ(stub.seen()[0].target, "/api/v1/ports/bind");
+    }
+}
+
 ClientConfig many_tunnels(const std::string& base, int count) {
     ClientConfig config = test_config(base);
     config.proxies.clear();

@@ -187,6 +187,31 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
         EXPECT_FALSE(starts_with(r.error(), prefix)) << r.error();
 }
 
+// Only the refused token is something the user mends in the settings; every other status is the
+// platform's own failure, and no answer at all means it cannot be reached.
+TEST(PlatformCalls, EachFailureCarriesItsCause) {
+    const std::pair<int, Cause> statuses[] = {{401, Cause::TokenRefused},
+                                              {403, Cause::TokenRefused},
+                                              {404, Cause::PlatformRefused},
+                                              {503, Cause::PlatformRefused}};
+    for (const auto& [status, cause] : statuses) {
+        IsolatedEnv env;
+        StubServer stub(StubServer::reply(status, "no"));
+        auto r = allocate_remote_port(ConfigStore{}, test_config(stub.base()), 0);
+        ASSERT_FALSE(r) << status;
+        EXPECT_EQ(r.cause(), cause) << status;
+    }
+    IsolatedEnv env;
+    std::string closed;
+    {
+        StubServer gone(StubServer::reply(200, ""));
+        closed = gone.base();
+    }
+    auto r = allocate_remote_port(ConfigStore{}, test_config(closed), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.cause(), Cause::PlatformUnreachable) << r.error();
+}
+
 TEST(PlatformCalls, EmptyBaseFailsWithThePathAsUrlAndSendsNothing) {
     IsolatedEnv env;
     auto r = allocate_remote_port(ConfigStore{}, test_config(""), 0);
@@ -206,6 +231,7 @@ TEST(PlatformCalls, ServerThatAcceptsButNeverAnswersTimesOutAfter15Seconds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "请求端口分配失败 (" + base +
                              "/api/v1/ports/allocate): no reply received within 15 seconds");
+    EXPECT_EQ(r.cause(), Cause::Timeout);
     EXPECT_GE(waited, std::chrono::seconds(15));
 }
 

@@ -178,6 +178,7 @@ TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     ASSERT_TRUE(s.last_error);
     EXPECT_THAT(*s.last_error, ::testing::StartsWith("frpc 退出 code=1: "));
     EXPECT_THAT(*s.last_error, HasSubstr("dial tcp 127.0.0.1:"));
+    EXPECT_EQ(s.last_error_cause, Cause::ServerUnreachable);
 }
 
 TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
@@ -410,7 +411,8 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
     // A line that only adds itself to the ring does not carry the ring: its cost stays flat
     // however full the ring is.
     EXPECT_EQ(events.back().payload,
-              R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null,)"
+              R"({"status":"stopped","pid":null,"lastError":null,"lastErrorCause":null,)"
+              R"("frpcPath":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_FALSE(status_payload_has_logs(events.back().payload));
@@ -466,6 +468,7 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
               "[control] frpc started pid=1\n  bin=/x"};
     s.last_error = "frpc 退出 code=-1073741819";
+    s.last_error_cause = Cause::ServerUnreachable;
     s.retry_in_ms = 26999;
     s.attempts = 3;
     s.summary = {"retrying", 1, 2, "1 / 2 条隧道运行中", "正在重试 \"x\""};
@@ -476,10 +479,11 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     EXPECT_TRUE(status_payload_has_logs(to_json_text(s)));
     EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
     s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s), R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
-                               R"("frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
-                               R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
-                               R"("detail":""}})");
+    EXPECT_EQ(to_json_text(s),
+              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
+              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+              R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
+              R"("detail":""}})");
     for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.

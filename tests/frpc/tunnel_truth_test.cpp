@@ -149,6 +149,8 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     EXPECT_EQ(web.remote_addr, "127.0.0.1:" + std::to_string(config_.proxies[0].remote_port));
     EXPECT_TRUE(web.error.empty());
     EXPECT_THAT(cam.error, HasSubstr("port"));  // frpc's own reason
+    EXPECT_EQ(cam.cause, "port-taken");
+    EXPECT_EQ(web.cause, "");
     const TunnelSummary sum = engine_->snapshot().summary;
     EXPECT_EQ(sum.state, "partial");
     EXPECT_EQ(sum.text, "1 / 2 条隧道运行中");
@@ -251,6 +253,7 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     ASSERT_TRUE(s.last_error);
     EXPECT_THAT(*s.last_error, StartsWith("frpc 退出 code=1: "));
     EXPECT_THAT(*s.last_error, HasSubstr("token"));
+    EXPECT_EQ(s.last_error_cause, Cause::LoginRefused);
     EXPECT_EQ(s.attempts, 1u);
     // What is left of the wait, not a time of day a clock change could move.
     EXPECT_GT(*s.retry_in_ms, 0);
@@ -444,7 +447,7 @@ TEST(TunnelStatusMerge, FrpcAnswerOverWantedTunnels) {
                      R"("err":"port unavailable","remote_addr":""}],)"
                      R"("udp":[{"name":"b","type":"udp","status":"running","err":"",)"
                      R"("remote_addr":"127.0.0.1:9"},{"name":"x","status":"check failed"}]})"),
-         {{"a", "tcp", TunnelState::StartError, "port unavailable", {}},
+         {{"a", "tcp", TunnelState::StartError, "port unavailable", {}, "port-taken"},
           {"b", "udp", TunnelState::Running, {}, "127.0.0.1:9"},
           {"x", "udp", TunnelState::CheckFailed, {}, {}}}},
         {"waiting words and an unknown one",
@@ -460,6 +463,30 @@ TEST(TunnelStatusMerge, FrpcAnswerOverWantedTunnels) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(to_json(merge_tunnel_status(wanted, c.answer)), to_json(c.expected));
     }
+}
+
+// frpc's texts, as its releases write them, each read as the one cause the user can act on.
+TEST(FrpcCause, ReadsEachOfFrpcsTexts) {
+    const std::pair<const char*, Cause> cases[] = {
+        {"login to the server failed: token in login doesn't match token from configuration",
+         Cause::LoginRefused},
+        {"[E] [client/service.go:301] login to server failed: authorization failed",
+         Cause::LoginRefused},
+        {"connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused",
+         Cause::ServerUnreachable},
+        {"login to the server failed: dial tcp: lookup frps.invalid on 127.0.0.53:53: no such host",
+         Cause::ServerUnreachable},
+        {"dial tcp 10.0.0.1:7000: i/o timeout", Cause::ServerUnreachable},
+        {"port unavailable", Cause::PortTaken},
+        {"[web] start error: port already used", Cause::PortTaken},
+        {"new proxy [web] error: port 30000 is not leased", Cause::PortNotLeased},
+        {"[ssh] connect to local service [127.0.0.1:22] error: dial tcp: connection refused",
+         Cause::LocalServiceDown},
+        {"[cam] health check failed", Cause::LocalServiceDown},
+        {"proxy added: [ssh]", Cause::None},
+        {"", Cause::None},
+    };
+    for (const auto& [text, cause] : cases) EXPECT_EQ(frpc_cause(text), cause) << text;
 }
 
 TEST(RetryDelay, DoublesFromTwoSecondsToAMinute) {

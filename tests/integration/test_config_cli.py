@@ -78,8 +78,9 @@ class ConfigThroughCli(unittest.TestCase):
             config = host.ok("get_config")
             host.ok("save_client_config", {"config": config})
             blank = dict(config, serverAddr="   ")
+            # The text stays under "err"; the cause beside it lets a caller decide without it.
             self.assertEqual(host.call("save_client_config", {"config": blank}),
-                             {"err": "服务器地址不能为空"})
+                             {"err": "服务器地址不能为空", "cause": "config-invalid"})
             self.assertEqual(host.ok("get_config"), config)
 
     def test_protocol_errors_keep_the_host_going(self):

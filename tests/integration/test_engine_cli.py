@@ -109,7 +109,7 @@ class EngineCliTest(EngineFixture):
         host = self.host()
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
-        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "frpcPath",
+        self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath",
                                         "retryInMs", "attempts", "summary"])
         # The answer tells the state when it was written: on a busy machine the stand-in may
         # already have logged in by then.

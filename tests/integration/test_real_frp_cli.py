@@ -106,12 +106,14 @@ class RealFrpCliTest(unittest.TestCase):
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
 
-    def _start_platform(self):
-        """The demo platform on this test's ports, again on the same ones after a stop."""
+    def _start_platform(self, first=None):
+        """The demo platform on this test's ports, again on the same ones after a stop; its lease
+        range may start later, as after an operator took the first ports back."""
+        first = self.lease_first if first is None else first
         self.platform = subprocess.Popen(
             [os.path.join(bin_dir(), "tovra-demo-platform"),
              "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
-             "--port-range", f"{self.lease_first}-{self.lease_first + 2}",
+             "--port-range", f"{first}-{self.lease_first + 2}",
              "--frps-bin", os.path.join(FRP_BIN, "frps")],
             stdout=subprocess.PIPE)
         self.assertIn(b"listening on", self.platform.stdout.readline())
@@ -249,6 +251,29 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertTrue(process_gone(pid))
             with self.assertRaises(OSError):
                 fetch(web)
+
+    def test_a_port_the_platform_gave_up_is_replaced_by_a_new_lease(self):
+        host = self.host()
+        host.ok("save_client_config", {"config": self.two_tunnels(host, leased=False)})
+        old = host.ok("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True})["proxies"][0]
+        self.assertEqual(old["remotePort"], self.lease_first, "a fresh platform leases its first port")
+        self.assertEqual(eventually(lambda: fetch(old["remotePort"]), "page"), "<h1>隧道页面</h1>")
+
+        # The platform comes back without the old port in its range: the lease is gone for good.
+        self._stop_platform()
+        self._start_platform(first=self.lease_first + 1)
+
+        def replaced():
+            tunnel = host.ok("get_config")["proxies"][0]
+            self.assertNotEqual(tunnel["remotePort"], old["remotePort"])
+            return tunnel
+        new = eventually(replaced, "a new lease saved", timeout=90)
+        self.assertTrue(new["enabled"])
+        self.assertEqual(eventually(lambda: fetch(new["remotePort"]), "page on the new port",
+                                    timeout=60), "<h1>隧道页面</h1>")
+        logs = host.ok("get_engine_status")["logs"]
+        self.assertTrue(any(f"端口 {old['remotePort']} 已被管理平台收回，已改用新端口 "
+                            f"{new['remotePort']}" in line for line in logs), logs)
 
     def test_switches_through_the_core_and_a_platform_restart(self):
         host = self.host()

@@ -40,7 +40,9 @@ TEST(BrowserCommandLine, AppModeOpensOnlyThePageInItsOwnProfile) {
     EXPECT_TRUE(has(L"--window-position=150,30"));
 }
 
-TEST(TraySummaryTest, FollowsTheEngineAndTheTunnels) {
+// The tray draws the core's summary as it is: the same text the page's header shows, and an icon
+// for its state; events without a summary leave it as it was.
+TEST(TraySummaryTest, DrawsTheCoresSummary) {
     struct Step {
         const char* event;
         const char* payload;
@@ -48,19 +50,27 @@ TEST(TraySummaryTest, FollowsTheEngineAndTheTunnels) {
         const char* text;
     };
     const std::vector<Step> steps = {
-        {"frpc://log", "\"line\"", TrayState::Stopped, "隧道未运行"},
-        {"frpc://status", R"({"status":"starting"})", TrayState::Connecting, "正在连接…"},
-        {"frpc://tunnels", R"([{"state":"running"},{"state":"starting"}])", TrayState::Connecting,
-         "正在连接…"},
-        {"frpc://status", R"({"status":"connected"})", TrayState::Connecting, "正在连接…"},
-        {"frpc://tunnels", R"([{"state":"running"},{"state":"running"}])", TrayState::Running,
-         "全部 2 条隧道运行中"},
-        {"frpc://tunnels", R"([{"state":"running"},{"state":"startError"}])", TrayState::Failing,
+        {"frpc://log", "\"line\"", TrayState::Stopped, "没有开启的隧道"},
+        {"frpc://status",
+         R"({"status":"starting","summary":{"state":"connecting","running":0,"wanted":2,)"
+         R"("text":"0 / 2 条隧道运行中","detail":"正在连接"}})",
+         TrayState::Connecting, "0 / 2 条隧道运行中，正在连接"},
+        {"frpc://status",
+         R"({"status":"connected","summary":{"state":"running","running":2,"wanted":2,)"
+         R"("text":"2 / 2 条隧道运行中","detail":""}})",
+         TrayState::Running, "2 / 2 条隧道运行中"},
+        {"frpc://tunnels", R"([{"state":"startError"}])", TrayState::Running, "2 / 2 条隧道运行中"},
+        {"frpc://status",
+         R"({"status":"connected","summary":{"state":"partial","running":1,"wanted":2,)"
+         R"("text":"1 / 2 条隧道运行中","detail":"有隧道失败"}})",
+         TrayState::Failing, "1 / 2 条隧道运行中，有隧道失败"},
+        {"frpc://status", R"({"status":"abnormal"})", TrayState::Failing,
          "1 / 2 条隧道运行中，有隧道失败"},
-        {"frpc://status", R"({"status":"abnormal","nextAttemptAt":5})", TrayState::Failing,
-         "1 / 2 条隧道运行中，正在重试"},
-        {"frpc://status", "not json", TrayState::Failing, "1 / 2 条隧道运行中，正在重试"},
-        {"frpc://status", R"({"status":"stopped"})", TrayState::Stopped, "隧道未运行"},
+        {"frpc://status", "not json", TrayState::Failing, "1 / 2 条隧道运行中，有隧道失败"},
+        {"frpc://status",
+         R"({"status":"stopped","summary":{"state":"idle","running":0,"wanted":0,)"
+         R"("text":"没有开启的隧道","detail":""}})",
+         TrayState::Stopped, "没有开启的隧道"},
     };
     TraySummary summary;
     for (const auto& s : steps) {

@@ -1,6 +1,7 @@
 // tovra-cli: the core's command table as a headless JSON-lines host.
 //   stdin:  {"cmd": "<command>", "args": {...}}            one request per line
-//   stdout: {"ok": <value>} or {"err": "<text>"}          one answer per request, in order
+//   stdout: {"ok": <value>} or {"err": "<text>"[, "cause": "<code>"]}   one answer per request,
+//                                                          in order
 //           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
 // Requests run one at a time in order; a stop request (or the cancel of an update download) takes
@@ -128,7 +129,7 @@ class OrderedAnswers {
     }
     void fill(const Slot& slot, const tovra::Answer& answer) {
         std::lock_guard lock(mutex_);
-        *slot = (answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+        *slot = tovra::answer_line(answer);
         while (!slots_.empty() && slots_.front()->has_value()) {
             write_line(**slots_.front());
             slots_.pop_front();

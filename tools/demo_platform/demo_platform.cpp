@@ -481,7 +481,7 @@ Status DemoPlatform::start_frps() {
     s.plugin_port = port_;
     s.plugin_path = kNewProxyPath;
     auto server = FrpsServer::start(s);
-    if (!server) return fail(server.error());
+    if (!server) return server.failure();
     frps_server_ = std::move(*server);
     return {};
 }
@@ -526,7 +526,7 @@ Status DemoPlatform::start() {
     }
     if (opts_.frps_port != 0 && opts_.frps_bin.empty()) {
         auto frps = FrpsListener::open(opts_.host, opts_.frps_port);
-        if (!frps) return fail(frps.error());
+        if (!frps) return frps.failure();
         frps_ = std::move(*frps);
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -635,7 +635,7 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
 
 Result<std::unique_ptr<Platform>> Platform::start(const Options& options) {
     auto platform = std::make_unique<DemoPlatform>(options);
-    if (Status st = platform->start(); !st) return fail(st.error());
+    if (Status st = platform->start(); !st) return st.failure();
     return std::unique_ptr<Platform>(std::move(platform));
 }
 

@@ -59,17 +59,17 @@ const logs = [
   '2026-01-02 03:04:15.001 [I] [client/service.go:295] [4f1c2a] login to server success, get run id [4f1c2a]',
 ];
 
-// One raw text per cause the window explains, as the core or frpc writes it.
+// One raw text per cause code the window explains, as the core or frpc writes it; the core sends
+// the code beside the text ("unknown": none).
 const causes = {
   'frpc-missing': '找不到 frpc 可执行文件，已查找：\n/opt/tovra/frpc\n/opt/tovra/bin/frpc\n/usr/lib/tovra/frpc\n/usr/local/bin/frpc\n/usr/bin/frpc\n/home/user/.local/bin/frpc\n/home/user/.local/share/com.molvek.tovra/frpc',
   'login-refused': "frpc 退出 code=1: 2026-01-02 03:04:05.678 [E] [client/service.go:301] login to server failed: token in login doesn't match token from configuration",
   'server-unreachable': '2026-01-02 03:04:12.220 [W] [client/service.go:301] connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused',
-  'unknown-host': 'frpc 退出 code=1: login to the server failed: dial tcp: lookup frp.example.invalid on 127.0.0.53:53: no such host',
-  'port-in-use': '[web] start error: port unavailable',
-  'local-unreachable': 'connect to local service [127.0.0.1:8080] error: dial tcp 127.0.0.1:8080: connect: connection refused',
+  'port-taken': '[web] start error: port unavailable',
+  'local-service-down': 'connect to local service [127.0.0.1:8080] error: dial tcp 127.0.0.1:8080: connect: connection refused',
   'platform-unreachable': '请求端口分配失败: Could not connect to server (127.0.0.1:18620)',
-  'platform-token': '请求端口分配失败: HTTP 401 {"error":"invalid X-API-Token"}',
-  'platform-timeout': '请求端口分配失败: Operation timed out: no reply received within 15 s',
+  'token-refused': '请求端口分配失败: HTTP 401 {"error":"invalid X-API-Token"}',
+  timeout: '请求端口分配失败: Operation timed out: no reply received within 15 s',
   checksum: '安装包校验失败：SHA-256 不一致（期望 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08，实际 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855）',
   'download-cut': '下载安装包失败: 下载中断：已收到 1258291 字节，共 40370176 字节',
   unknown: 'frpc 退出 code=2: panic: runtime error: index out of range [3] with length 3\n\ngoroutine 1 [running]:\nmain.main()\n\t/build/cmd/frpc/main.go:17 +0x1d\n' + 'x'.repeat(400),
@@ -89,7 +89,7 @@ function cannedCore(theme, state) {
     save_client_config: null,
   };
   return async (name) => {
-    if (name === 'retry_engine') return { err: state.error };
+    if (name === 'retry_engine') return state.cause === 'unknown' ? { err: state.error } : { err: state.error, cause: state.cause };
     return name in answers ? { ok: answers[name] } : { err: `unknown command: ${name}` };
   };
 }
@@ -106,7 +106,7 @@ try {
   for (const theme of ['light', 'dark']) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
     const page = await context.newPage();
-    const state = { error: '' };
+    const state = { error: '', cause: '' };
     const host = await attachHost(page, cannedCore(theme, state), { os: 'windows' });
     await page.goto(server.url);
     await page.getByRole('tab', { name: '隧道' }).waitFor();
@@ -127,12 +127,13 @@ try {
 
     // frps lost: frpc ended and TOVRA counts down to its next start.
     const lost = causes['server-unreachable'];
-    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, frpcPath: '/opt/tovra/frpc', retryInMs: 27000, attempts: 3, summary: { state: 'retrying', running: 0, wanted: 2, text: '0 / 2 条隧道运行中', detail: '正在重试' } });
+    await host.emit('frpc://status', { status: 'abnormal', pid: null, lastError: lost, lastErrorCause: 'server-unreachable', frpcPath: '/opt/tovra/frpc', retryInMs: 27000, attempts: 3, summary: { state: 'retrying', running: 0, wanted: 2, text: '0 / 2 条隧道运行中', detail: '正在重试' } });
     await page.waitForTimeout(600);
     await shot(page, `states-recovering-${theme}.png`);
 
     for (const [cause, text] of Object.entries(causes)) {
       state.error = text;
+      state.cause = cause;
       await page.getByTestId('retry-now').click();
       const notice = page.getByTestId('notice').last();
       await notice.waitFor();

@@ -3,6 +3,8 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import App from './App.vue';
 import { announcement, makeCore, release, updateInfo } from './test/fakeCore';
+import { CoreError } from './bridge';
+import { useUiStore } from './stores/ui';
 import { MUTED_KEY, READ_KEY } from './lib/messages';
 
 afterEach(() => {
@@ -162,6 +164,34 @@ describe('context menu', () => {
     document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     await nextTick();
     expect($('[data-context-menu]')).toBeNull();
+    w.unmount();
+  });
+});
+
+describe('notices act by their cause', () => {
+  it('打开设置 closes the open sheet first and lands on the settings', async () => {
+    const { w } = await mountApp();
+    $('button[aria-label="新建隧道"]')!.click();
+    await nextTick();
+    expect($('[data-testid=create-sheet]')).toBeTruthy();
+    useUiStore().showError(new CoreError("token in login doesn't match", 'login-refused'));
+    await nextTick();
+    $('[data-testid=notice-action]')!.click();
+    await flushPromises();
+    expect($('[data-testid=create-sheet]')).toBeNull();
+    expect($('[data-tab="settings"]')!.getAttribute('aria-selected')).toBe('true');
+    w.unmount();
+  });
+
+  it('a missing frpc opens the program folder, not the data folder', async () => {
+    const { t, w } = await mountApp();
+    useUiStore().showError(new CoreError('找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc', 'frpc-missing'));
+    await nextTick();
+    expect($('[data-testid=notice-action]')!.textContent?.trim()).toBe('打开程序文件夹');
+    $('[data-testid=notice-action]')!.click();
+    await flushPromises();
+    expect(t.names()).toContain('open_frpc_folder');
+    expect(t.names()).not.toContain('open_working_dir');
     w.unmount();
   });
 });

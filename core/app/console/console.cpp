@@ -196,7 +196,7 @@ class Console::Impl {
 
     Status start(Application& app, const ConsoleSettings& settings) {
         auto page = load_page(settings.page_dir);
-        if (!page) return fail(page.error());
+        if (!page) return page.failure();
         page_ = std::move(*page);
         os_type_ = settings.os_type;
         executor_ = std::make_unique<shell::CommandExecutor>(
@@ -336,8 +336,7 @@ class Console::Impl {
             }
             answer = result.get();
         }
-        res.set_content((answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}",
-                        "application/json");
+        res.set_content(answer_line(answer), "application/json");
     }
 
     void stream(httplib::Response& res) {

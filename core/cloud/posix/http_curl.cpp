@@ -256,7 +256,8 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
     } else {
         cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     }
-    return {t.head_done ? Outcome::Kind::BodyFailed : Outcome::Kind::NoReply, std::move(cause)};
+    return {t.head_done ? Outcome::Kind::BodyFailed : Outcome::Kind::NoReply, std::move(cause),
+            t.past_deadline || t.timed_out};
 }
 
 }  // namespace

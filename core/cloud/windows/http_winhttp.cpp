@@ -188,8 +188,8 @@ class WinHttpClient final : public Client {
 };
 
 Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandlers& handlers) {
-    auto no_reply = [](std::string cause) {
-        return Outcome{Outcome::Kind::NoReply, std::move(cause)};
+    auto no_reply = [](std::string cause, bool timed_out = false) {
+        return Outcome{Outcome::Kind::NoReply, std::move(cause), timed_out};
     };
 
     // Parse the URL first: an empty base, a base without a scheme or one with spaces fails
@@ -278,12 +278,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
                               has_body ? static_cast<DWORD>(body.size()) : 0,
                               has_body ? static_cast<DWORD>(body.size()) : 0, 0)) {
         const DWORD err = ::GetLastError();
-        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err));
+        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err),
+                        is_timeout(err));
     }
     budget.arm(req.get());
     if (!::WinHttpReceiveResponse(req.get(), nullptr)) {
         const DWORD err = ::GetLastError();
-        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err));
+        return no_reply(is_timeout(err) ? budget.timeout_cause(false) : error_text(err),
+                        is_timeout(err));
     }
 
     ReplyHead head;
@@ -300,7 +302,7 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
         // time-out), and the deadline shortens the next wait.
         if (handlers.cancelled && handlers.cancelled()) return {Outcome::Kind::Stopped, {}};
         if (budget.past_deadline())
-            return {Outcome::Kind::BodyFailed, deadline_text(settings_.deadline)};
+            return {Outcome::Kind::BodyFailed, deadline_text(settings_.deadline), true};
         budget.arm(req.get());
         // Wait for what has arrived and read only that: a read of a whole buffer would wait for
         // it to fill, so a trickle would never come back to these checks.
@@ -312,7 +314,8 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
                                 std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
             const DWORD err = ::GetLastError();
             return {Outcome::Kind::BodyFailed,
-                    is_timeout(err) ? budget.timeout_cause(true) : error_text(err)};
+                    is_timeout(err) ? budget.timeout_cause(true) : error_text(err),
+                    is_timeout(err)};
         }
         if (got == 0) break;
         received += got;

@@ -101,7 +101,7 @@ bool entry_is_active(std::string_view content) {
 
 Result<bool> autostart_enabled() {
     auto path = entry_path();
-    if (!path) return fail(path.error());
+    if (!path) return path.failure();
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
         if (ec)
@@ -115,12 +115,12 @@ Result<bool> autostart_enabled() {
 
 Status enable_autostart(const fs::path& executable) {
     auto path = entry_path();
-    if (!path) return fail(path.error());
+    if (!path) return path.failure();
     auto program = path_to_utf8(executable);
     if (!program) return fail("程序路径不是合法的 UTF-8，无法写入自启动项");
     if (!executable.is_absolute()) return fail("程序路径不是绝对路径: " + *program);
     auto exec = exec_value(*program);
-    if (!exec) return fail(exec.error());
+    if (!exec) return exec.failure();
 
     std::string entry;
     entry += "[Desktop Entry]\n";
@@ -140,7 +140,7 @@ Status enable_autostart(const fs::path& executable) {
 
 Status disable_autostart() {
     auto path = entry_path();
-    if (!path) return fail(path.error());
+    if (!path) return path.failure();
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) return fail("无法删除自启动项 " + path->string() + ": " + os_error_text(ec.value()));

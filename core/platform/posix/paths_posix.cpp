@@ -84,12 +84,12 @@ Result<fs::path> private_runtime_dir() {
     fs::path dir = temp_dir() / ("tovra-" + std::to_string(::geteuid()));
     if (ensure_private_dir(dir)) return dir;
     auto cache = user_cache_root();
-    if (!cache) return fail(cache.error());
+    if (!cache) return cache.failure();
     std::error_code ec;
     fs::create_directories(*cache, ec);
     if (ec) return fail(ec.message());
     fs::path own = *cache / (std::string(identity::kIdentifier) + "-run");
-    if (auto st = ensure_private_dir(own); !st) return fail(st.error());
+    if (auto st = ensure_private_dir(own); !st) return st.failure();
     return own;
 }
 

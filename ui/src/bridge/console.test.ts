@@ -41,6 +41,7 @@ describe('console transport', () => {
     const { win, fetch } = fakeWindow('http:', (_url, init) => {
       const { cmd, args } = JSON.parse(String(init?.body));
       if (cmd === 'save_client_config') return json({ err: '服务器地址不能为空' });
+      if (cmd === 'start_engine') return json({ err: '找不到 frpc', cause: 'frpc-missing' });
       if (cmd === 'stop_engine') return new Response('拒绝', { status: 403 });
       if (cmd === 'open_working_dir') return json({ ok: null });
       return json({ ok: { cmd, args } });
@@ -50,6 +51,7 @@ describe('console transport', () => {
     expect(fetch.mock.calls[0][0]).toBe('/api/invoke');
     expect(fetch.mock.calls[0][1]).toMatchObject({ method: 'POST', credentials: 'same-origin' });
     await expect(t.invoke('save_client_config', {})).rejects.toBe('服务器地址不能为空');
+    await expect(t.invoke('start_engine', {})).rejects.toMatchObject({ message: '找不到 frpc', code: 'frpc-missing' });
     await expect(t.invoke('open_working_dir', {})).resolves.toBeNull();
     await expect(t.invoke('stop_engine', {})).rejects.toMatch(/stop_engine.*403/);
     expect(await t.osType()).toBe('linux');

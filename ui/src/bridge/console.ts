@@ -2,7 +2,7 @@
 // service's window through an SSH forward): each command is a POST to /api/invoke answered like a
 // line of tovra-cli, and the core's events arrive on one event stream. The session cookie that
 // the window's address set travels with every request; the page never sees the secret.
-import type { OsType, Transport, Unlisten, WindowOp } from './index';
+import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface ConsoleInfo {
   os: string;
@@ -52,8 +52,10 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
         throw `TOVRA 核心未连接，无法执行 ${name}`;
       }
       if (!res.ok) throw `TOVRA 控制台拒绝了 ${name}（HTTP ${res.status}），请从托盘重新打开窗口`;
-      const answer = (await res.json()) as { ok?: unknown; err?: string };
-      if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) throw answer.err;
+      const answer = (await res.json()) as { ok?: unknown; err?: string; cause?: string };
+      if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) {
+        throw coreRejection(answer.err, answer.cause);
+      }
       return answer?.ok ?? null;
     },
     listen(event, handler): Unlisten {

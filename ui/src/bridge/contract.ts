@@ -33,6 +33,7 @@ export interface EngineStatus {
   pid: number | null;
   logs?: string[];
   lastError: string | null;
+  lastErrorCause?: 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut' | null;
   frpcPath: string | null;
   retryInMs?: number | null;
   attempts?: number;
@@ -53,7 +54,7 @@ export interface TunnelStatus {
   state: 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
   error: string;
   remoteAddr: string;
-  cause: string;
+  cause: '' | 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut';
 }
 
 export interface Allocation {
@@ -139,6 +140,7 @@ export interface Commands {
   preview_toml: { args: { config: ClientConfig }; answer: string };
   get_working_dir: { args: Record<string, never>; answer: string };
   open_working_dir: { args: Record<string, never>; answer: null };
+  open_frpc_folder: { args: Record<string, never>; answer: null };
   resolve_frpc_path: { args: Record<string, never>; answer: string };
   get_engine_status: { args: Record<string, never>; answer: EngineStatus };
   start_engine: { args: { config: ClientConfig }; answer: EngineStatus };
@@ -163,6 +165,27 @@ export interface Commands {
 
 export type CommandName = keyof Commands;
 
+/** Why a command or a tunnel failed, beside the text that says it. */
+export const CAUSES = [
+  'config-invalid',
+  'config-unreadable',
+  'frpc-missing',
+  'frpc-running',
+  'login-refused',
+  'server-unreachable',
+  'port-not-leased',
+  'port-taken',
+  'local-service-down',
+  'platform-unreachable',
+  'token-refused',
+  'timeout',
+  'platform-refused',
+  'checksum',
+  'download-cut',
+] as const;
+
+export type Cause = (typeof CAUSES)[number];
+
 export const COMMAND_NAMES: readonly CommandName[] = [
   'get_config',
   'get_config_problem',
@@ -171,6 +194,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'preview_toml',
   'get_working_dir',
   'open_working_dir',
+  'open_frpc_folder',
   'resolve_frpc_path',
   'get_engine_status',
   'start_engine',

@@ -1,5 +1,5 @@
 // In-memory transport for unit tests and for rendering the page without a core.
-import type { AnswerOf, ArgsOf, OsType, Transport, Unlisten, WindowOp } from './index';
+import { coreRejection, type AnswerOf, type ArgsOf, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 import type { CommandName, EventName, Events } from './contract';
 
 export type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
@@ -41,10 +41,10 @@ export class FakeTransport implements Transport {
     return [...this.handlers.keys()];
   }
 
-  /** Makes `name` fail with `message`, as the core would. */
-  fail(name: CommandName, message: string): this {
+  /** Makes `name` fail with `message` (and the cause code, when given), as the core would. */
+  fail(name: CommandName, message: string, cause?: string): this {
     return this.on(name, () => {
-      throw message;
+      throw coreRejection(message, cause);
     });
   }
 

@@ -1,10 +1,10 @@
 // Transport for the browser end-to-end harness. The harness installs `window.__tovraHost`
 // before any page script runs and forwards each command to a headless core process; it
 // delivers the core's events by calling `window.__tovraEmit(name, payload)`.
-import type { Transport, Unlisten, WindowOp } from './index';
+import { coreRejection, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface HostBinding {
-  invoke(name: string, argsJson: string): Promise<{ ok?: unknown; err?: string }>;
+  invoke(name: string, argsJson: string): Promise<{ ok?: unknown; err?: string; cause?: string }>;
   windowOp?(op: string, arg?: string): void | Promise<void>;
   osType?(): Promise<string> | string;
 }
@@ -25,7 +25,7 @@ export function createHostTransport(host: HostBinding, win: Window = window): Tr
     async invoke(name, args) {
       const answer = await host.invoke(name, JSON.stringify(args ?? {}));
       if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) {
-        throw answer.err;
+        throw coreRejection(answer.err, answer.cause);
       }
       return answer?.ok ?? null;
     },

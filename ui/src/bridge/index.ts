@@ -11,7 +11,10 @@ export type OsType = 'windows' | 'macos' | 'linux';
 export type WindowOp = 'minimize' | 'toggleMaximize' | 'close' | 'startDrag' | 'openUrl';
 
 export interface Transport {
-  /** Resolves with the command's answer; rejects with the core's error string, unchanged. */
+  /**
+   * Resolves with the command's answer; rejects with the core's error string, unchanged, or a
+   * CoreError carrying the same string when the core named a cause.
+   */
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   windowOp(op: WindowOp, arg?: string): void;
@@ -94,6 +97,27 @@ export const appWindow = {
     return current().osType();
   },
 };
+
+/** A rejected command whose error the core gave a cause code (see CAUSES in ./contract). */
+export class CoreError extends Error {
+  constructor(
+    message: string,
+    readonly code: string,
+  ) {
+    super(message);
+    this.name = 'CoreError';
+  }
+}
+
+/** The core's rejection: a CoreError when it named a cause, else its text unchanged. */
+export function coreRejection(text: unknown, cause: unknown): unknown {
+  return typeof text === 'string' && typeof cause === 'string' && cause ? new CoreError(text, cause) : text;
+}
+
+/** The cause code of a rejected command, or null when the core named none. */
+export function errorCause(e: unknown): string | null {
+  return e instanceof CoreError ? e.code : null;
+}
 
 /** The text to show for a rejected command: the core's string as is, anything else readable. */
 export function errorText(e: unknown): string {

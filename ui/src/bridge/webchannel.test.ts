@@ -3,11 +3,11 @@ import { connectBridge, createBridgeTransport, type QtBridge } from './webchanne
 
 // The shell's bridge object as the web channel would present it, with signals the test fires.
 function fakeBridge(os = 'linux') {
-  const answered: ((id: number, ok: boolean, json: string) => void)[] = [];
+  const answered: ((id: number, ok: boolean, json: string, cause?: string) => void)[] = [];
   const emitted: ((batch: string) => void)[] = [];
   const bridge = {
     invoke: vi.fn(),
-    answered: { connect: (h: (id: number, ok: boolean, json: string) => void) => answered.push(h) },
+    answered: { connect: (h: (id: number, ok: boolean, json: string, cause?: string) => void) => answered.push(h) },
     eventsEmitted: { connect: (h: (batch: string) => void) => emitted.push(h) },
     eventsDelivered: vi.fn(),
     minimize: vi.fn(),
@@ -19,7 +19,7 @@ function fakeBridge(os = 'linux') {
   } satisfies QtBridge;
   return {
     bridge,
-    answer: (id: number, ok: boolean, json: string) => answered.forEach((h) => h(id, ok, json)),
+    answer: (id: number, ok: boolean, json: string, cause = '') => answered.forEach((h) => h(id, ok, json, cause)),
     emit: (name: string, payload: string) => emitted.forEach((h) => h(`[["${name}",${payload}]]`)),
     emitBatch: (batch: string) => emitted.forEach((h) => h(batch)),
   };
@@ -39,6 +39,10 @@ describe('web channel transport', () => {
     answer(12345, true, '"not ours"');
     answer(id1, true, '{"serverPort":7000,"apiBase":"x"}');
     await expect(save).rejects.toBe('服务器地址不能为空');
+    // An error with a cause keeps its text and carries the code.
+    const start = t.invoke('start_engine', {});
+    answer(bridge.invoke.mock.calls[2][0], false, '"找不到 frpc"', 'frpc-missing');
+    await expect(start).rejects.toMatchObject({ message: '找不到 frpc', code: 'frpc-missing' });
     // Key order as the core wrote it.
     expect(Object.keys((await config) as object)).toEqual(['serverPort', 'apiBase']);
   });

@@ -7,7 +7,7 @@
 // of its answers. Answers and payloads travel as JSON text so records keep the key order the
 // core wrote. The channel's client script, qwebchannel.js, comes
 // from Qt itself and is served by the app's own scheme beside index.html.
-import type { OsType, Transport, Unlisten, WindowOp } from './index';
+import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 interface QtSignal<A extends unknown[]> {
   connect(handler: (...args: A) => void): void;
@@ -16,7 +16,8 @@ interface QtSignal<A extends unknown[]> {
 /** The shell's bridge object as the web channel presents it. */
 export interface QtBridge {
   invoke(id: number, name: string, argsJson: string): void;
-  answered: QtSignal<[number, boolean, string]>;
+  /** (id, ok, json, cause): cause is the error's cause code, empty when none. */
+  answered: QtSignal<[number, boolean, string, string?]>;
   eventsEmitted: QtSignal<[string]>;
   eventsDelivered(): void;
   minimize(): void;
@@ -84,15 +85,15 @@ export function createBridgeTransport(bridge: QtBridge): Transport {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let nextId = 1;
 
-  bridge.answered.connect((id, ok, json) => {
+  bridge.answered.connect((id, ok, json, cause) => {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     const parsed = parseJson(json);
-    // The core's error is a JSON string; it reaches the caller unchanged.
+    // The core's error is a JSON string; it reaches the caller unchanged, with its cause if any.
     if (!parsed.ok) call.reject(ok ? `无法读取命令的应答: ${json}` : json);
     else if (ok) call.resolve(parsed.value);
-    else call.reject(parsed.value);
+    else call.reject(coreRejection(parsed.value, cause));
   });
 
   const dispatch = (name: string, payload: unknown) => {

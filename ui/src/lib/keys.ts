@@ -31,3 +31,8 @@ export function handleKey(key: string): boolean {
   }
   return false;
 }
+
+/** Closes every registered dialog, topmost first; each removes itself once it has closed. */
+export function closeAllKeyTargets(): void {
+  for (const target of [...stack].reverse()) target.escape();
+}

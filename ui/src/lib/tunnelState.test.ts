@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { rowView, type EngineView, type TunnelStatus } from './tunnelState';
-import { explainError } from './errors';
 import { appendLines, filterEntries, lineLevel, redact } from './logConsole';
 import { proxy } from '../test/fakeCore';
 
@@ -11,8 +10,8 @@ const engine = (over: Partial<EngineView> = {}): EngineView => ({
   attempts: 0,
   ...over,
 });
-const report = (state: TunnelStatus['state'], error = ''): TunnelStatus[] => [
-  { name: 'web', type: 'tcp', state, error, remoteAddr: '', cause: '' },
+const report = (state: TunnelStatus['state'], error = '', cause: TunnelStatus['cause'] = ''): TunnelStatus[] => [
+  { name: 'web', type: 'tcp', state, error, remoteAddr: '', cause },
 ];
 
 describe('rowView', () => {
@@ -36,40 +35,21 @@ describe('rowView', () => {
       { name: 'web', type: 'tcp', state: 'running', error: '本地服务无法连接: 127.0.0.1:18099', remoteAddr: ':30001', cause: 'local-service-down' },
     ];
     const v = rowView(proxy({ enabled: true }), engine(), dead, 0, true);
-    expect(v).toEqual({ state: 'failed', label: '本地服务无法连接', reason: '本地服务无法连接: 127.0.0.1:18099' });
+    expect(v).toEqual({ state: 'failed', label: '本地服务无法连接', reason: '本地服务无法连接: 127.0.0.1:18099', cause: 'local-service-down' });
   });
 
-  it('explains a start error in plain words', () => {
-    const v = rowView(proxy({ enabled: true }), engine(), report('startError', 'port already used'), 0);
-    expect(v.reason).toMatch(/^公网端口已被占用/);
+  it('explains a start error by its cause, and shows frpc\'s own text when it has none', () => {
+    const taken = rowView(proxy({ enabled: true }), engine(), report('startError', 'port already used', 'port-taken'), 0);
+    expect(taken.reason).toMatch(/^公网端口已被占用：/);
+    const bare = rowView(proxy({ enabled: true }), engine(), report('startError', 'port already used'), 0);
+    expect(bare.reason).toBe('port already used');
   });
 
-});
-
-describe('explainError', () => {
-  it.each([
-    ['找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc\n/opt/tovra/bin/frpc', 'frpc-missing'],
-    ["login to server failed: token in login doesn't match token from configuration", 'login-refused'],
-    ['login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused', 'server-unreachable'],
-    ['login to server failed: dial tcp: lookup frps.nowhere on 127.0.0.53:53: no such host', 'unknown-host'],
-    ['start error: port already used', 'port-in-use'],
-    ['connect to local service [127.0.0.1:8080] error: dial tcp 127.0.0.1:8080: connect: connection refused', 'local-unreachable'],
-    ['请求端口分配失败 (http://127.0.0.1:18620/x): Failed to connect to 127.0.0.1 port 18620', 'platform-unreachable'],
-    ['分配端口失败 HTTP 401 Unauthorized: invalid X-API-Token', 'platform-token'],
-    ['检查更新失败: no reply received within 15 seconds', 'platform-timeout'],
-    ['安装包校验失败\n期望 aa\n实际 bb', 'checksum'],
-    ['下载中断: Connection reset', 'download-cut'],
-    ['something nobody planned for', 'unknown'],
-  ])('%s → %s', (text, cause) => {
-    const e = explainError(text);
-    expect(e.cause).toBe(cause);
-    expect(e.original).toBe(text);
+  it('explains the engine\'s failure by its cause', () => {
+    const e = engine({ status: 'abnormal', lastError: 'login to server failed: EOF', lastErrorCause: 'server-unreachable' });
+    expect(rowView(proxy({ enabled: true }), e, [], 0).reason).toMatch(/^无法连接服务器：/);
   });
 
-  it('names one folder for a missing frpc, not every candidate', () => {
-    const e = explainError('找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc\n/opt/tovra/bin/frpc');
-    expect(e.fix).toBe('把 frpc 放到 /opt/tovra 中，然后再打开隧道开关。');
-  });
 });
 
 describe('log console', () => {

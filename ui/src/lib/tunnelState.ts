@@ -13,11 +13,15 @@ export interface RowView {
   label: string;
   /** Why the tunnel does not run, in plain words; null when there is nothing to explain. */
   reason: string | null;
+  /** The core's cause code for the reason, when it named one. */
+  cause?: string | null;
 }
 
 export interface EngineView {
   status: EngineState;
   lastError: string | null;
+  /** The core's cause code for lastError; null when it named none. */
+  lastErrorCause?: string | null;
   /** When the next automatic start is due (monoNow), while recovering. */
   nextAttemptAt: number | null;
   attempts: number;
@@ -33,6 +37,15 @@ export function secondsUntil(at: number, now: number): number {
   return Math.max(0, Math.ceil((at - now) / 1000));
 }
 
+function engineReason(engine: EngineView): string | null {
+  return engine.lastError ? shortReason(engine.lastErrorCause, engine.lastError) : null;
+}
+
+/** The row with the cause its reason came from, so a notice about it can offer that cause's action. */
+function withCause(view: RowView, cause: string | null | undefined): RowView {
+  return view.reason && cause ? { ...view, cause } : view;
+}
+
 export function recovering(engine: EngineView): boolean {
   return engine.nextAttemptAt != null;
 }
@@ -44,30 +57,29 @@ export function recovering(engine: EngineView): boolean {
 export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[], now: number, reported = false): RowView {
   if (!p.enabled) return { state: 'off', label: '未开启', reason: null };
   if (recovering(engine)) {
-    return {
-      state: 'retrying',
-      label: `${secondsUntil(engine.nextAttemptAt!, now)} 秒后重试`,
-      reason: engine.lastError ? shortReason(engine.lastError) : null,
-    };
+    const label = `${secondsUntil(engine.nextAttemptAt!, now)} 秒后重试`;
+    return withCause({ state: 'retrying', label, reason: engineReason(engine) }, engine.lastErrorCause);
   }
   if (engine.status === 'stopped') {
-    return { state: 'disconnected', label: '已断开', reason: engine.lastError ? shortReason(engine.lastError) : null };
+    return withCause({ state: 'disconnected', label: '已断开', reason: engineReason(engine) }, engine.lastErrorCause);
   }
   const t = tunnels.find((x) => x.name === p.name);
   // frpc runs the tunnel, but what it forwards to does not answer.
-  if (t?.cause === 'local-service-down') return { state: 'failed', label: '本地服务无法连接', reason: t.error || null };
+  if (t?.cause === 'local-service-down') return withCause({ state: 'failed', label: '本地服务无法连接', reason: t.error || null }, t.cause);
   if (t) {
     switch (t.state) {
       case 'running':
         return { state: 'running', label: '运行中', reason: null };
       case 'startError':
       case 'checkFailed':
-        return { state: 'failed', label: '启动失败', reason: shortReason(t.error || engine.lastError || '') || null };
+        return t.error
+          ? withCause({ state: 'failed', label: '启动失败', reason: shortReason(t.cause, t.error) || null }, t.cause)
+          : withCause({ state: 'failed', label: '启动失败', reason: engineReason(engine) }, engine.lastErrorCause);
       case 'closed':
-        return { state: 'disconnected', label: '已断开', reason: t.error ? shortReason(t.error) : null };
+        return withCause({ state: 'disconnected', label: '已断开', reason: t.error ? shortReason(t.cause, t.error) : null }, t.cause);
       case 'waiting':
         return engine.status === 'abnormal'
-          ? { state: 'disconnected', label: '已断开', reason: engine.lastError ? shortReason(engine.lastError) : null }
+          ? withCause({ state: 'disconnected', label: '已断开', reason: engineReason(engine) }, engine.lastErrorCause)
           : { state: 'connecting', label: '连接中', reason: null };
       default:
         break;
@@ -78,7 +90,7 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
     case 'connected':
       return reported ? { state: 'connecting', label: '连接中', reason: null } : { state: 'running', label: '运行中', reason: null };
     case 'abnormal':
-      return { state: 'failed', label: '启动失败', reason: engine.lastError ? shortReason(engine.lastError) : null };
+      return withCause({ state: 'failed', label: '启动失败', reason: engineReason(engine) }, engine.lastErrorCause);
     default:
       return { state: 'connecting', label: '连接中', reason: null };
   }

@@ -18,6 +18,7 @@ export const useEngineStore = defineStore('engine', () => {
   // At most LOG_LIMIT lines, replaced as a whole (never changed in place) once per frame.
   const logs = shallowRef<string[]>([]);
   const lastError = ref<string | null>(null);
+  const lastErrorCause = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
   /** When the next automatic start is due, on this page's monotonic clock (monoNow). */
   const nextAttemptAt = ref<number | null>(null);
@@ -95,6 +96,7 @@ export const useEngineStore = defineStore('engine', () => {
     status.value = s.status;
     pid.value = s.pid ?? null;
     lastError.value = s.lastError ?? null;
+    lastErrorCause.value = s.lastErrorCause ?? null;
     frpcPath.value = s.frpcPath ?? null;
     // The core sends how long is left, not a time of day: neither clock's jumps can fake a
     // countdown.
@@ -118,6 +120,7 @@ export const useEngineStore = defineStore('engine', () => {
   const engineView = computed<EngineView>(() => ({
     status: status.value,
     lastError: lastError.value,
+    lastErrorCause: lastErrorCause.value,
     nextAttemptAt: nextAttemptAt.value,
     attempts: attempts.value,
   }));
@@ -182,6 +185,7 @@ export const useEngineStore = defineStore('engine', () => {
     pid,
     logs,
     lastError,
+    lastErrorCause,
     frpcPath,
     nextAttemptAt,
     summary,

@@ -69,6 +69,7 @@ describe('init', () => {
     t.on('get_config_problem', problem);
     expect(await tunnels.init()).toBe(true);
     expect(shownError(ui)).toBe(problem);
+    expect(ui.notices[0].error.title).toBe('配置文件无法读取');
   });
 
   it('treats a missing frpc as an empty path', async () => {
@@ -163,19 +164,21 @@ describe('toggleProxy', () => {
   });
 
   it.each([
-    ['frpc reports a start error', { state: 'startError', error: 'port already used' }, /「cam」未能开启：公网端口已被占用/],
-    ['the engine goes into recovery', null, /「cam」未能开启：无法连接服务器/],
-  ] as const)('a switch that does not come up says why: %s', async (_l, report, expected) => {
+    ['frpc reports a start error', { state: 'startError', error: 'port already used', cause: 'port-taken' }, /「cam」未能开启：公网端口已被占用/, 'port-taken'],
+    ['the engine goes into recovery', null, /「cam」未能开启：无法连接服务器/, 'server-unreachable'],
+  ] as const)('a switch that does not come up says why: %s', async (_l, report, expected, cause) => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
     await tunnels.toggleProxy(tunnels.ids[0]);
-    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', cause: '', ...report }]);
+    if (report) t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', remoteAddr: '', ...report }]);
     else
       t.emit('frpc://status', {
-        ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused' }),
+        ...status({ status: 'abnormal', lastError: 'login to server failed: dial tcp 127.0.0.1:7000: connect: connection refused', lastErrorCause: 'server-unreachable' }),
         retryInMs: 4000,
         attempts: 1,
       });
     await vi.waitFor(() => expect(shownError(ui)).toMatch(expected));
+    // The notice offers what its cause calls for.
+    expect(ui.notices[0].error.cause).toBe(cause);
     expect(ui.toast).toBe('');
     expect(tunnels.config.proxies[0].enabled).toBe(true);
   });
@@ -197,7 +200,7 @@ describe('toggleProxy', () => {
     expect(ui.toast).toBe('');
     t.emit('frpc://tunnels', [
       { name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' },
-      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '', cause: '' },
+      { name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '', cause: 'port-taken' },
     ]);
     await vi.waitFor(() => expect(shownError(ui)).toMatch(/「cam」未能开启：公网端口已被占用/));
     expect(ui.toast).toBe('');

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
-import { invoke } from '../bridge';
+import { coreRejection, invoke } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
 import { monoNow, rowView } from '../lib/tunnelState';
@@ -182,7 +182,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     // why, instead of finding the factory tunnels in its place.
     try {
       const problem = await invoke('get_config_problem');
-      if (problem) ui.showError(problem);
+      // The answer itself says what is wrong, so its cause is known without a code.
+      if (problem) ui.showError(coreRejection(problem, 'config-unreadable'));
     } catch {
       // An older core, or none of its business: nothing to say.
     }
@@ -252,7 +253,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const v = await waitForVerdict(id, SWITCH_VERDICT_MS);
     if (!v) ui.showToast('正在连接 ' + name + '…');
     else if (v.state === 'running') ui.showToast('已开启 ' + name);
-    else ui.showError(`「${name}」未能开启：` + (v.reason ?? v.label));
+    else ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause));
   }
 
   // Tunnel operations run one after another (each may replace the working copy with a platform

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CoreError } from '../bridge';
 import { loadedStore, makeCore, shownError } from '../test/fakeCore';
 
 afterEach(() => {
@@ -10,8 +11,9 @@ describe('notices', () => {
   it('an error stays until dismissed and the same text is not stacked twice', async () => {
     vi.useFakeTimers();
     const { ui } = await loadedStore();
-    ui.showError('登录失败: token in login doesn\'t match token from configuration');
-    ui.showError('登录失败: token in login doesn\'t match token from configuration');
+    const refused = () => new CoreError('登录失败: token in login doesn\'t match token from configuration', 'login-refused');
+    ui.showError(refused());
+    ui.showError(refused());
     await vi.advanceTimersByTimeAsync(60000);
     expect(ui.notices).toHaveLength(1);
     expect(ui.notices[0].error.cause).toBe('login-refused');

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
-import { appWindow, errorText, invoke } from '../bridge';
+import { appWindow, invoke } from '../bridge';
 import { explainError, type ExplainedError } from '../lib/errors';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import type { ThemeMode } from '../lib/types';
@@ -45,7 +45,7 @@ export const useUiStore = defineStore('ui', () => {
 
   /** Keeps an error on screen until dismissed; the same text again is not shown twice. */
   function showError(e: unknown) {
-    const error = explainError(errorText(e));
+    const error = explainError(e);
     if (notices.value.some((n) => n.error.original === error.original)) return;
     notices.value = [...notices.value, { id: noticeId++, error }];
   }
@@ -112,6 +112,11 @@ export const useUiStore = defineStore('ui', () => {
     invoke('open_working_dir').catch(() => {});
   }
 
+  /** The folder a user's own frpc belongs in (the program's, which is searched first). */
+  function openFrpcFolder() {
+    invoke('open_frpc_folder').catch(showError);
+  }
+
   function openWebsite() {
     try {
       appWindow.openUrl(WEBSITE_URL);
@@ -133,6 +138,7 @@ export const useUiStore = defineStore('ui', () => {
     showToast,
     showError,
     dismissNotice,
+    openFrpcFolder,
     syncTheme,
     startTheme,
     setTheme,

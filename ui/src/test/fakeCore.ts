@@ -144,6 +144,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('retry_engine', () => engineState)
     .on('set_autostart_enabled', null)
     .on('open_working_dir', null)
+    .on('open_frpc_folder', null)
     .on('list_local_ips', [{ ip: '127.0.0.1', name: '本机回环' }])
     .on('list_listening_ports', [])
     .on('ensure_proxy_defaults', (a) => a.config)
