@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -146,6 +147,16 @@ void Tray::refresh() {
     summary_->setText(text);
     icon_.setIcon(badged(base_, s.state));
     icon_.setToolTip("TOVRA — " + text);
+    trace(text);
+}
+
+// A tray's tooltip cannot be read back from the desktop, so TOVRA_TRAY_TRACE names a file that
+// gets each summary the tray shows, one per line: tests hold it beside what the page shows.
+void Tray::trace(const QString& text) {
+    static const QString path = qEnvironmentVariable("TOVRA_TRAY_TRACE");
+    if (path.isEmpty()) return;
+    QFile file(path);
+    if (file.open(QIODevice::Append | QIODevice::Text)) file.write((text + "\n").toUtf8());
 }
 
 }  // namespace tovra::shell

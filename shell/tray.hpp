@@ -44,6 +44,7 @@ class Tray final : public QObject {
 
   private:
     void refresh();
+    static void trace(const QString& text);
 
     QIcon base_;
     TrayModel model_;

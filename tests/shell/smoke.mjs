@@ -151,6 +151,7 @@ function trayBadge(shot = path.join(work, 'screen.png'), take = true) {
 // Screenshots of the tray in one overall state into out/: the icon enlarged on a dark and a light
 // panel, and the corner of the screen with its tooltip and with its menu.
 async function trayShots(state) {
+  await sameSummary(state);
   const order = panel === 'light' ? ['light', 'dark'] : ['dark', 'light'];
   for (const name of order) {
     if (panel !== name) await usePanel(name);
@@ -208,6 +209,18 @@ const dataHome = path.join(work, 'data');
 const configHome = path.join(work, 'config');
 const autostartEntry = path.join(configHome, 'autostart', 'TOVRA.desktop');
 
+// Each summary the tray shows, one a line, so it can be held beside the page's header.
+const trayTrace = path.join(work, 'tray-trace.txt');
+const trayText = () => (fs.existsSync(trayTrace) ? fs.readFileSync(trayTrace, 'utf8').trimEnd().split('\n').pop() : '');
+
+// The tray and the page draw one summary from the core: the tray's line starts with the header's
+// text (the tray adds the detail after a comma) in every state the run goes through.
+async function sameSummary(state) {
+  const header = await page.eval(`document.querySelector('[data-testid=tunnel-summary] .sum-text')?.textContent.trim() ?? ''`);
+  assert.ok(header, `the page shows a summary (${state})`);
+  await waitFor(`the tray says what the page says (${state}: ${header})`, () => trayText().startsWith(header), 10000);
+}
+
 function appEnv(devtoolsPort) {
   const env = {
     ...process.env,
@@ -221,6 +234,7 @@ function appEnv(devtoolsPort) {
     PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     TOVRA_SAVE_PATH: savedFile,
+    TOVRA_TRAY_TRACE: trayTrace,
   };
   if (devtoolsPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${devtoolsPort}`;
   else delete env.QTWEBENGINE_REMOTE_DEBUGGING;
