@@ -48,41 +48,41 @@ double process_cpu_seconds(std::uint32_t pid) {
 
 int main(int argc, char** argv) {
     const int span = argc > 1 ? std::atoi(argv[1]) : 20;
-    if (!testing::have_real_frp()) {
+    if (!tovra::testing::have_real_frp()) {
         std::fprintf(stderr, "status_poll_bench: the real frpc/frps are not in '%s'\n",
-                     testing::frp_bin_dir().string().c_str());
+                     tovra::testing::frp_bin_dir().string().c_str());
         return 2;
     }
-    testing::TempDir data;
-    testing::TempDir work;
-    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
-    testing::RealFrps frps(work.path() / "frps", "bench");
+    tovra::testing::TempDir data;
+    tovra::testing::TempDir work;
+    tovra::testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
+    tovra::testing::RealFrps frps(work.path() / "frps", "bench");
     if (!frps.start()) return 1;
 
     ClientConfig config = default_config();
     config.server_addr = "127.0.0.1";
     config.server_port = frps.port();
     config.token = "bench";
-    config.web_port = testing::closed_port();
+    config.web_port = tovra::testing::closed_port();
     for (const char* name : {"web", "ssh"}) {
         ProxyRule p = default_proxy();
         p.name = name;
         p.local_port = 9;
-        p.remote_port = testing::closed_port();
+        p.remote_port = tovra::testing::closed_port();
         p.enabled = true;
         config.proxies.push_back(p);
     }
     NullEventSink sink;
     EngineHooks hooks;
     hooks.find_executable = [] {
-        return Result<std::filesystem::path>(testing::frp_bin_dir() / "frpc");
+        return Result<std::filesystem::path>(tovra::testing::frp_bin_dir() / "frpc");
     };
     auto engine = std::make_shared<FrpcEngine>(sink, std::move(hooks));
     if (auto st = engine->start(config); !st) {
         std::fprintf(stderr, "start failed: %s\n", st.error().c_str());
         return 1;
     }
-    const bool up = testing::wait_until([&] {
+    const bool up = tovra::testing::wait_until([&] {
         auto t = engine->tunnels();
         return t.size() == 2 && t[0].state == TunnelState::Running &&
                t[1].state == TunnelState::Running;
