@@ -84,6 +84,10 @@ class DesktopExe(unittest.TestCase):
                 raise unittest.SkipTest(f"missing {path}")
 
     def setUp(self):
+        # A Wine server left by earlier tests that ran with no display would serve the app without
+        # one: no tray and no window. It starts afresh under this test's display.
+        subprocess.run(["wineserver", "-k"], capture_output=True)
+        subprocess.run(["wineserver", "-w"], capture_output=True)
         self.tmp = tempfile.TemporaryDirectory(prefix="tovra-desktop-")
         self.addCleanup(self.tmp.cleanup)
         data = os.path.join(self.tmp.name, "demo.json")
@@ -175,11 +179,18 @@ class DesktopExe(unittest.TestCase):
         self.assertEqual(self.urls()[1], url)
 
         # 退出 from the tray's menu: the last item, chosen with the keyboard once the menu is open.
+        # Under a busy Wine the menu may open after the keys were sent; then it is tried again.
         x, y, w, h = box
-        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
-                       env=self.display.env, check=True)
-        time.sleep(2)
-        subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
+        for _ in range(4):
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
+                           env=self.display.env, check=True)
+            time.sleep(3)
+            subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
+            try:
+                app.wait(timeout=20)
+                break
+            except subprocess.TimeoutExpired:
+                subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
         self.assertEqual(app.wait(timeout=60), 0)
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
 

@@ -79,6 +79,10 @@ class Installer(unittest.TestCase):
         """tovra.exe and its page are installed, the Start menu starts it, and it runs from there:
         its console serves the installed page."""
         self.assertTrue(os.path.isfile(os.path.join(unix_dir, "tovra.exe")))
+        # A Wine server started by the earlier command-line tests, with no display, would serve the
+        # app without one: no tray and no window. It starts afresh under this test's display.
+        subprocess.run(["wineserver", "-k"], capture_output=True)
+        subprocess.run(["wineserver", "-w"], capture_output=True)
         self.assertTrue(os.path.isfile(os.path.join(unix_dir, "ui", "index.html")))
         with tempfile.TemporaryDirectory(prefix="tovra-installed-") as tmp:
             urls = os.path.join(tmp, "urls.txt")
