@@ -5,7 +5,7 @@
 //   TOVRA_BIN_DIR          folder with tovra-cli and tovra-demo-platform (default <repo>/build/bin)
 //   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
