@@ -61,9 +61,13 @@ desktop-file-validate /usr/share/applications/tovra.desktop
 appstreamcli validate --no-net /usr/share/metainfo/com.molvek.tovra.metainfo.xml
 
 step "the app starts from its installed path under Xvfb"
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display and writes its number to fd 3 once it accepts clients; starting the
+# app before that ends it with "could not connect to display".
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+display=":$(head -n1 "$work/display")"
 DISPLAY=$display QTWEBENGINE_DISABLE_SANDBOX=1 /usr/bin/tovra >"$work/app.log" 2>&1 &
 app_pid=$!
 for _ in $(seq 1 120); do
