@@ -14,6 +14,9 @@ std::string_view trim(std::string_view s);
 // ASCII letters only; other bytes are kept.
 std::string to_lower_ascii(std::string_view s);
 
+// Appends one code point as UTF-8 (the caller has checked it is a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // Replaces every ill-formed sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 

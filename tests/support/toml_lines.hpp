@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace tovra::testing {
 
 struct TomlEntry {
@@ -21,24 +23,6 @@ struct TomlEntry {
 
     bool operator==(const TomlEntry&) const = default;
 };
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // The content of one basic string that must fill the rest of the line (from after its opening
 // quote); nullopt when it is malformed or anything follows its closing quote.
@@ -96,7 +80,7 @@ inline std::optional<std::string> decode_basic_string(std::string_view s) {
                         return std::nullopt;
                 }
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-                append_utf8(out, cp);
+                tovra::text::append_utf8(out, cp);
                 i += digits;
                 break;
             }

@@ -5,29 +5,13 @@
 #include <optional>
 #include <variant>
 
+#include "base/text.hpp"
+
 namespace tovra::standin {
 
 namespace {
 
 using Value = std::variant<std::string, std::int64_t, bool>;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 class LineParser {
   public:
@@ -145,7 +129,7 @@ class LineParser {
                     unsigned long cp = std::strtoul(hex.c_str(), &end, 16);
                     if (end != hex.c_str() + len || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                         return fail("bad unicode escape");
-                    append_utf8(out, static_cast<std::uint32_t>(cp));
+                    text::append_utf8(out, static_cast<char32_t>(cp));
                     pos_ += len;
                     break;
                 }
