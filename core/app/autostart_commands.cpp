@@ -8,9 +8,8 @@ namespace tovra {
 void register_autostart_commands(CommandTable& table) {
     table.add("get_autostart_enabled",
               [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                  auto enabled = platform::autostart_enabled();
-                  if (!enabled) return enabled.failure();
-                  return ordered_json(*enabled);
+                  TOVRA_TRY_ASSIGN(auto enabled, platform::autostart_enabled());
+                  return ordered_json(enabled);
               });
 
     table.add("set_autostart_enabled",
@@ -18,11 +17,10 @@ void register_autostart_commands(CommandTable& table) {
                   if (args.enabled) {
                       // The entry names the program that is running now, so an autostart
                       // launch starts this copy wherever it was installed.
-                      auto exe = platform::executable_path();
-                      if (!exe) return exe.failure();
-                      if (auto st = platform::enable_autostart(*exe); !st) return st.failure();
+                      TOVRA_TRY_ASSIGN(auto exe, platform::executable_path());
+                      TOVRA_TRY(platform::enable_autostart(exe));
                   } else {
-                      if (auto st = platform::disable_autostart(); !st) return st.failure();
+                      TOVRA_TRY(platform::disable_autostart());
                   }
                   return ordered_json(nullptr);
               });

@@ -25,22 +25,18 @@ void register_cloud_commands(CommandTable& table) {
     // start-up, before the front-end has sent anything.
     table.add("fetch_announcements",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
-                  auto config = ctx.store.load_migrated();
-                  if (!config) return config.failure();
-                  auto list = fetch_announcements(*config);
-                  if (!list) return list.failure();
+                  TOVRA_TRY_ASSIGN(auto config, ctx.store.load_migrated());
+                  TOVRA_TRY_ASSIGN(auto list, fetch_announcements(config));
                   ordered_json answer = ordered_json::array();
-                  for (const AnnouncementWire& item : *list) answer.push_back(to_json(item));
+                  for (const AnnouncementWire& item : list) answer.push_back(to_json(item));
                   return answer;
               });
 
     table.add("check_app_update",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
-                  auto config = ctx.store.load_migrated();
-                  if (!config) return config.failure();
-                  auto wire = check_for_update(*config, identity::kVersion);
-                  if (!wire) return wire.failure();
-                  return to_json(*wire);
+                  TOVRA_TRY_ASSIGN(auto config, ctx.store.load_migrated());
+                  TOVRA_TRY_ASSIGN(auto wire, check_for_update(config, identity::kVersion));
+                  return to_json(wire);
               });
 }
 

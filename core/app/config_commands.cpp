@@ -36,9 +36,8 @@ void register_config_commands(CommandTable& table) {
               });
 
     table.add("preview_toml", [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
-        auto toml = render_frpc_toml(*args.config);
-        if (!toml) return toml.failure();
-        return ordered_json(*toml);
+        TOVRA_TRY_ASSIGN(auto toml, render_frpc_toml(*args.config));
+        return ordered_json(toml);
     });
 }
 

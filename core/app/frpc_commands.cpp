@@ -13,7 +13,7 @@ Result<ordered_json> with_engine(CommandContext& ctx,
                                  const std::function<Status(FrpcEngine&)>& action) {
     // The host always creates the engine; a missing one is a wiring fault, not a user error.
     if (!ctx.engine) return fail("frpc 引擎不可用");
-    if (auto st = action(*ctx.engine); !st) return st.failure();
+    TOVRA_TRY(action(*ctx.engine));
     return to_json(ctx.engine->snapshot());
 }
 
@@ -52,9 +52,8 @@ void register_frpc_commands(CommandTable& table) {
               });
 
     table.add("resolve_frpc_path", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-        auto exe = find_frpc_executable();
-        if (!exe) return exe.failure();
-        return ordered_json(path_text(*exe));
+        TOVRA_TRY_ASSIGN(auto exe, find_frpc_executable());
+        return ordered_json(path_text(exe));
     });
     // The folder a user's own frpc belongs in: the program's own, searched first (the data
     // folder is not searched at all).
@@ -69,17 +68,15 @@ void register_frpc_commands(CommandTable& table) {
               });
     table.add("get_working_dir",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
-                  auto dir = ctx.store.data_dir();
-                  if (!dir) return dir.failure();
-                  return ordered_json(path_text(*dir));
+                  TOVRA_TRY_ASSIGN(auto dir, ctx.store.data_dir());
+                  return ordered_json(path_text(dir));
               });
     table.add("open_working_dir",
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
-                  auto dir = ctx.store.data_dir();
-                  if (!dir) return dir.failure();
-                  if (auto st = platform::create_directories(*dir); !st) return st.failure();
+                  TOVRA_TRY_ASSIGN(auto dir, ctx.store.data_dir());
+                  TOVRA_TRY(platform::create_directories(dir));
                   if (ctx.host == nullptr) return fail("无法打开工作目录");
-                  if (auto st = ctx.host->open_path(path_text(*dir)); !st) return st.failure();
+                  TOVRA_TRY(ctx.host->open_path(path_text(dir)));
                   return ordered_json(nullptr);
               });
 }

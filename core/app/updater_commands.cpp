@@ -57,13 +57,11 @@ void register_updater_commands(CommandTable& table) {
                           if (host) host->request_exit(0);
                       }).detach();
                   };
-                  auto private_root = platform::private_runtime_dir();
-                  if (!private_root) return private_root.failure();
-                  env.temp_dir = *private_root;
+                  TOVRA_TRY_ASSIGN(auto private_root, platform::private_runtime_dir());
+                  env.temp_dir = private_root;
                   env.pid = updater::current_pid();
-                  auto message = updater::apply_app_update(env);
-                  if (!message) return message.failure();
-                  return ordered_json(*message);
+                  TOVRA_TRY_ASSIGN(auto message, updater::apply_app_update(env));
+                  return ordered_json(message);
               });
 }
 

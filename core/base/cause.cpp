@@ -24,13 +24,13 @@ std::string_view cause_code(Cause cause) {
             return "port-taken";
         case Cause::LocalServiceDown:
             return "local-service-down";
-        case Cause::PlatformUnreachable:
+        case Cause::OperatorUnreachable:
             return "platform-unreachable";
         case Cause::TokenRefused:
             return "token-refused";
         case Cause::Timeout:
             return "timeout";
-        case Cause::PlatformRefused:
+        case Cause::OperatorRefused:
             return "platform-refused";
         case Cause::Checksum:
             return "checksum";

@@ -15,13 +15,13 @@ enum class Cause {
     FrpcRunning,          // a start found frpc already running
     LoginRefused,         // frps refused the login (the token)
     ServerUnreachable,    // frps could not be reached or was lost
-    PortNotLeased,        // frps refused a tunnel whose port the platform does not lease to us
+    PortNotLeased,        // frps refused a tunnel whose port the operator does not lease to us
     PortTaken,            // frps refused a tunnel whose port is in use
     LocalServiceDown,     // a visitor's connection found no local service
-    PlatformUnreachable,  // the management platform did not answer
-    TokenRefused,         // the platform refused the API token
-    Timeout,              // the platform did not answer in time
-    PlatformRefused,      // the platform answered with another error status
+    OperatorUnreachable,  // the operator's server did not answer
+    TokenRefused,         // the operator's server refused the API token
+    Timeout,              // the operator's server did not answer in time
+    OperatorRefused,      // the operator's server answered with another error status
     Checksum,             // a downloaded installer did not match its digest
     DownloadCut,          // a download ended before it was complete
 };

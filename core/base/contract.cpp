@@ -1,6 +1,7 @@
 #include "base/contract.hpp"
 
 #include "base/cause.hpp"
+#include "base/records.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -11,39 +12,10 @@ namespace {
 
 using T = Type;
 
-// A cause code, or "" where a record always carries the key.
-std::vector<std::string> causes_or_none() {
-    std::vector<std::string> out = cause_codes();
-    out.insert(out.begin(), "");
-    return out;
-}
-
 std::vector<Record> make_records() {
     return {
-        {"ProxyRule",
-         {{"name", T::string()},
-          {"type", T::string()},
-          {"localIp", T::string()},
-          {"localPort", T::integer()},
-          {"remotePort", T::integer()},
-          {"leaseId", T::string()},
-          {"enabled", T::boolean()},
-          {"remark", T::string()}}},
-        {"ClientConfig",
-         {{"serverAddr", T::string()},
-          {"serverPort", T::integer()},
-          {"token", T::string()},
-          {"webPort", T::integer()},
-          {"proxies", T::array(T::of("ProxyRule"))},
-          {"apiBase", T::string()},
-          {"apiToken", T::string()},
-          {"clientId", T::string()},
-          {"logWrap", T::boolean()},
-          {"autostart", T::boolean()},
-          {"bypassProxy", T::boolean()},
-          {"frpcLogLevel", T::string()},
-          // The core stores any text here; the front-end reads it as a theme mode.
-          {"theme", T::string()}}},
+        fields::declared_record<ProxyRule>(),
+        fields::declared_record<ClientConfig>(),
         {"EngineStatus",
          {{"status", T::one_of({"stopped", "starting", "connected", "abnormal"})},
           {"pid", T::nullable(T::integer())},
@@ -65,15 +37,7 @@ std::vector<Record> make_records() {
           {"text", T::string()},
           {"detail", T::string()}}},
         // One tunnel as frpc reports it.
-        {"TunnelStatus",
-         {{"name", T::string()},
-          {"type", T::string()},
-          {"state",
-           T::one_of({"waiting", "running", "startError", "checkFailed", "closed", "unknown"})},
-          {"error", T::string()},
-          {"remoteAddr", T::string()},
-          // Why the tunnel carries no traffic, as a cause code; "" when none is known.
-          {"cause", T::one_of(causes_or_none())}}},
+        fields::declared_record<TunnelStatus>(),
         {"Allocation",
          {{"leaseId", T::string()},
           {"port", T::integer()},
@@ -392,6 +356,22 @@ std::string typescript_module() {
     out += "export const CAUSES = [\n";
     for (const std::string& c : cause_codes()) out += "  '" + c + "',\n";
     out += "] as const;\n\nexport type Cause = (typeof CAUSES)[number];\n\n";
+    out += "/** The values of a new record that are the same in every build (the build's own\n";
+    out +=
+        " * addresses and token come from its settings, the client id is made by the core). */\n";
+    out += fields::defaults_ts<ClientConfig>("CLIENT_CONFIG_DEFAULTS") + "\n";
+    out += fields::defaults_ts<ProxyRule>("PROXY_RULE_DEFAULTS") + "\n";
+    out += "/** API bases of old builds: one that, trimmed and in lower case, contains one of\n";
+    out += " * `containing` or equals one of `equal` is replaced by the build's default. */\n";
+    out +=
+        "export const RETIRED_API_BASES: {\n  readonly containing: readonly string[];\n"
+        "  readonly equal: readonly string[];\n} = {\n  containing: [";
+    for (std::size_t i = 0; i < kRetiredApiBaseParts.size(); ++i)
+        out += (i ? ", '" : "'") + std::string(kRetiredApiBaseParts[i]) + "'";
+    out += "],\n  equal: [";
+    for (std::size_t i = 0; i < kRetiredApiBases.size(); ++i)
+        out += (i ? ", '" : "'") + std::string(kRetiredApiBases[i]) + "'";
+    out += "],\n};\n\n";
     out += "export const COMMAND_NAMES: readonly CommandName[] = [\n";
     for (const Command& c : commands()) out += "  '" + c.name + "',\n";
     out += "];\n\n";

@@ -65,7 +65,7 @@ struct Field {
 struct Record {
     std::string name;
     std::vector<Field> fields;  // in the order the core writes them
-    bool open = false;          // further keys may follow (records relayed from the platform)
+    bool open = false;  // further keys may follow (records relayed from the operator's server)
 };
 
 // The argument keys commands take, each read with its own strict rule by the command table.

@@ -10,7 +10,7 @@ inline constexpr std::string_view kIdentifier = "com.molvek.tovra";
 inline constexpr std::string_view kDescription = "TOVRA — 岚桥内网穿透客户端";
 inline constexpr std::string_view kAuthor = "MOLVEK";
 inline constexpr std::string_view kCompany = "molvek";
-// The label sent to the management platform with port operations.
+// The label sent to the operator's server with port operations.
 inline constexpr std::string_view kDeviceLabel = "TOVRA";
 #ifdef _WIN32
 inline constexpr std::string_view kExecutableName = "tovra.exe";

@@ -119,9 +119,8 @@ Result<JsonNotingRepeats> parse(std::string_view text, bool note_repeats) {
 }  // namespace
 
 Result<json> parse_json_strict(std::string_view text) {
-    auto parsed = parse(text, false);
-    if (!parsed) return parsed.failure();
-    return std::move(parsed->value);
+    TOVRA_TRY_ASSIGN(auto parsed, parse(text, false));
+    return std::move(parsed.value);
 }
 
 Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text) {

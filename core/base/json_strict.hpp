@@ -1,6 +1,6 @@
 #pragma once
 // Strict JSON reading shared by the configuration store, the command arguments and every record
-// received from the management platform: one reader, so all of them refuse the same things.
+// received from the operator's server: one reader, so all of them refuse the same things.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -58,8 +58,8 @@ std::string dump_compact(const json& value);
 //     rec.name = r.required_string("name");
 //     rec.port = r.required_u16("port");
 //     if (!r.ok()) return fail(r.error());
-// Wire records from the platform may also arrive as an array holding the values in the order of
-// `field_order`; pass allow_array = true for those.
+// Wire records from the operator's server may also arrive as an array holding the values in the
+// order of `field_order`; pass allow_array = true for those.
 class RecordReader {
   public:
     RecordReader(const json& value, std::initializer_list<const char*> field_order,

@@ -1,5 +1,5 @@
 #pragma once
-// The platform's active announcements, passed on as received: no filtering, sorting or memory.
+// The operator's active announcements, passed on as received: no filtering, sorting or memory.
 #include <vector>
 
 #include "base/result.hpp"

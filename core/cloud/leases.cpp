@@ -59,11 +59,11 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) 
                               return "请求端口分配失败 (" + url + "): " + cause;
                           },
                           "分配端口失败 HTTP "};
-    auto text = fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
-                                 allocate_body(config, config.proxies[index]), messages);
-    if (!text) return text.failure();
-    auto wire = parse_allocate_wire(*text);
-    if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(*text));
+    TOVRA_TRY_ASSIGN(auto text,
+                     fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
+                                      allocate_body(config, config.proxies[index]), messages));
+    auto wire = parse_allocate_wire(text);
+    if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(text));
     // Whatever is stored here later reaches frpc.toml and the next requests: a reply that a
     // man in the middle could have written is checked for what each value is first.
     TOVRA_TRY(check_allocate_wire(*wire, config.proxies[index].name));
@@ -79,12 +79,11 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) 
 
 Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
                                           std::size_t index) {
-    auto wire = lease_remote_port(config, index);
-    if (!wire) return wire.failure();
+    TOVRA_TRY_ASSIGN(auto wire, lease_remote_port(config, index));
     TOVRA_TRY(store.save(config));
     ordered_json answer = ordered_json::array();
     answer.push_back(to_json(config));
-    answer.push_back(to_json(*wire));
+    answer.push_back(to_json(wire));
     return answer;
 }
 
@@ -92,7 +91,8 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
                                          std::size_t index) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);
     ProxyRule& proxy = config.proxies[index];
-    // Without a port there is nothing the platform could free, even when a lease id lingers.
+    // Without a port there is nothing the operator's server could free, even when a lease id
+    // lingers.
     if (proxy.remote_port != 0)
         post_ignoring_outcome(config, "/api/v1/ports/release", release_body(config, proxy));
     proxy.remote_port = 0;
@@ -102,14 +102,14 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
 }
 
 LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy) {
-    auto client = platform_client(config.bypass_proxy);
+    auto client = operator_client(config.bypass_proxy);
     if (!client) return LeaseBinding::Unanswered;
-    http::Request request{http::Method::Post, platform_url(config.api_base, "/api/v1/ports/bind"),
-                          config.api_token, bind_body(config, proxy)};
+    http::Request request = operator_request(config, http::Method::Post, "/api/v1/ports/bind",
+                                             bind_body(config, proxy));
     const http::TextOutcome out = http::exchange_text(**client, request);
     if (out.kind != http::TextOutcome::Kind::Reply) return LeaseBinding::Unanswered;
     if (http::is_success(out.status)) return LeaseBinding::Bound;
-    // A refused token or a failing platform says nothing about the port; only these do.
+    // A refused token or a failing server says nothing about the port; only these do.
     if (out.status == 404 || out.status == 409 || out.status == 410) return LeaseBinding::Gone;
     return LeaseBinding::Unanswered;
 }

@@ -4,38 +4,43 @@
 
 namespace tovra {
 
-std::string platform_url(std::string_view api_base, std::string_view path) {
+std::string operator_url(std::string_view api_base, std::string_view path) {
     while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
     std::string url(api_base);
     url += path;
     return url;
 }
 
-Result<std::unique_ptr<http::Client>> platform_client(bool bypass_proxy) {
-    return http::make_client(http::Settings{kPlatformTimeout, bypass_proxy, kPlatformDeadline});
+Result<std::unique_ptr<http::Client>> operator_client(bool bypass_proxy) {
+    return http::make_client(http::Settings{kOperatorTimeout, bypass_proxy, kOperatorDeadline});
+}
+
+http::Request operator_request(const ClientConfig& config, http::Method method,
+                               std::string_view path, std::optional<std::string> json_body) {
+    http::Request request{method, operator_url(config.api_base, path), std::move(json_body)};
+    request.headers.emplace_back("X-API-Token", config.api_token);
+    return request;
 }
 
 Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method method,
                                      std::string_view path, std::optional<std::string> json_body,
                                      const CallMessages& messages) {
-    auto client = platform_client(config.bypass_proxy);
-    if (!client) return client.failure();
-    http::Request request{method, platform_url(config.api_base, path), config.api_token,
-                          std::move(json_body)};
-    http::TextOutcome out = http::exchange_text(**client, request);
+    TOVRA_TRY_ASSIGN(auto client, operator_client(config.bypass_proxy));
+    http::Request request = operator_request(config, method, path, std::move(json_body));
+    http::TextOutcome out = http::exchange_text(*client, request);
     switch (out.kind) {
         case http::TextOutcome::Kind::NoReply:
-            return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable,
+            return fail(out.timed_out ? Cause::Timeout : Cause::OperatorUnreachable,
                         messages.transport(request.url, out.cause));
         case http::TextOutcome::Kind::BodyFailed:
-            return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable, out.cause);
+            return fail(out.timed_out ? Cause::Timeout : Cause::OperatorUnreachable, out.cause);
         case http::TextOutcome::Kind::Reply:
             break;
     }
     // A refused token is the one status the user can mend here (in the settings).
     const bool token_refused = out.status == 401 || out.status == 403;
     if (!http::is_success(out.status))
-        return fail(token_refused ? Cause::TokenRefused : Cause::PlatformRefused,
+        return fail(token_refused ? Cause::TokenRefused : Cause::OperatorRefused,
                     messages.status_prefix + http::status_text(out.status) + ": " +
                         http::quote_body(out.text));
     return std::move(out.text);
@@ -43,12 +48,12 @@ Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method me
 
 void post_ignoring_outcome(const ClientConfig& config, std::string_view path, std::string json_body,
                            std::optional<std::chrono::steady_clock::time_point> end_by) {
-    http::Settings settings{kPlatformTimeout, config.bypass_proxy, kPlatformDeadline};
+    http::Settings settings{kOperatorTimeout, config.bypass_proxy, kOperatorDeadline};
     settings.end_by = end_by;
     auto client = http::make_client(settings);
     if (!client) return;
-    http::Request request{http::Method::Post, platform_url(config.api_base, path), config.api_token,
-                          std::move(json_body)};
+    http::Request request =
+        operator_request(config, http::Method::Post, path, std::move(json_body));
     http::ReplyHandlers handlers;
     // Stop at the head: nothing in the reply is used.
     handlers.on_head = [](const http::ReplyHead&) { return false; };
@@ -57,11 +62,9 @@ void post_ignoring_outcome(const ClientConfig& config, std::string_view path, st
 
 Status download(const ClientConfig& config, std::string_view path,
                 const DownloadHandlers& handlers) {
-    auto client =
-        http::make_client(http::Settings{kDownloadTimeout, config.bypass_proxy, kDownloadDeadline});
-    if (!client) return client.failure();
-    http::Request request{http::Method::Get, platform_url(config.api_base, path), config.api_token,
-                          std::nullopt};
+    TOVRA_TRY_ASSIGN(auto client, http::make_client(http::Settings{
+                                      kDownloadTimeout, config.bypass_proxy, kDownloadDeadline}));
+    http::Request request = operator_request(config, http::Method::Get, path);
 
     http::ReplyHead head;
     std::string error_bytes;    // the body of a failed status, kept for the message
@@ -93,12 +96,12 @@ Status download(const ClientConfig& config, std::string_view path,
 
     reply.cancelled = handlers.cancelled;
 
-    http::Outcome out = (*client)->perform(request, reply);
+    http::Outcome out = client->perform(request, reply);
     if (out.kind == http::Outcome::Kind::Stopped && !stop && handlers.cancelled &&
         handlers.cancelled())
         return fail("下载已取消");
     if (out.kind == http::Outcome::Kind::NoReply)
-        return fail(out.timed_out ? Cause::Timeout : Cause::PlatformUnreachable,
+        return fail(out.timed_out ? Cause::Timeout : Cause::OperatorUnreachable,
                     "下载安装包失败: " + out.cause);
     if (!http::is_success(head.status)) {
         std::string body;

@@ -1,5 +1,5 @@
 #pragma once
-// The conventions every management platform call shares: the URL rule, the client settings,
+// The conventions every call to the operator's API shares: the URL rule, the client settings,
 // the token header, and the sorting of an outcome into the caller's own messages.
 #include <chrono>
 #include <functional>
@@ -9,24 +9,30 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "cloud/http.hpp"
 #include "config/client_config.hpp"
+#include "platform/http.hpp"
 
 namespace tovra {
 
-inline constexpr std::chrono::seconds kPlatformTimeout{15};
+inline constexpr std::chrono::seconds kOperatorTimeout{15};
 inline constexpr std::chrono::seconds kDownloadTimeout{600};
-// Whole-exchange bounds: a platform call is a small record, so half a minute is ample; an installer
-// may be large on a slow line, but not endless.
-inline constexpr std::chrono::seconds kPlatformDeadline{30};
+// Whole-exchange bounds: a call to the operator's API is a small record, so half a minute is ample;
+// an installer may be large on a slow line, but not endless.
+inline constexpr std::chrono::seconds kOperatorDeadline{30};
 inline constexpr std::chrono::seconds kDownloadDeadline{3600};
 
 // Removes every trailing "/" from the base and appends the path; nothing else is looked at, so a
 // base with a path prefix keeps it and an empty base gives the path alone.
-std::string platform_url(std::string_view api_base, std::string_view path);
+std::string operator_url(std::string_view api_base, std::string_view path);
 
-// A client for one platform call: the 15-second time-out and the user's proxy choice.
-Result<std::unique_ptr<http::Client>> platform_client(bool bypass_proxy);
+// A client for one call: the 15-second time-out and the user's proxy choice.
+Result<std::unique_ptr<http::Client>> operator_client(bool bypass_proxy);
+
+// A request to the operator's API: its URL under the configured base, and the configured token
+// as X-API-Token, sent also when empty.
+http::Request operator_request(const ClientConfig& config, http::Method method,
+                               std::string_view path,
+                               std::optional<std::string> json_body = std::nullopt);
 
 // The failure texts of one operation whose reply is a JSON record.
 struct CallMessages {
@@ -59,7 +65,7 @@ struct DownloadHandlers {
     std::function<bool()> cancelled;
 };
 
-// GETs a file from the platform with the 600-second time-out, streaming a 2xx body to the
+// GETs a file from the operator's server with the 600-second time-out, streaming a 2xx body to the
 // handlers. Failures: the client's own description when no client can be built;
 // "下载安装包失败: " + cause when no reply came; "下载安装包失败 HTTP " + status + ": " + body
 // for any other status (an empty body text when even that read fails); "下载中断: " + cause

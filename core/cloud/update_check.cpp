@@ -29,10 +29,10 @@ Result<UpdateCheckWire> check_for_update(const ClientConfig& config, std::string
     CallMessages messages{
         [](const std::string&, const std::string& cause) { return "检查更新失败: " + cause; },
         "检查更新失败 HTTP "};
-    auto text = fetch_reply_text(config, http::Method::Get, path, std::nullopt, messages);
-    if (!text) return text.failure();
-    auto wire = parse_update_check(*text);
-    if (!wire) return fail("解析更新响应失败: " + wire.error() + "\n" + http::quote_body(*text));
+    TOVRA_TRY_ASSIGN(auto text,
+                     fetch_reply_text(config, http::Method::Get, path, std::nullopt, messages));
+    auto wire = parse_update_check(text);
+    if (!wire) return fail("解析更新响应失败: " + wire.error() + "\n" + http::quote_body(text));
     return std::move(*wire);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Asks the management platform whether a newer release of the client exists. The platform alone
-// decides; the answer is passed on unchanged.
+// Asks the operator's server whether a newer release of the client exists. The operator's server
+// alone decides; the answer is passed on unchanged.
 #include <string>
 #include <string_view>
 
@@ -10,7 +10,7 @@
 
 namespace tovra {
 
-// The platform's answer for this build's OS and the stable channel, or "检查更新失败: ...",
+// The operator's answer for this build's OS and the stable channel, or "检查更新失败: ...",
 // "检查更新失败 HTTP ...", "解析更新响应失败: ..." (see operator_api.hpp for the shared rules).
 Result<UpdateCheckWire> check_for_update(const ClientConfig& config, std::string_view version);
 

@@ -209,20 +209,18 @@ Status check_allocate_wire(const AllocateWire& wire, std::string_view current_na
 }
 
 Result<AllocateWire> parse_allocate_wire(std::string_view text) {
-    auto value = parse_json_strict(text);
-    if (!value) return value.failure();
-    return read_allocate(*value);
+    TOVRA_TRY_ASSIGN(auto value, parse_json_strict(text));
+    return read_allocate(value);
 }
 
 Result<std::vector<AnnouncementWire>> parse_announcements(std::string_view text) {
-    auto value = parse_json_strict(text);
-    if (!value) return value.failure();
-    if (!value->is_array())
-        return fail(std::string("invalid type: ") + value->type_name() + ", expected an array");
+    TOVRA_TRY_ASSIGN(auto value, parse_json_strict(text));
+    if (!value.is_array())
+        return fail(std::string("invalid type: ") + value.type_name() + ", expected an array");
     std::vector<AnnouncementWire> list;
-    list.reserve(value->size());
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        auto item = read_announcement((*value)[i]);
+    list.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto item = read_announcement(value[i]);
         if (!item) return fail(item.error() + " in element " + std::to_string(i));
         list.push_back(std::move(*item));
     }
@@ -230,9 +228,8 @@ Result<std::vector<AnnouncementWire>> parse_announcements(std::string_view text)
 }
 
 Result<UpdateCheckWire> parse_update_check(std::string_view text) {
-    auto value = parse_json_strict(text);
-    if (!value) return value.failure();
-    return read_update_check(*value);
+    TOVRA_TRY_ASSIGN(auto value, parse_json_strict(text));
+    return read_update_check(value);
 }
 
 ordered_json to_json(const AllocateWire& w) {

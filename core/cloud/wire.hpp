@@ -1,5 +1,5 @@
 #pragma once
-// Records received from the management platform, read strictly, and their front-end forms.
+// Records received from the operator's server, read strictly, and their front-end forms.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,8 +74,8 @@ bool is_plain_name(std::string_view text);
 
 // Checks what an allocation reply would store before anything is applied: the lease's port is not
 // 0, a server address is a host name or IP address, and a new tunnel name and the lease id are
-// plain text. `current_name` is the tunnel's name now; the platform handing it back unchanged
-// adds nothing new. Fails with the user-facing text.
+// plain text. `current_name` is the tunnel's name now; the operator's server handing it back
+// unchanged adds nothing new. Fails with the user-facing text.
 Status check_allocate_wire(const AllocateWire& wire, std::string_view current_name);
 
 // The records as the front-end receives them (camel-case keys, fixed order).

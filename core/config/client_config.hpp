@@ -1,54 +1,17 @@
 #pragma once
-// The settings record and one tunnel, with their JSON form.
-#include <cstdint>
+// The settings record and one tunnel (declared with their fields in base/records.hpp), the
+// factory configuration and the file's JSON form.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json_strict.hpp"
+#include "base/records.hpp"
 #include "base/result.hpp"
 
 namespace tovra {
 
-struct ProxyRule {
-    std::string name;
-    std::string type;
-    std::string local_ip;
-    std::uint16_t local_port = 0;
-    std::uint16_t remote_port = 0;
-    std::string lease_id;
-    bool enabled = true;
-    std::string remark;
-
-    bool operator==(const ProxyRule&) const = default;
-};
-
-struct ClientConfig {
-    std::string server_addr;
-    std::uint16_t server_port = 0;
-    std::string token;
-    std::uint16_t web_port = 7400;
-    std::vector<ProxyRule> proxies;
-    std::string api_base;
-    std::string api_token;
-    std::string client_id;
-    bool log_wrap = true;
-    bool autostart = false;
-    bool bypass_proxy = true;
-    std::string frpc_log_level = "info";
-    std::string theme = "system";
-
-    bool operator==(const ClientConfig&) const = default;
-};
-
-// Default values fixed at build time.
-std::string default_api_base();
-std::string default_server_addr();
-std::string default_api_token();
-
 ProxyRule default_proxy();
-// A fresh client id: "tovra-" and the milliseconds since 1970; never repeats within a process.
-std::string new_client_id();
+// What a configuration is where no usable file is stored: a new record with the default tunnel.
 ClientConfig default_config();
 
 // Reads a configuration from a parsed JSON value (the rules of a usable configuration apart from

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/identity.hpp"
-#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -66,11 +65,7 @@ Status save_config(const fs::path& path, const ClientConfig& config) {
 }
 
 bool migrate_api_base(ClientConfig& config) {
-    std::string base = text::to_lower_ascii(text::trim(config.api_base));
-    bool retired = base.find("127.0.0.1:9100") != std::string::npos ||
-                   base.find("localhost:9100") != std::string::npos || base == "http://127.0.0.1" ||
-                   base == "http://localhost";
-    if (!retired) return false;
+    if (!is_retired_api_base(config.api_base)) return false;
     config.api_base = default_api_base();
     return true;
 }

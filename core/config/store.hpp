@@ -50,7 +50,8 @@ class ConfigStore {
     // The stored configuration, or why the file there cannot be used, naming it ("配置文件 <path>
     // 无法读取: <why>"). No file at all gives the factory configuration.
     Result<ClientConfig> load_checked() const;
-    // The stored configuration as the platform calls use it: loaded and migrated, not saved.
+    // The stored configuration as the calls to the operator's API use it: loaded and migrated, not
+    // saved.
     Result<ClientConfig> load_migrated() const;
     // The stored configuration as the switches use it: loaded strictly (see load_checked) and
     // migrated, not saved.

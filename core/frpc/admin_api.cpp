@@ -5,27 +5,9 @@
 #include <random>
 
 #include "base/text.hpp"
-#include "cloud/http.hpp"
+#include "platform/http.hpp"
 
 namespace tovra {
-
-std::string_view to_string(TunnelState state) {
-    switch (state) {
-        case TunnelState::Waiting:
-            return "waiting";
-        case TunnelState::Running:
-            return "running";
-        case TunnelState::StartError:
-            return "startError";
-        case TunnelState::CheckFailed:
-            return "checkFailed";
-        case TunnelState::Closed:
-            return "closed";
-        case TunnelState::Unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
 
 Cause frpc_cause(std::string_view text) {
     const std::string lowered = text::to_lower_ascii(text);
@@ -51,18 +33,7 @@ Cause frpc_cause(std::string_view text) {
 }
 
 ordered_json to_json(const std::vector<TunnelStatus>& tunnels) {
-    ordered_json out = ordered_json::array();
-    for (const auto& t : tunnels) {
-        ordered_json item = ordered_json::object();
-        item["name"] = t.name;
-        item["type"] = t.type;
-        item["state"] = std::string(to_string(t.state));
-        item["error"] = t.error;
-        item["remoteAddr"] = t.remote_addr;
-        item["cause"] = t.cause;
-        out.push_back(std::move(item));
-    }
-    return out;
+    return fields::value_json(tunnels);
 }
 
 std::vector<TunnelStatus> wanted_tunnels(const ClientConfig& config, TunnelState state) {
@@ -144,12 +115,11 @@ namespace {
 constexpr std::chrono::seconds kAdminTimeout{2};
 
 Result<std::string> admin_get(const AdminAccess& access, std::string_view path) {
-    auto client = http::make_client({kAdminTimeout, /*bypass_proxy=*/true});
-    if (!client) return client.failure();
+    TOVRA_TRY_ASSIGN(auto client, http::make_client({kAdminTimeout, /*bypass_proxy=*/true}));
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(access.port) + std::string(path);
     request.basic_auth = http::BasicAuth{access.user, access.password};
-    http::TextOutcome reply = http::exchange_text(**client, request);
+    http::TextOutcome reply = http::exchange_text(*client, request);
     if (reply.kind != http::TextOutcome::Kind::Reply) return fail(reply.cause);
     if (reply.status != 200) {
         std::string why = http::status_text(reply.status);
@@ -167,8 +137,7 @@ Result<std::string> fetch_tunnel_status(const AdminAccess& access) {
 }
 
 Status request_reload(const AdminAccess& access) {
-    auto reply = admin_get(access, "/api/reload");
-    if (!reply) return reply.failure();
+    TOVRA_TRY(admin_get(access, "/api/reload"));
     return {};
 }
 

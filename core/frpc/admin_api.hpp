@@ -13,28 +13,10 @@
 
 namespace tovra {
 
-enum class TunnelState { Waiting, Running, StartError, CheckFailed, Closed, Unknown };
-
-std::string_view to_string(TunnelState state);
-
-// One tunnel as frpc sees it.
-struct TunnelStatus {
-    std::string name;
-    std::string type;
-    TunnelState state = TunnelState::Unknown;
-    std::string error;        // frpc's own text, empty when none
-    std::string remote_addr;  // as frpc reports it, empty until the tunnel runs
-    // Why the tunnel does not carry traffic, as a cause code ("" when none known); `error` says
-    // it in words.
-    std::string cause;
-    bool operator==(const TunnelStatus&) const = default;
-};
-
 // The cause a text of frpc's (a log line, a tunnel's error) names; None when it names none.
 // frpc's texts are English and stable across its releases; this is the one place that reads them.
 Cause frpc_cause(std::string_view text);
 
-// [{"name", "type", "state", "error", "remoteAddr", "cause"}, ...]
 ordered_json to_json(const std::vector<TunnelStatus>& tunnels);
 
 // The tunnels a configuration asks frpc for (the enabled ones, in list order), all in one state.

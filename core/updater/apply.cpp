@@ -45,7 +45,7 @@ Result<std::string> installer_file_name(std::string_view version,
         for (std::string_view allowed : installer_extensions())
             if (ext == allowed) return name;
     }
-    // The platform's text is shown in its safe form: it may hold anything.
+    // The operator's text is shown in its safe form: it may hold anything.
     return fail("不支持的安装包类型: " + safe_version(release_file_name));
 }
 
@@ -59,9 +59,8 @@ Status verify_installer(const fs::path& file, std::string_view expected_hex) {
         if (in.bad()) return fail(platform::last_os_error_text());
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
-    auto digest = sha.hex_digest();
-    if (!digest) return digest.failure();
-    const std::string& actual = *digest;
+    TOVRA_TRY_ASSIGN(auto digest, sha.hex_digest());
+    const std::string& actual = digest;
     if (actual == text::to_lower_ascii(expected_hex)) return {};
     in.close();
     std::error_code ec;
@@ -89,30 +88,27 @@ void remove_partial_downloads(const fs::path& temp_dir) {
 }
 
 Result<std::string> apply_app_update(const UpdateEnvironment& env) {
-    auto config = env.load_config();
-    if (!config) return config.failure();
+    TOVRA_TRY_ASSIGN(auto config, env.load_config());
 
-    auto reply = env.check(*config);
-    if (!reply) return reply.failure();
-    if (!reply->update_available) return fail(reply->message.value_or("已是最新版本"));
-    if (!reply->latest) return fail("服务端未返回版本包信息");
-    const ReleaseWire& release = *reply->latest;
+    TOVRA_TRY_ASSIGN(auto reply, env.check(config));
+    if (!reply.update_available) return fail(reply.message.value_or("已是最新版本"));
+    if (!reply.latest) return fail("服务端未返回版本包信息");
+    const ReleaseWire& release = *reply.latest;
     // Downloaded code is never run unchecked: without a digest there is nothing to check it by.
     if (release.sha256.empty())
         return fail(Cause::Checksum, "该版本缺少 SHA-256 校验值，已拒绝安装");
 
-    auto installer_name = installer_file_name(release.version, release.file_name);
-    if (!installer_name) return installer_name.failure();
+    TOVRA_TRY_ASSIGN(auto installer_name, installer_file_name(release.version, release.file_name));
 
     // Only this user may reach the folder: another user who could plant a file or a link there
     // could have their program run by this update.
     const fs::path folder = env.temp_dir / kUpdateFolderName;
-    if (auto st = platform::ensure_private_dir(folder); !st) return st.failure();
-    const fs::path installer = folder / platform::path_from_utf8(*installer_name);
+    TOVRA_TRY(platform::ensure_private_dir(folder));
+    const fs::path installer = folder / platform::path_from_utf8(installer_name);
     // Until it is complete the file has a name no hand-over would run, and the next start knows
     // what to clear away after a kill.
     const fs::path partial =
-        folder / platform::path_from_utf8(*installer_name + std::string(kPartialSuffix));
+        folder / platform::path_from_utf8(installer_name + std::string(kPartialSuffix));
     auto called_off = [&] { return env.cancelled && env.cancelled(); };
     const fs::path script = folder / script_file_name(env.pid);
     const fs::path log = folder / "ota.log";
@@ -152,11 +148,11 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
         return fail(called_off() ? "已取消下载更新" : std::move(message));
     };
     auto downloaded = env.download(
-        *config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
+        config, "/api/v1/updates/" + std::to_string(release.id) + "/download", handlers);
     if (!downloaded) return discard(downloaded.error());
     if (!out) {
         // A 2xx reply without a body still leaves an (empty) installer file.
-        if (auto st = handlers.on_start(); !st) return st.failure();
+        TOVRA_TRY(handlers.on_start());
     }
     if (auto st = out->close(); !st) return discard("写入失败: " + st.error());
     if (called_off()) return discard({});
@@ -170,18 +166,17 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
     }
 
     env.progress({"verify", meter.received(), meter.total(), 100, "校验安装包…"});
-    if (auto st = verify_installer(installer, release.sha256); !st) return st.failure();
+    TOVRA_TRY(verify_installer(installer, release.sha256));
 
     env.progress(
         {"install", release.file_size, meter.total(), 100, "准备安装，即将退出并自动重启…"});
     env.stop_engine();
 
-    auto exe = env.executable_path();
-    if (!exe) return exe.failure();
+    TOVRA_TRY_ASSIGN(auto exe, env.executable_path());
     // Paths become text through the one UTF-8 conversion: a user name in Chinese must reach the
     // script intact.
     auto text_of = [](const fs::path& p) { return platform::path_to_utf8_lossy(p); };
-    HandoverValues values{env.pid, text_of(installer), text_of(*exe), text_of(log)};
+    HandoverValues values{env.pid, text_of(installer), text_of(exe), text_of(log)};
     if (auto st = platform::write_file_atomic(script, render_handover_script(values)); !st)
         return fail("写入更新脚本失败: " + st.error());
 
@@ -192,7 +187,7 @@ Result<std::string> apply_app_update(const UpdateEnvironment& env) {
         log,
         "[unix:" + std::to_string(now) + "] parent scheduled OTA script=" + text_of(script) + "\n");
 
-    if (auto st = env.launch(script); !st) return st.failure();
+    TOVRA_TRY(env.launch(script));
     env.schedule_exit();
     return "正在安装 " + release.version + "，应用将退出并自动重启（日志 " +
            log_path_for_message(log) + "）";

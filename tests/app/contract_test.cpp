@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app/application.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
@@ -151,6 +153,36 @@ TEST(Contract, TheTypeScriptFollowsTheDeclaration) {
     EXPECT_NE(contract::markdown_list().find(
                   "| `set_autostart_enabled` | `enabled`: `boolean` | `null` |"),
               std::string::npos);
+}
+
+// The page starts from the values the core gives a new configuration: each one the generated
+// module names must be the factory configuration's, and none that a build or the core makes
+// (addresses, token, client id) may be fixed in it.
+TEST(Contract, ThePagesDefaultsAreTheFactoryConfigurations) {
+    const std::string ts = contract::typescript_module();
+    const std::string head = "export const CLIENT_CONFIG_DEFAULTS";
+    const auto begin = ts.find(head);
+    ASSERT_NE(begin, std::string::npos) << ts;
+    const auto open = ts.find("= {\n", begin);
+    const auto end = ts.find("\n};", open);
+    ASSERT_NE(end, std::string::npos);
+    const ordered_json factory = to_json(default_config());
+    std::size_t seen = 0;
+    std::istringstream lines(ts.substr(open + 4, end - open - 4));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string key = line.substr(2, colon - 2);
+        std::string value = line.substr(colon + 2);
+        ASSERT_EQ(value.back(), ',') << line;
+        value.pop_back();
+        if (value.front() == '\'') value = "\"" + value.substr(1, value.size() - 2) + "\"";
+        ASSERT_TRUE(factory.contains(key)) << key;
+        EXPECT_EQ(ordered_json::parse(value), factory[key]) << key;
+        ++seen;
+    }
+    EXPECT_EQ(seen, factory.size() - 5)
+        << "all but serverAddr, apiBase, apiToken, clientId, proxies";
 }
 
 }  // namespace

@@ -282,16 +282,10 @@ std::size_t count_entries(const char* dir, bool sockets_only) {
 TEST(Bind, AHangingPlatformCostsAFewThreadsAndEndsByTheOneDeadline) {
     IsolatedEnv env;
     // Listens and never accepts: every connection waits in the backlog with no reply.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1024), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const testing::LoopbackListener listener(0, 1024);
+    ASSERT_TRUE(listener.ok());
     const ClientConfig config =
-        many_tunnels("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300);
+        many_tunnels("http://127.0.0.1:" + std::to_string(listener.port()), 300);
 
     const std::size_t threads_before = count_entries("/proc/self/task", false);
     const std::size_t sockets_before = count_entries("/proc/self/fd", true);
@@ -316,7 +310,6 @@ TEST(Bind, AHangingPlatformCostsAFewThreadsAndEndsByTheOneDeadline) {
     EXPECT_LT(took, wait + std::chrono::milliseconds(1500)) << "the set has one deadline";
     EXPECT_EQ(count_entries("/proc/self/task", false), threads_before);
     EXPECT_EQ(count_entries("/proc/self/fd", true), sockets_before) << "no socket left open";
-    ::close(listener);
 }
 
 }  // namespace

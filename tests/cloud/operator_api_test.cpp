@@ -35,7 +35,7 @@ TEST(PlatformUrl, StripsEveryTrailingSlashAndNothingElse) {
         {"", "/api/v1/ports/allocate"},
         {"///", "/api/v1/ports/allocate"},
     };
-    for (auto [base, url] : cases) EXPECT_EQ(platform_url(base, "/api/v1/ports/allocate"), url);
+    for (auto [base, url] : cases) EXPECT_EQ(operator_url(base, "/api/v1/ports/allocate"), url);
 }
 
 TEST(PlatformCalls, TrailingSlashesReachTheSamePath) {
@@ -192,8 +192,8 @@ TEST(PlatformCalls, BrokenOffBodyGivesTheCauseAlone) {
 TEST(PlatformCalls, EachFailureCarriesItsCause) {
     const std::pair<int, Cause> statuses[] = {{401, Cause::TokenRefused},
                                               {403, Cause::TokenRefused},
-                                              {404, Cause::PlatformRefused},
-                                              {503, Cause::PlatformRefused}};
+                                              {404, Cause::OperatorRefused},
+                                              {503, Cause::OperatorRefused}};
     for (const auto& [status, cause] : statuses) {
         IsolatedEnv env;
         StubServer stub(StubServer::reply(status, "no"));
@@ -209,7 +209,7 @@ TEST(PlatformCalls, EachFailureCarriesItsCause) {
     }
     auto r = allocate_remote_port(ConfigStore{}, test_config(closed), 0);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.cause(), Cause::PlatformUnreachable) << r.error();
+    EXPECT_EQ(r.cause(), Cause::OperatorUnreachable) << r.error();
 }
 
 TEST(PlatformCalls, EmptyBaseFailsWithThePathAsUrlAndSendsNothing) {

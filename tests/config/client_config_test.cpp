@@ -79,6 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"empty text", ""}, UnusableCase{"comment", std::string("// c\n") + kMinimal}),
     testing::LabelName());
 
+// The reason travels to the user (an argument error, the unreadable file's notice), so it names
+// the field and, inside the tunnel list, the tunnel's position.
+TEST(ClientConfigRead, TheReasonNamesTheFieldAndTheTunnel) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"serverPort":1})", "missing field `serverAddr`"},
+        {R"({"serverAddr":"a","serverPort":1,"clientId":7})",
+         "invalid value: 7, expected a string for field `clientId`"},
+        {R"({"serverAddr":"a","serverPort":1,"proxies":"x"})",
+         "invalid type: string, expected an array for field `proxies`"},
+        {R"({"serverAddr":"a","serverPort":1,"proxies":[)"
+         R"({"name":"n","type":"t","localIp":"x","localPort":1},{"name":"m","type":"t","localIp":"x"}]})",
+         "proxies[1]: missing field `localPort`"},
+    };
+    for (const auto& [text, reason] : cases) {
+        auto c = parse_client_config(text);
+        ASSERT_FALSE(c) << text;
+        EXPECT_EQ(c.error(), reason) << text;
+    }
+}
+
 TEST(ClientConfigWrite, ExactFileLayout) {
     ClientConfig c;
     c.server_addr = "frps.例子";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "config/client_config.hpp"
+#include "support/loopback.hpp"
 
 namespace tovra::testing {
 
@@ -67,37 +68,6 @@ inline std::set<int> live_children() {
         if (std::to_string(ppid) == self && state != 'Z') out.insert(std::stoi(name));
     }
     return out;
-}
-
-// A listening loopback socket that is never accepted from: the kernel completes the handshake,
-// which is all the stand-in's login needs.
-class LoopbackListener {
-  public:
-    LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~LoopbackListener() { ::close(fd_); }
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A loopback port that nothing listens on (taken from the kernel, then released).
-inline std::uint16_t closed_port() {
-    LoopbackListener probe;
-    return probe.port();
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

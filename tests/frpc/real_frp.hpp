@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "base/events.hpp"
-#include "cloud/http.hpp"
 #include "config/client_config.hpp"
 #include "frpc/engine.hpp"
 #include "frpc/helpers.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,15 +130,7 @@ inline GetReply loopback_get(std::uint16_t port, const std::string& path,
 class EchoServer {
   public:
     EchoServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_loopback(0, 16, port_);
         std::thread([fd = fd_] {
             while (true) {
                 int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

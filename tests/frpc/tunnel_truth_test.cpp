@@ -228,20 +228,12 @@ TEST_F(TunnelTruth, VisitorToADeadLocalServiceMarksOnlyThatTunnel) {
     EXPECT_EQ(engine_->snapshot().summary.state, "partial");
 
     // The service comes back: the tunnel is cleared at the next look.
-    int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(dead_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(srv, 4), 0);
+    const testing::LoopbackListener service(dead_port, 4);
+    ASSERT_TRUE(service.ok());
     EXPECT_TRUE(wait_until([&] { return tunnel_named("dead")->cause.empty(); }));
     EXPECT_TRUE(tunnel_named("dead")->error.empty());
     EXPECT_EQ(engine_->snapshot().summary.state, "running");
     EXPECT_EQ(engine_->snapshot().summary.text, "2 / 2 条隧道运行中");
-    ::close(srv);
 }
 
 TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {

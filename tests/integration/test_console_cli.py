@@ -10,6 +10,7 @@ import socket
 import unittest
 
 from cli_host import standin_app
+from loopback import free_port
 from console_checks import check_guards, collect, invoke, open_events, parse_console_line
 from test_service_cli import Service
 
@@ -71,9 +72,7 @@ class ConsoleCliTest(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
     def test_each_run_has_its_own_secret_and_a_given_port(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            free = s.getsockname()[1]
+        free = free_port()
         first = self.start(f"127.0.0.1:{free}")
         _, port, secret = parse_console_line(first.wait_line("console: "))
         self.assertEqual(port, free)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from cli_host import CliHost, bin_dir, standin_app
-from loopback import EchoServer, free_port, wait_port
+from loopback import EchoServer, free_port, listener, port_of, wait_port
 
 
 def process_gone(pid):
@@ -240,10 +240,8 @@ class TrickleServer:
     """An HTTP peer that sends a reply head and then one body byte a second, for as long as it runs."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
+        self.sock = listener()
+        self.port = port_of(self.sock)
         self.conns = []
         self.closed = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()

@@ -6,7 +6,6 @@ import base64
 import json
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import time
@@ -16,7 +15,7 @@ import urllib.request
 
 from cli_host import bin_dir
 from test_engine_cli import EngineFixture
-from test_engine_cli import free_port
+from loopback import free_port, listener
 from test_real_frp_cli import FRP_BIN, free_range
 
 API_TOKEN = "qubo-wyx-reservekit-ham"
@@ -56,9 +55,7 @@ class Scenario:
         self.platform = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.platform.stdout.readline()
         self.ports = [self.lease(name) for name in ("alpha", "beta")]
-        self.squatter = socket.socket()
-        self.squatter.bind(("127.0.0.1", self.ports[1]))
-        self.squatter.listen(1)
+        self.squatter = listener(self.ports[1], backlog=1)
 
     def lease(self, name):
         body = json.dumps({"client_id": "c", "device_label": "TOVRA", "protocol": "tcp",

@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from loopback import free_port, wait_port  # noqa: E402
+from loopback import EchoServer, free_port, wait_port  # noqa: E402
 
 
 def exec_start(unit):
@@ -27,19 +27,7 @@ def exec_start(unit):
 
 
 def echo_server():
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(8)
-
-    def serve():
-        while True:
-            conn, _ = sock.accept()
-            with conn:
-                while data := conn.recv(4096):
-                    conn.sendall(data[::-1])
-
-    threading.Thread(target=serve, daemon=True).start()
-    return sock.getsockname()[1]
+    return EchoServer(transform=lambda data: data[::-1]).port
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/client_config.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra::testing {
@@ -86,15 +87,7 @@ class StubServer {
 class RawPeer {
   public:
     RawPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_loopback(0, 1, port_);
         thread_ = std::thread([this] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -124,7 +117,7 @@ class RawPeer {
 
   private:
     int fd_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::string head_;
     std::thread thread_;
 };
@@ -142,19 +135,6 @@ inline ClientConfig test_config(const std::string& api_base) {
     c.proxies[0].name = "web";
     c.proxies[0].local_port = 8080;
     return c;
-}
-
-// A loopback port that nothing listens on (bound once, then released).
-inline int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Points the data directory at a private folder and clears every proxy variable.

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "cloud/http.hpp"
 #include "peer.hpp"
+#include "platform/http.hpp"
 #include "win_env.hpp"
 
 namespace tovra {
@@ -41,7 +41,7 @@ Collected run(const http::Settings& settings, const http::Request& request) {
 http::Request get(const std::string& url, std::string token = "tok") {
     http::Request r;
     r.url = url;
-    r.api_token = std::move(token);
+    r.headers.emplace_back("X-API-Token", std::move(token));
     return r;
 }
 

@@ -480,9 +480,8 @@ Status DemoPlatform::start_frps() {
     s.vhost_http_port = opts_.vhost_http_port;
     s.plugin_port = port_;
     s.plugin_path = kNewProxyPath;
-    auto server = FrpsServer::start(s);
-    if (!server) return server.failure();
-    frps_server_ = std::move(*server);
+    TOVRA_TRY_ASSIGN(auto server, FrpsServer::start(s));
+    frps_server_ = std::move(server);
     return {};
 }
 
@@ -525,9 +524,8 @@ Status DemoPlatform::start() {
         port_ = opts_.port;
     }
     if (opts_.frps_port != 0 && opts_.frps_bin.empty()) {
-        auto frps = FrpsListener::open(opts_.host, opts_.frps_port);
-        if (!frps) return frps.failure();
-        frps_ = std::move(*frps);
+        TOVRA_TRY_ASSIGN(auto frps, FrpsListener::open(opts_.host, opts_.frps_port));
+        frps_ = std::move(frps);
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() only reaches a server that is already running; wait for it, so a stop right after
@@ -635,7 +633,7 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
 
 Result<std::unique_ptr<Platform>> Platform::start(const Options& options) {
     auto platform = std::make_unique<DemoPlatform>(options);
-    if (Status st = platform->start(); !st) return st.failure();
+    TOVRA_TRY(platform->start());
     return std::unique_ptr<Platform>(std::move(platform));
 }
 

@@ -187,7 +187,7 @@ Result<std::unique_ptr<FrpsServer>> FrpsServer::start(const FrpsSettings& settin
         return fail("frps.toml: " + st.error());
     }
     auto server = std::make_unique<PosixFrpsServer>(settings, dir);
-    if (Status st = server->resume(); !st) return st.failure();
+    TOVRA_TRY(server->resume());
     return std::unique_ptr<FrpsServer>(std::move(server));
 }
 

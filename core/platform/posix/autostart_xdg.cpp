@@ -100,50 +100,45 @@ bool entry_is_active(std::string_view content) {
 }  // namespace
 
 Result<bool> autostart_enabled() {
-    auto path = entry_path();
-    if (!path) return path.failure();
+    TOVRA_TRY_ASSIGN(auto path, entry_path());
     std::error_code ec;
-    if (!fs::exists(*path, ec)) {
-        if (ec)
-            return fail("无法读取自启动项 " + path->string() + ": " + os_error_text(ec.value()));
+    if (!fs::exists(path, ec)) {
+        if (ec) return fail("无法读取自启动项 " + path.string() + ": " + os_error_text(ec.value()));
         return false;
     }
-    auto content = read_file(*path);
-    if (!content) return fail("无法读取自启动项 " + path->string() + ": " + content.error());
+    auto content = read_file(path);
+    if (!content) return fail("无法读取自启动项 " + path.string() + ": " + content.error());
     return entry_is_active(*content);
 }
 
 Status enable_autostart(const fs::path& executable) {
-    auto path = entry_path();
-    if (!path) return path.failure();
+    TOVRA_TRY_ASSIGN(auto path, entry_path());
     auto program = path_to_utf8(executable);
     if (!program) return fail("程序路径不是合法的 UTF-8，无法写入自启动项");
     if (!executable.is_absolute()) return fail("程序路径不是绝对路径: " + *program);
-    auto exec = exec_value(*program);
-    if (!exec) return exec.failure();
+    TOVRA_TRY_ASSIGN(auto exec, exec_value(*program));
 
     std::string entry;
     entry += "[Desktop Entry]\n";
     entry += "Type=Application\n";
     entry += "Name=" + std::string(identity::kProductName) + "\n";
     entry += "Comment=" + std::string(identity::kDescription) + "\n";
-    entry += "Exec=" + *exec + "\n";
+    entry += "Exec=" + exec + "\n";
     entry += "Terminal=false\n";
     entry += "X-GNOME-Autostart-enabled=true\n";
 
-    if (auto st = platform::create_directories(path->parent_path()); !st)
-        return fail("无法写入自启动项 " + path->string() + ": " + st.error());
-    if (auto st = write_file_atomic(*path, entry); !st)
-        return fail("无法写入自启动项 " + path->string() + ": " + st.error());
+    if (auto st = platform::create_directories(path.parent_path()); !st)
+        return fail("无法写入自启动项 " + path.string() + ": " + st.error());
+    if (auto st = write_file_atomic(path, entry); !st)
+        return fail("无法写入自启动项 " + path.string() + ": " + st.error());
     return {};
 }
 
 Status disable_autostart() {
-    auto path = entry_path();
-    if (!path) return path.failure();
+    TOVRA_TRY_ASSIGN(auto path, entry_path());
     std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return fail("无法删除自启动项 " + path->string() + ": " + os_error_text(ec.value()));
+    fs::remove(path, ec);
+    if (ec) return fail("无法删除自启动项 " + path.string() + ": " + os_error_text(ec.value()));
     return {};
 }
 

@@ -83,13 +83,12 @@ Result<fs::path> private_runtime_dir() {
     // single-instance guard. The user's own cache folder is out of their reach.
     fs::path dir = temp_dir() / ("tovra-" + std::to_string(::geteuid()));
     if (ensure_private_dir(dir)) return dir;
-    auto cache = user_cache_root();
-    if (!cache) return cache.failure();
+    TOVRA_TRY_ASSIGN(auto cache, user_cache_root());
     std::error_code ec;
-    fs::create_directories(*cache, ec);
+    fs::create_directories(cache, ec);
     if (ec) return fail(ec.message());
-    fs::path own = *cache / (std::string(identity::kIdentifier) + "-run");
-    if (auto st = ensure_private_dir(own); !st) return st.failure();
+    fs::path own = cache / (std::string(identity::kIdentifier) + "-run");
+    TOVRA_TRY(ensure_private_dir(own));
     return own;
 }
 

@@ -186,6 +186,40 @@ export const CAUSES = [
 
 export type Cause = (typeof CAUSES)[number];
 
+/** The values of a new record that are the same in every build (the build's own
+ * addresses and token come from its settings, the client id is made by the core). */
+export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 'token' | 'webPort' | 'logWrap' | 'autostart' | 'bypassProxy' | 'frpcLogLevel' | 'theme'>> = {
+  serverPort: 7000,
+  token: '',
+  webPort: 7400,
+  logWrap: true,
+  autostart: false,
+  bypassProxy: true,
+  frpcLogLevel: 'info',
+  theme: 'system',
+};
+
+export const PROXY_RULE_DEFAULTS: Readonly<ProxyRule> = {
+  name: '',
+  type: '',
+  localIp: '',
+  localPort: 0,
+  remotePort: 0,
+  leaseId: '',
+  enabled: true,
+  remark: '',
+};
+
+/** API bases of old builds: one that, trimmed and in lower case, contains one of
+ * `containing` or equals one of `equal` is replaced by the build's default. */
+export const RETIRED_API_BASES: {
+  readonly containing: readonly string[];
+  readonly equal: readonly string[];
+} = {
+  containing: ['127.0.0.1:9100', 'localhost:9100'],
+  equal: ['http://127.0.0.1', 'http://localhost'],
+};
+
 export const COMMAND_NAMES: readonly CommandName[] = [
   'get_config',
   'get_config_problem',

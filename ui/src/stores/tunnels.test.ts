@@ -13,9 +13,9 @@ afterEach(() => {
 
 describe('init', () => {
   it('loads, lets the real autostart registration win, and subscribes', async () => {
-    const { t, tunnels, engine, messages } = makeCore({ autostart: false, proxies: [proxy({ name: '  ', localPort: 0 })] });
+    const { t, tunnels, engine, messages, session } = makeCore({ autostart: false, proxies: [proxy({ name: '  ', localPort: 0 })] });
     t.on('get_autostart_enabled', true).on('get_engine_status', status({ status: 'connected', pid: 7, logs: ['a'] }));
-    expect(await tunnels.init()).toBe(true);
+    expect(await session.init()).toBe(true);
     expect(t.names().slice(0, 5)).toEqual([
       'get_config',
       'get_engine_status',
@@ -35,16 +35,16 @@ describe('init', () => {
   });
 
   it('saves a migrated platform address once, silently', async () => {
-    const { t, tunnels, ui, saved } = makeCore({ apiBase: 'HTTP://LOCALHOST:9100/api' });
-    await tunnels.init();
+    const { t, ui, saved, session } = makeCore({ apiBase: 'HTTP://LOCALHOST:9100/api' });
+    await session.init();
     expect(t.names().filter((n) => n === 'save_client_config')).toHaveLength(1);
     expect(saved.config.apiBase).toBe(DEFAULT_API_BASE);
     expect(ui.toast).toBe('');
   });
 
   it('brings up tunnels saved as on through the core', async () => {
-    const { t, tunnels, engine } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
-    await tunnels.init();
+    const { t, tunnels, engine, session } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
+    await session.init();
     await vi.waitFor(() => expect(t.names()).toContain('reconnect_tunnels'));
     await vi.waitFor(() => expect(engine.status).toBe('starting'));
     expect(tunnels.busy).toBe(false);
@@ -54,9 +54,9 @@ describe('init', () => {
     ['nothing is on', [proxy()], status(), ''],
     ['frpc already runs', [proxy({ enabled: true, remotePort: 1 })], status({ status: 'connected', pid: 1 }), ''],
   ])('starts nothing at launch when %s', async (_case, proxies, engine, toast) => {
-    const { t, tunnels, ui } = makeCore({ proxies });
+    const { t, ui, session } = makeCore({ proxies });
     t.on('get_engine_status', engine);
-    await tunnels.init();
+    await session.init();
     await new Promise((r) => setTimeout(r, 0));
     expect(t.names()).not.toContain('reconnect_tunnels');
     expect(t.names()).not.toContain('stop_engine');
@@ -64,27 +64,27 @@ describe('init', () => {
   });
 
   it('says which configuration file could not be read and why', async () => {
-    const { t, tunnels, ui } = makeCore();
+    const { t, ui, session } = makeCore();
     const problem = '配置文件 /data/client-config.json 无法读取: 第 3 行: 缺少 }。原文件已另存为 /data/client-config.json.bak';
     t.on('get_config_problem', problem);
-    expect(await tunnels.init()).toBe(true);
+    expect(await session.init()).toBe(true);
     expect(shownError(ui)).toBe(problem);
     expect(ui.notices[0].error.title).toBe('配置文件无法读取');
   });
 
   it('treats a missing frpc as an empty path', async () => {
-    const { t, tunnels, engine } = makeCore();
+    const { t, engine, session } = makeCore();
     t.fail('resolve_frpc_path', '找不到 frpc');
-    expect(await tunnels.init()).toBe(true);
+    expect(await session.init()).toBe(true);
     expect(engine.frpcPath).toBeNull();
   });
 
   it.each(['get_config', 'get_engine_status', 'get_autostart_enabled', 'get_working_dir'] as const)(
     'stops, keeping the reason on screen, when %s fails',
     async (cmd) => {
-      const { t, tunnels, ui } = makeCore({ serverAddr: '10.1.1.1' });
+      const { t, tunnels, ui, session } = makeCore({ serverAddr: '10.1.1.1' });
       t.fail(cmd, 'boom');
-      expect(await tunnels.init()).toBe(false);
+      expect(await session.init()).toBe(false);
       expect(tunnels.config.serverAddr).toBe('127.0.0.1');
       expect(t.listenerCount('frpc://log')).toBe(0);
       expect(t.names()).not.toContain('get_app_version');
@@ -95,25 +95,25 @@ describe('init', () => {
   );
 
   it('does not double the subscriptions when run twice', async () => {
-    const { t, tunnels } = makeCore();
-    await tunnels.init();
-    await tunnels.init();
+    const { t, session } = makeCore();
+    await session.init();
+    await session.init();
     expect(t.listenerCount('frpc://status')).toBe(1);
-    tunnels.dispose();
+    session.dispose();
     expect(t.listenerCount('frpc://status')).toBe(0);
   });
 });
 
 describe('resume at launch', () => {
   it('takes the saved state the core answers, also when the start failed', async () => {
-    const { t, tunnels, ui } = makeCore({
+    const { t, tunnels, ui, session } = makeCore({
       proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 })],
     });
     // The core switched the incomplete tunnel off and saved that before it failed.
     t.on('reconnect_tunnels', () => {
       throw '找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc';
     }).on('get_config', () => ({ ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', localPort: 70000 })] }));
-    await tunnels.init();
+    await session.init();
     await vi.waitFor(() => expect(shownError(ui)).toMatch(/^找不到 frpc/));
     expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, false]);
   });
@@ -122,9 +122,9 @@ describe('resume at launch', () => {
     ['frpc already runs', status({ status: 'connected' }), [proxy({ enabled: true, remotePort: 5 })]],
     ['nothing is on', status(), [proxy({ remotePort: 5 })]],
   ])('starts nothing when %s', async (_l, st, proxies) => {
-    const { t, tunnels } = makeCore({ proxies });
+    const { t, session } = makeCore({ proxies });
     t.on('get_engine_status', st);
-    await tunnels.init();
+    await session.init();
     for (let i = 0; i < 50; i++) await Promise.resolve();
     expect(t.names()).not.toContain('reconnect_tunnels');
   });
@@ -377,10 +377,10 @@ describe('public address', () => {
 
 describe('settings', () => {
   it('save shows the core refusal and keeps the typed values', async () => {
-    const { t, tunnels, ui } = await loadedStore();
+    const { t, tunnels, ui, settings } = await loadedStore();
     t.fail('save_client_config', '磁盘已满');
     tunnels.config.serverAddr = 'frps.example.test';
-    expect(await tunnels.save()).toBe(false);
+    expect(await settings.save()).toBe(false);
     expect(shownError(ui)).toBe('磁盘已满');
     expect(tunnels.config.serverAddr).toBe('frps.example.test');
     expect(tunnels.busy).toBe(false);
@@ -394,42 +394,42 @@ describe('settings', () => {
     ['300.1.1.1', '服务器地址不是有效的 IP 地址'],
     ['bad host', '服务器地址应为主机名或 IP 地址'],
   ])('refuses the server address %j before saving', async (addr, message) => {
-    const { t, tunnels, ui } = await loadedStore();
+    const { t, tunnels, ui, settings } = await loadedStore();
     tunnels.config.serverAddr = addr;
-    expect(await tunnels.save()).toBe(false);
+    expect(await settings.save()).toBe(false);
     expect(shownError(ui)).toBe(message);
     expect(t.calls).toHaveLength(0);
   });
 
   it.each(['127.0.0.1', 'frps.example.test', '::1', 'localhost'])('accepts the server address %j', async (addr) => {
-    const { tunnels } = await loadedStore();
+    const { tunnels, settings } = await loadedStore();
     tunnels.config.serverAddr = addr;
-    expect(await tunnels.save()).toBe(true);
+    expect(await settings.save()).toBe(true);
   });
 
   it('a saved server change while frpc runs says so and applies on request', async () => {
-    const { t, tunnels, engine, ui } = await loadedStore({ proxies: [proxy({ enabled: true, remotePort: 5 })] });
+    const { t, tunnels, engine, ui, settings } = await loadedStore({ proxies: [proxy({ enabled: true, remotePort: 5 })] });
     engine.applyStatus(status({ status: 'connected' }));
-    await tunnels.save();
-    expect(tunnels.settingsStale).toBe(false);
+    await settings.save();
+    expect(settings.settingsStale).toBe(false);
     tunnels.config.serverPort = 7001;
-    await tunnels.save();
-    expect(tunnels.settingsStale).toBe(true);
+    await settings.save();
+    expect(settings.settingsStale).toBe(true);
     expect(ui.toast).toBe('配置已保存，frpc 下次启动时生效');
     t.calls.length = 0;
-    await tunnels.applySettingsNow();
+    await settings.applySettingsNow();
     expect(t.names()).toEqual(['reconnect_tunnels', 'get_engine_status']);
-    expect(tunnels.settingsStale).toBe(false);
+    expect(settings.settingsStale).toBe(false);
   });
 
   it('a settings save during a tunnel operation keeps the tunnel controls locked', async () => {
-    const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 1 })] });
+    const { t, tunnels, settings } = await loadedStore({ proxies: [proxy({ remotePort: 1 })] });
     let release!: () => void;
     const core = t.handler('set_tunnel_enabled')!;
     t.on('set_tunnel_enabled', (a) => new Promise((r) => (release = () => r(core(a) as never))));
     const toggling = tunnels.toggleProxy(tunnels.ids[0]);
     await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
-    await tunnels.save();
+    await settings.save();
     expect(tunnels.busy).toBe(true);
     release();
     await toggling;

@@ -1,12 +1,11 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
 import { coreRejection, invoke } from '../bridge';
-import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
+import { frpcSettings, initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
 import { monoNow, rowView } from '../lib/tunnelState';
-import type { ClientConfig, EngineStatus, ProxyRule, WireClientConfig } from '../lib/types';
+import type { ClientConfig, ProxyRule } from '../lib/types';
 import { useEngineStore } from './engine';
-import { useMessagesStore } from './messages';
 import { useUiStore } from './ui';
 
 /** How long a switch waits for frpc's word on the tunnel before saying it is still connecting. */
@@ -57,11 +56,6 @@ export function validateProxy(
   return null;
 }
 
-/** The settings frpc reads only when it starts. */
-function frpcSettings(c: ClientConfig): string {
-  return JSON.stringify([c.serverAddr.trim(), c.serverPort, c.token, c.frpcLogLevel]);
-}
-
 /** The configuration (the working copy of what the core saves) and the operations on its tunnels. */
 export const useTunnelsStore = defineStore('tunnels', () => {
   const ui = useUiStore();
@@ -71,8 +65,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   const busy = ref(false);
   /** What the tunnel operation under way waits for, by tunnel; shown on its row. */
   const pending = ref<Record<TunnelId, string>>({});
-  /** Saved settings the running frpc does not have yet. */
-  const settingsStale = ref(false);
+  /** The settings (see frpcSettings) the running frpc was started with. */
+  const frpcStartedWith = ref('');
 
   // Identifiers sit beside the rules rather than in them, so no copy of a rule (the file, a
   // command's arguments) ever carries one.
@@ -143,68 +137,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     if (!silent) ui.showToast('配置已保存');
   }
 
-  let appliedSettings = '';
-
-  /**
-   * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
-   * Tunnels saved as on are then brought up unless `resume` is false.
-   */
-  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
-    const messages = useMessagesStore();
-    let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
-    try {
-      loaded = (await Promise.all([
-        invoke('get_config'),
-        invoke('get_engine_status'),
-        invoke('get_autostart_enabled'),
-        invoke('get_working_dir'),
-        invoke('resolve_frpc_path').catch(() => ''),
-      ])) as unknown as typeof loaded;
-    } catch (e) {
-      // The window keeps its initial values; the reason (a configuration file refused, say) stays
-      // on screen, or the user would edit tunnels that can never be saved without knowing why.
-      ui.showError(e);
-      return false;
-    }
-    const [cfg, st, autostart, dir, path] = loaded;
-    const next = normalizeConfig(cfg);
-    next.autostart = autostart === true;
+  /** Takes the configuration loaded at start-up; a frpc already running was started with it. */
+  function takeLoaded(next: ClientConfig) {
     config.value = next;
-    engine.loadStatus(st);
-    appliedSettings = frpcSettings(next);
-    ui.workingDir = dir ?? '';
-    if (path) engine.frpcPath = path;
-    if (next.apiBase !== cfg.apiBase) {
-      await persistConfig(true).catch(() => {});
-    }
-
-    // A file that could not be read was kept beside it by the core; the user is told which and
-    // why, instead of finding the factory tunnels in its place.
-    try {
-      const problem = await invoke('get_config_problem');
-      // The answer itself says what is wrong, so its cause is known without a code.
-      if (problem) ui.showError(coreRejection(problem, 'config-unreadable'));
-    } catch {
-      // An older core, or none of its business: nothing to say.
-    }
-
-    ui.startTheme();
-    engine.subscribe();
-    messages.subscribe();
-    if (resume) void resumeTunnels();
-
-    await messages.loadAppVersion();
-
-    void engine.refreshTunnels();
-    void messages.refreshAnnouncements();
-    messages.checkUpdate(true).catch(() => {});
-    return true;
-  }
-
-  function dispose() {
-    engine.dispose();
-    useMessagesStore().dispose();
-    ui.dispose();
+    frpcStartedWith.value = frpcSettings(next);
   }
 
   /**
@@ -337,13 +273,13 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const fresh = !engine.active;
     await fromCore(() => invoke('set_tunnel_enabled', { proxyIndex: indexOf(id), enabled }));
     // A frpc started by this switch reads the saved settings.
-    if (fresh) appliedSettings = frpcSettings(config.value);
+    if (fresh) frpcStartedWith.value = frpcSettings(config.value);
   }
 
   /** frpc started afresh by the core with the saved tunnels that are on. */
   async function reconnect() {
     await fromCore(() => invoke('reconnect_tunnels'));
-    appliedSettings = frpcSettings(config.value);
+    frpcStartedWith.value = frpcSettings(config.value);
   }
 
   // ---- tunnel operations ------------------------------------------------------------------
@@ -511,29 +447,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     return invoke('list_listening_ports');
   }
 
-  // ---- settings ---------------------------------------------------------------------------
-
-  async function save(): Promise<boolean> {
-    const invalid = validateServerAddr(config.value.serverAddr);
-    if (invalid) {
-      ui.showError(invalid);
-      return false;
-    }
-    config.value.serverAddr = config.value.serverAddr.trim();
-    return whileBusy(async () => {
-      try {
-        await persistConfig(true);
-        const stale = engine.active && frpcSettings(config.value) !== appliedSettings;
-        settingsStale.value = stale;
-        ui.showToast(stale ? '配置已保存，frpc 下次启动时生效' : '配置已保存');
-        return true;
-      } catch (e) {
-        ui.showError(e);
-        return false;
-      }
-    });
-  }
-
   /** The tray's "重新连接": frpc started afresh with the tunnels that are on. */
   async function restartTunnels() {
     await serial(async () => {
@@ -547,30 +460,22 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     });
   }
 
-  /** Restarts frpc with the saved settings at once. */
-  async function applySettingsNow() {
-    await serial(async () => {
-      try {
-        await reconnect();
-        settingsStale.value = false;
-        ui.showToast('已按新设置重新启动 frpc');
-      } catch (e) {
-        ui.showError(e);
-      }
-    });
+  /** Starts frpc afresh with the saved tunnels, in turn with the other tunnel operations. */
+  function reconnectInTurn() {
+    return serial(() => reconnect());
   }
 
   return {
     config,
     busy,
     pending,
-    settingsStale,
+    frpcStartedWith,
     ids,
     idOf,
     indexOf,
     tunnel,
-    init,
-    dispose,
+    takeLoaded,
+    whileBusy,
     persistConfig,
     resumeTunnels,
     allocatePort,
@@ -583,9 +488,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     copyEndpoint,
     listLocalIps,
     listListeningPorts,
-    save,
     restartTunnels,
-    applySettingsNow,
+    reconnectInTurn,
   };
 });
 

@@ -39,14 +39,14 @@ describe('toasts', () => {
 
 describe('theme', () => {
   it('saves the mode and announces it; a failed save shows the error', async () => {
-    const { t, ui, saved } = await loadedStore();
-    await ui.setTheme('dark');
+    const { t, ui, saved, settings } = await loadedStore();
+    await settings.setTheme('dark');
     expect(saved.config.theme).toBe('dark');
     expect(document.documentElement.dataset.theme).toBe('dark');
     expect(localStorage.getItem('tovra-theme')).toBe('dark');
     expect(ui.toast).toBe('主题：深色');
     t.fail('save_client_config', '磁盘已满');
-    await ui.setTheme('light');
+    await settings.setTheme('light');
     expect(shownError(ui)).toBe('磁盘已满');
     expect(document.documentElement.dataset.theme).toBe('light');
   });
@@ -54,24 +54,24 @@ describe('theme', () => {
 
 describe('preference switches', () => {
   it.each(['logWrap', 'bypassProxy'] as const)('the %s switch saves at once', async (key) => {
-    const { saved, tunnels, ui } = await loadedStore();
+    const { saved, tunnels, settings } = await loadedStore();
     const before = tunnels.config[key];
-    await ui.toggleSetting(key);
+    await settings.toggleSetting(key);
     expect(saved.config[key]).toBe(!before);
   });
 
   it('autostart registers, saves, and its toast replaces the save toast', async () => {
-    const { t, ui, saved } = await loadedStore();
-    await ui.toggleAutostart();
+    const { t, ui, saved, settings } = await loadedStore();
+    await settings.toggleAutostart();
     expect(t.calls[0]).toEqual({ name: 'set_autostart_enabled', args: { enabled: true } });
     expect(saved.config.autostart).toBe(true);
     expect(ui.toast).toBe('已开启开机自启');
   });
 
   it('a refused autostart registration changes and shows nothing', async () => {
-    const { t, tunnels, ui } = await loadedStore();
+    const { t, tunnels, ui, settings } = await loadedStore();
     t.fail('set_autostart_enabled', 'denied');
-    await ui.toggleAutostart();
+    await settings.toggleAutostart();
     expect(tunnels.config.autostart).toBe(false);
     expect(ui.toast).toBe('');
     expect(t.names()).toEqual(['set_autostart_enabled']);
@@ -96,14 +96,14 @@ describe('theme follows the OS only in system mode', () => {
           removeEventListener: (_: string, h: () => void) => listeners.delete(h),
         }) as unknown as MediaQueryList,
     );
-    const { tunnels } = makeCore({ theme: mode });
-    await tunnels.init();
+    const { session } = makeCore({ theme: mode });
+    await session.init();
     expect(document.documentElement.dataset.theme).toBe('light');
     dark = true;
     listeners.forEach((h) => h());
     expect(document.documentElement.dataset.theme).toBe(expected);
     expect(document.documentElement.dataset.themeMode).toBe(mode);
-    tunnels.dispose();
+    session.dispose();
     expect(listeners.size).toBe(0);
   });
 });

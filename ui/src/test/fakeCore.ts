@@ -6,6 +6,8 @@ import { initialConfig } from '../lib/config';
 import type { Allocation, Announcement, ClientConfig, EngineStatus, ProxyRule, Release, UpdateInfo, WireClientConfig } from '../lib/types';
 import { useEngineStore } from '../stores/engine';
 import { useMessagesStore } from '../stores/messages';
+import { useSessionStore } from '../stores/session';
+import { useSettingsStore } from '../stores/settings';
 import { useTunnelsStore } from '../stores/tunnels';
 import { useUiStore } from '../stores/ui';
 
@@ -156,7 +158,16 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('get_tunnel_status', []);
   setTransport(t);
   setActivePinia(createPinia());
-  return { t, saved, tunnels: useTunnelsStore(), engine: useEngineStore(), messages: useMessagesStore(), ui: useUiStore() };
+  return {
+    t,
+    saved,
+    session: useSessionStore(),
+    tunnels: useTunnelsStore(),
+    settings: useSettingsStore(),
+    engine: useEngineStore(),
+    messages: useMessagesStore(),
+    ui: useUiStore(),
+  };
 }
 
 /** The original text of the newest error on screen, or '' when none. */
@@ -167,7 +178,7 @@ export function shownError(ui: { notices: { error: { original: string } }[] }): 
 /** Stores that have loaded `cfg` through its start-up sequence. */
 export async function loadedStore(cfg: Partial<ClientConfig> = {}) {
   const core = makeCore(cfg);
-  await core.tunnels.init();
+  await core.session.init();
   // Start-up goes on after init resolves (tunnels saved as on are started): let it finish.
   for (let i = 0; i < 50; i++) await Promise.resolve();
   core.t.calls.length = 0;

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "cloud/http.hpp"
-#include "cloud/proxy_env.hpp"
+#include "platform/http.hpp"
+#include "platform/proxy_env.hpp"
 
 namespace tovra::http {
 namespace {
@@ -161,7 +161,8 @@ Outcome CurlClient::perform_checked(const Request& request, const ReplyHandlers&
         headers.reset(curl_slist_append(headers.release(), h.c_str()));
     };
     // "Name;" is libcurl's way to send a header with an empty value.
-    add_header(request.api_token.empty() ? "X-API-Token;" : "X-API-Token: " + request.api_token);
+    for (const auto& [name, value] : request.headers)
+        add_header(value.empty() ? name + ";" : name + ": " + value);
     if (request.json_body) add_header("Content-Type: application/json");
     // No "Expect: 100-continue" round trip: some servers never answer it.
     add_header("Expect:");

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP exchange behind a small interface, so the platform logic above it is the same on every
-// OS: libcurl on POSIX, WinHTTP on Windows. No backend type leaks through this header.
+// One HTTP exchange behind a small interface, so the callers above it (the operator's API, frpc's
+// admin API) are the same on every OS: libcurl on POSIX, WinHTTP on Windows. No backend type leaks
+// through this header.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -41,12 +44,12 @@ struct BasicAuth {
 struct Request {
     Method method = Method::Get;
     std::string url;
-    // Sent as X-API-Token on every request, also when empty.
-    std::string api_token;
     // Sent with "Content-Type: application/json" when present.
     std::optional<std::string> json_body;
     // Sent as an Authorization header (basic scheme) when present.
     std::optional<BasicAuth> basic_auth;
+    // Further headers, each sent also when its value is empty.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ReplyHead {
@@ -82,9 +85,9 @@ struct ReplyHandlers {
 class Client {
   public:
     virtual ~Client() = default;
-    // Blocks until the reply is complete, the time-out strikes or a handler stops it. A token
-    // holding control characters (other than tab) fails as NoReply before anything is sent: it
-    // would otherwise let the configured value inject headers.
+    // Blocks until the reply is complete, the time-out strikes or a handler stops it. A header
+    // value holding control characters (other than tab) fails as NoReply before anything is
+    // sent: a configured value (a token) could otherwise inject headers.
     Outcome perform(const Request& request, const ReplyHandlers& handlers);
 
   protected:

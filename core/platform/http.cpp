@@ -1,4 +1,4 @@
-#include "cloud/http.hpp"
+#include "platform/http.hpp"
 
 #include <utility>
 
@@ -158,8 +158,9 @@ const char* reason_phrase(std::uint16_t status) {
 }  // namespace
 
 Outcome Client::perform(const Request& request, const ReplyHandlers& handlers) {
-    if (!header_value_allowed(request.api_token))
-        return {Outcome::Kind::NoReply, "invalid X-API-Token header value: control character"};
+    for (const auto& [name, value] : request.headers)
+        if (!header_value_allowed(value))
+            return {Outcome::Kind::NoReply, "invalid " + name + " header value: control character"};
     return perform_checked(request, handlers);
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
-#include "cloud/http.hpp"
-#include "cloud/proxy_env.hpp"
+#include "platform/http.hpp"
+#include "platform/proxy_env.hpp"
 #include "support/stub_server.hpp"
 
 namespace tovra {
@@ -14,6 +16,14 @@ namespace {
 using testing::IsolatedEnv;
 using testing::StubServer;
 using namespace std::chrono_literals;
+
+// A request carrying a token header, as the operator's API sends one.
+http::Request with_token(http::Method method, std::string url, std::string token,
+                         std::optional<std::string> body = std::nullopt) {
+    http::Request r{method, std::move(url), std::move(body)};
+    r.headers.emplace_back("X-API-Token", std::move(token));
+    return r;
+}
 
 std::unique_ptr<http::Client> client(std::chrono::seconds timeout = 15s,
                                      std::chrono::seconds deadline = 0s) {
@@ -27,9 +37,10 @@ TEST(HttpExchange, SendsTokenContentTypeAndNoUserAgent) {
     StubServer stub(StubServer::reply(200, "{}"));
     auto c = client();
     auto post = http::exchange_text(
-        *c, {http::Method::Post, stub.base() + "/p", "tok en\t1", std::string(R"({"a":1})")});
+        *c, with_token(http::Method::Post, stub.base() + "/p", "tok en\t1", R"({"a":1})"));
     ASSERT_EQ(post.kind, http::TextOutcome::Kind::Reply) << post.cause;
-    auto get = http::exchange_text(*client(), {http::Method::Get, stub.base() + "/g", "t", {}});
+    auto get =
+        http::exchange_text(*client(), with_token(http::Method::Get, stub.base() + "/g", "t"));
     ASSERT_EQ(get.kind, http::TextOutcome::Kind::Reply) << get.cause;
 
     auto seen = stub.seen();
@@ -46,19 +57,19 @@ TEST(HttpExchange, SendsTokenContentTypeAndNoUserAgent) {
     }
 }
 
-TEST(HttpExchange, EmptyTokenIsSentAsAnEmptyHeader) {
+TEST(HttpExchange, AnEmptyHeaderValueIsStillSent) {
     IsolatedEnv env;
     testing::RawPeer peer;
-    auto out = http::exchange_text(*client(), {http::Method::Get, peer.base() + "/", "", {}});
+    auto out = http::exchange_text(*client(), with_token(http::Method::Get, peer.base() + "/", ""));
     ASSERT_EQ(out.kind, http::TextOutcome::Kind::Reply) << out.cause;
     EXPECT_NE(peer.head().find("\r\nX-API-Token:\r\n"), std::string::npos) << peer.head();
 }
 
-TEST(HttpExchange, TokenWithLineBreakIsRefusedBeforeSending) {
+TEST(HttpExchange, AHeaderValueWithALineBreakIsRefusedBeforeSending) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(200, "{}"));
     auto out = http::exchange_text(
-        *client(), {http::Method::Get, stub.base() + "/", "a\r\nX-Injected: 1", {}});
+        *client(), with_token(http::Method::Get, stub.base() + "/", "a\r\nX-Injected: 1"));
     EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply);
     EXPECT_FALSE(out.cause.empty());
     EXPECT_TRUE(stub.seen().empty());
@@ -86,7 +97,7 @@ TEST(HttpExchange, BodyIsDecodedByTheCharsetOfItsContentType) {
     IsolatedEnv env;
     for (const auto& tc : cases) {
         StubServer stub(StubServer::reply(200, tc.bytes, tc.content_type));
-        auto out = http::exchange_text(*client(), {http::Method::Get, stub.base() + "/", "", {}});
+        auto out = http::exchange_text(*client(), {http::Method::Get, stub.base() + "/"});
         ASSERT_EQ(out.kind, http::TextOutcome::Kind::Reply) << tc.label << ": " << out.cause;
         EXPECT_EQ(out.text, tc.expected) << tc.label;
     }
@@ -114,7 +125,7 @@ TEST(HttpExchange, LargeBodyArrivesWholeInBoundedPieces) {
         got.append(piece);
         return true;
     };
-    auto out = client()->perform({http::Method::Get, stub.base() + "/", "", {}}, h);
+    auto out = client()->perform({http::Method::Get, stub.base() + "/"}, h);
     ASSERT_EQ(out.kind, http::Outcome::Kind::Complete) << out.cause;
     EXPECT_EQ(got, big);
     EXPECT_LE(largest, http::kMaxPiece);
@@ -139,13 +150,13 @@ TEST(HttpExchange, TimeOutBoundsEachBodyReadNotTheWholeTransfer) {
     };
     {
         StubServer steady(trickle(600ms, 4));  // 2.4 s in all, never 1 s without data
-        auto out = http::exchange_text(*client(1s), {http::Method::Get, steady.base(), "", {}});
+        auto out = http::exchange_text(*client(1s), {http::Method::Get, steady.base()});
         ASSERT_EQ(out.kind, http::TextOutcome::Kind::Reply) << out.cause;
         EXPECT_EQ(out.text, "xxxx");
     }
     {
         StubServer stalled(trickle(2500ms, 1));
-        auto out = http::exchange_text(*client(1s), {http::Method::Get, stalled.base(), "", {}});
+        auto out = http::exchange_text(*client(1s), {http::Method::Get, stalled.base()});
         EXPECT_EQ(out.kind, http::TextOutcome::Kind::BodyFailed);
         EXPECT_NE(out.cause.find("1 seconds"), std::string::npos) << out.cause;
     }
@@ -161,7 +172,7 @@ TEST(HttpExchange, DeadlineBoundsATrickledReply) {
         });
     });
     const auto start = std::chrono::steady_clock::now();
-    auto out = http::exchange_text(*client(1s, 2s), {http::Method::Get, trickle.base(), "", {}});
+    auto out = http::exchange_text(*client(1s, 2s), {http::Method::Get, trickle.base()});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out.kind, http::TextOutcome::Kind::BodyFailed);
     EXPECT_EQ(out.cause, "no complete reply within 2 seconds");
@@ -172,7 +183,7 @@ TEST(HttpExchange, UrlsThatDoNotParseFailWithoutSending) {
     IsolatedEnv env;
     for (const char* url : {"", "/api/v1/ports/allocate", "127.0.0.1:1/x", " http://127.0.0.1/",
                             "ftp://127.0.0.1/x"}) {
-        auto out = http::exchange_text(*client(), {http::Method::Get, url, "", {}});
+        auto out = http::exchange_text(*client(), {http::Method::Get, url});
         EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply) << url;
         EXPECT_FALSE(out.cause.empty()) << url;
     }

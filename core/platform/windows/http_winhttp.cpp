@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cloud/http.hpp"
-#include "cloud/proxy_env.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/proxy_env.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tovra::http {
@@ -264,12 +264,14 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
     if (!::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return no_reply(error_text(::GetLastError()));
-    // The token goes on its own and only added: with the replace flag an empty value means
-    // "remove the header", and the platform must see the header even when it is empty.
-    const std::wstring token = L"X-API-Token: " + widen(request.api_token) + L"\r\n";
-    if (!::WinHttpAddRequestHeaders(req.get(), token.c_str(), static_cast<DWORD>(token.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD))
-        return no_reply(error_text(::GetLastError()));
+    // Each further header goes on its own and only added: with the replace flag an empty value
+    // means "remove the header", and the receiver must see the header even when it is empty.
+    for (const auto& [name, value] : request.headers) {
+        const std::wstring line = widen(name) + L": " + widen(value) + L"\r\n";
+        if (!::WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD))
+            return no_reply(error_text(::GetLastError()));
+    }
 
     const std::string body = request.json_body.value_or(std::string());
     const bool has_body = request.method == Method::Post;

@@ -1,4 +1,4 @@
-#include "cloud/proxy_env.hpp"
+#include "platform/proxy_env.hpp"
 
 #include <cstdlib>
 

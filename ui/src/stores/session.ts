@@ -1,0 +1,80 @@
+import { defineStore } from 'pinia';
+import { coreRejection, invoke } from '../bridge';
+import { normalizeConfig } from '../lib/config';
+import type { EngineStatus, WireClientConfig } from '../lib/types';
+import { useEngineStore } from './engine';
+import { useMessagesStore } from './messages';
+import { useSettingsStore } from './settings';
+import { useTunnelsStore } from './tunnels';
+import { useUiStore } from './ui';
+
+/** The page's life: the start-up load that fills every store, and the end that releases them. */
+export const useSessionStore = defineStore('session', () => {
+  /**
+   * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
+   * Tunnels saved as on are then brought up unless `resume` is false.
+   */
+  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
+    const ui = useUiStore();
+    const engine = useEngineStore();
+    const tunnels = useTunnelsStore();
+    const settings = useSettingsStore();
+    const messages = useMessagesStore();
+    let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
+    try {
+      loaded = (await Promise.all([
+        invoke('get_config'),
+        invoke('get_engine_status'),
+        invoke('get_autostart_enabled'),
+        invoke('get_working_dir'),
+        invoke('resolve_frpc_path').catch(() => ''),
+      ])) as unknown as typeof loaded;
+    } catch (e) {
+      // The window keeps its initial values; the reason (a configuration file refused, say) stays
+      // on screen, or the user would edit tunnels that can never be saved without knowing why.
+      ui.showError(e);
+      return false;
+    }
+    const [cfg, st, autostart, dir, path] = loaded;
+    const next = normalizeConfig(cfg);
+    next.autostart = autostart === true;
+    tunnels.takeLoaded(next);
+    engine.loadStatus(st);
+    ui.workingDir = dir ?? '';
+    if (path) engine.frpcPath = path;
+    if (next.apiBase !== cfg.apiBase) {
+      await tunnels.persistConfig(true).catch(() => {});
+    }
+
+    // A file that could not be read was kept beside it by the core; the user is told which and
+    // why, instead of finding the factory tunnels in its place.
+    try {
+      const problem = await invoke('get_config_problem');
+      // The answer itself says what is wrong, so its cause is known without a code.
+      if (problem) ui.showError(coreRejection(problem, 'config-unreadable'));
+    } catch {
+      // Without an answer there is nothing to add to what the window shows.
+    }
+
+    settings.startTheme();
+    engine.subscribe();
+    messages.subscribe();
+    if (resume) void tunnels.resumeTunnels();
+
+    await messages.loadAppVersion();
+
+    void engine.refreshTunnels();
+    void messages.refreshAnnouncements();
+    messages.checkUpdate(true).catch(() => {});
+    return true;
+  }
+
+  function dispose() {
+    useEngineStore().dispose();
+    useMessagesStore().dispose();
+    useSettingsStore().dispose();
+    useUiStore().dispose();
+  }
+
+  return { init, dispose };
+});
