@@ -253,7 +253,25 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const v = await waitForVerdict(id, SWITCH_VERDICT_MS);
     if (!v) ui.showToast('正在连接 ' + name + '…');
     else if (v.state === 'running') ui.showToast('已开启 ' + name);
-    else ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause));
+    else reportFailure(id, name, v);
+  }
+
+  /**
+   * Why a tunnel did not come up, on screen until it runs, is switched off or deleted. A reason
+   * that is the engine's (the server cannot be reached, say) is one notice however many tunnels
+   * it holds back, and goes once frpc is connected.
+   */
+  function reportFailure(id: TunnelId, name: string, v: ReturnType<typeof rowView>) {
+    const engineWide = !!v.cause && v.cause === engine.lastErrorCause;
+    const settled = () => {
+      const p = tunnel(id);
+      if (!p || !p.enabled) return true;
+      return rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports).state === 'running';
+    };
+    ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause), {
+      key: engineWide ? 'engine:' + v.cause : 'tunnel:' + String(id),
+      gone: engineWide ? () => engine.status === 'connected' || !config.value.proxies.some((p) => p.enabled) : settled,
+    });
   }
 
   // Tunnel operations run one after another (each may replace the working copy with a platform
