@@ -1,9 +1,10 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
-import { coreRejection, invoke } from '../bridge';
+import { appWindow, coreRejection, invoke } from '../bridge';
 import { initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
 import { monoNow, rowView } from '../lib/tunnelState';
+import { joinHostPort, webUrl } from '../lib/share';
 import type { ClientConfig, EngineStatus, ProxyRule, WireClientConfig } from '../lib/types';
 import { useEngineStore } from './engine';
 import { useMessagesStore } from './messages';
@@ -144,6 +145,16 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   }
 
   let appliedSettings = '';
+  // The server frpc was last started with; while it runs, that is the one in use, whatever the
+  // settings say since.
+  const appliedServer = ref({ host: '', port: 0 });
+  function markApplied(c: ClientConfig) {
+    appliedSettings = frpcSettings(c);
+    appliedServer.value = { host: c.serverAddr.trim(), port: c.serverPort };
+  }
+  const serverInUse = computed(() =>
+    engine.active && appliedServer.value.host ? appliedServer.value : { host: config.value.serverAddr.trim(), port: config.value.serverPort },
+  );
 
   /**
    * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
@@ -171,7 +182,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     next.autostart = autostart === true;
     config.value = next;
     engine.loadStatus(st);
-    appliedSettings = frpcSettings(next);
+    markApplied(next);
     ui.workingDir = dir ?? '';
     if (path) engine.frpcPath = path;
     if (next.apiBase !== cfg.apiBase) {
@@ -355,13 +366,13 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const fresh = !engine.active;
     await fromCore(() => invoke('set_tunnel_enabled', { proxyIndex: indexOf(id), enabled }));
     // A frpc started by this switch reads the saved settings.
-    if (fresh) appliedSettings = frpcSettings(config.value);
+    if (fresh) markApplied(config.value);
   }
 
   /** frpc started afresh by the core with the saved tunnels that are on. */
   async function reconnect() {
     await fromCore(() => invoke('reconnect_tunnels'));
-    appliedSettings = frpcSettings(config.value);
+    markApplied(config.value);
   }
 
   // ---- tunnel operations ------------------------------------------------------------------
@@ -500,11 +511,28 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     );
   }
 
+  /** `server:port` where the tunnel is reached from outside, on the server in use. */
   function publicEndpoint(id: TunnelId): string | null {
     const p = tunnel(id);
-    const host = config.value.serverAddr.trim();
+    const host = serverInUse.value.host;
     if (!p || !p.remotePort || !host) return null;
-    return `${host}:${p.remotePort}`;
+    return joinHostPort(host, p.remotePort);
+  }
+
+  /** The address a browser opens, for a web tunnel; null for any other. */
+  function publicUrl(id: TunnelId): string | null {
+    const p = tunnel(id);
+    return p ? webUrl(p, serverInUse.value.host) : null;
+  }
+
+  function openPublicUrl(id: TunnelId) {
+    const url = publicUrl(id);
+    if (!url) return;
+    try {
+      appWindow.openUrl(url);
+    } catch (e) {
+      ui.showError(e);
+    }
   }
 
   async function copyEndpoint(id: TunnelId) {
@@ -597,7 +625,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     createProxy,
     updateProxy,
     removeProxy,
+    serverInUse,
     publicEndpoint,
+    publicUrl,
+    openPublicUrl,
     copyEndpoint,
     listLocalIps,
     listListeningPorts,
