@@ -43,7 +43,9 @@ std::vector<Record> make_records() {
           {"bypassProxy", T::boolean()},
           {"frpcLogLevel", T::string()},
           // The core stores any text here; the front-end reads it as a theme mode.
-          {"theme", T::string()}}},
+          {"theme", T::string()},
+          // Older files and pages lack it: alerts stay on.
+          {"desktopAlerts", T::boolean(), true}}},
         {"EngineStatus",
          {{"status", T::one_of({"stopped", "starting", "connected", "abnormal"})},
           {"pid", T::nullable(T::integer())},

@@ -98,6 +98,7 @@ Result<ClientConfig> client_config_from_json(const json& value) {
     c.bypass_proxy = r.optional_bool("bypassProxy", true);
     c.frpc_log_level = r.optional_string("frpcLogLevel", "info");
     c.theme = r.optional_string("theme", "system");
+    c.desktop_alerts = r.optional_bool("desktopAlerts", true);
     if (!r.ok()) return fail(r.error());
     return c;
 }
@@ -137,6 +138,7 @@ ordered_json to_json(const ClientConfig& c) {
     j["bypassProxy"] = c.bypass_proxy;
     j["frpcLogLevel"] = c.frpc_log_level;
     j["theme"] = c.theme;
+    j["desktopAlerts"] = c.desktop_alerts;
     return j;
 }
 

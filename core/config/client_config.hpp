@@ -37,6 +37,8 @@ struct ClientConfig {
     bool bypass_proxy = true;
     std::string frpc_log_level = "info";
     std::string theme = "system";
+    // A desktop notification when a tunnel stops or comes back while the window is hidden.
+    bool desktop_alerts = true;
 
     bool operator==(const ClientConfig&) const = default;
 };

@@ -26,6 +26,7 @@ export interface ClientConfig {
   bypassProxy: boolean;
   frpcLogLevel: string;
   theme: string;
+  desktopAlerts?: boolean;
 }
 
 export interface EngineStatus {

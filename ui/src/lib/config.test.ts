@@ -38,6 +38,12 @@ describe('normalizeConfig', () => {
     expect(normalizeConfig({ ...initialConfig(), theme }).theme).toBe(theme);
   });
 
+  it('keeps alerts on for a file from before the setting, off only when it says so', () => {
+    const { desktopAlerts: _, ...older } = initialConfig();
+    expect(normalizeConfig(older).desktopAlerts).toBe(true);
+    expect(normalizeConfig({ ...initialConfig(), desktopAlerts: false }).desktopAlerts).toBe(false);
+  });
+
   it('turns an unknown theme into system and normalises every tunnel', () => {
     const out = normalizeConfig({
       ...initialConfig(),

@@ -20,6 +20,7 @@ export function initialConfig(): ClientConfig {
     bypassProxy: true,
     frpcLogLevel: 'info',
     theme: 'system',
+    desktopAlerts: true,
   };
 }
 
@@ -71,6 +72,7 @@ export function normalizeConfig(raw: WireClientConfig): ClientConfig {
     ...raw,
     proxies: proxies.map((p) => normalizeProxy(p)),
     theme: isThemeMode(raw.theme) ? raw.theme : 'system',
+    desktopAlerts: raw.desktopAlerts !== false,
     apiBase: isRetiredApiBase(raw.apiBase) ? DEFAULT_API_BASE : raw.apiBase,
   };
 }

@@ -15,6 +15,8 @@ const THEME_TOAST: Record<ThemeMode, string> = {
   light: '主题：浅色',
 };
 
+const SETTING_LABEL = { logWrap: '日志自动换行', bypassProxy: '绕过系统代理', desktopAlerts: '隧道状态通知' } as const;
+
 /** A failure kept on screen until the user dismisses it or its cause is gone. */
 export interface Notice {
   id: number;
@@ -110,14 +112,13 @@ export const useUiStore = defineStore('ui', () => {
     }
   }
 
-  /** A settings switch (日志自动换行, 绕过系统代理) saves at once, like every other switch. */
-  async function toggleSetting(key: 'logWrap' | 'bypassProxy') {
+  /** A settings switch (日志自动换行, 绕过系统代理, 隧道状态通知) saves at once, like every other switch. */
+  async function toggleSetting(key: keyof typeof SETTING_LABEL) {
     const tunnels = useTunnelsStore();
     tunnels.config[key] = !tunnels.config[key];
     try {
       await tunnels.persistConfig(true);
-      const label = key === 'logWrap' ? '日志自动换行' : '绕过系统代理';
-      showToast((tunnels.config[key] ? '已开启' : '已关闭') + label);
+      showToast((tunnels.config[key] ? '已开启' : '已关闭') + SETTING_LABEL[key]);
     } catch (e) {
       tunnels.config[key] = !tunnels.config[key];
       showError(e);
