@@ -176,7 +176,8 @@ try {
     assert.ok(remotePort > 0);
     await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
     const route = (await row('web').locator('.route').textContent()).replace(/\s+/g, ' ').trim();
-    assert.equal(route, `${remotePort} → 127.0.0.1:${webPort}`);
+    assert.equal(route, `127.0.0.1:${remotePort} → 127.0.0.1:${webPort}`);
+    assert.equal((await page.getByTestId('server-in-use').textContent()).trim(), `服务器 127.0.0.1:${frpsPort}`);
     const stored = savedConfig().proxies.find((p) => p.name === 'web');
     assert.equal(stored.remotePort, remotePort);
     assert.equal(stored.enabled, false);
@@ -248,6 +249,26 @@ try {
     await row('web').getByRole('button', { name: '复制公网地址' }).click();
     await expectToast(`已复制 127.0.0.1:${remotePort}`);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `127.0.0.1:${remotePort}`);
+  });
+
+  await step('share the public address: a panel with the address and its QR code, keyboard only', async () => {
+    const share = row('web').getByRole('button', { name: '分享公网地址（web）' });
+    await share.focus();
+    await page.keyboard.press('Enter');
+    const panel = page.getByTestId('share-panel');
+    await panel.getByTestId('share-qr').waitFor();
+    assert.equal(await panel.getByTestId('share-address').textContent(), `127.0.0.1:${remotePort}`);
+    assert.ok(await focusedInside('[data-testid=share-panel]'), 'focus moves into the panel');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await focusedInside('[data-testid=share-panel]'), 'Tab stays in the panel');
+    }
+    // Not a web service (a tcp tunnel to a plain port): no browser button.
+    assert.equal(await panel.getByTestId('share-open').count(), 0);
+    await checkA11y('share panel');
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '分享公网地址（web）', 'focus returns to the row');
   });
 
   await step('fetch the page through the public port', async () => {
