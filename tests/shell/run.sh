@@ -52,7 +52,7 @@ if command -v dbus-daemon >/dev/null && command -v dunst >/dev/null; then
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
-  HOME="$work/session" dunst >"$work/dunst.log" 2>&1 &
+  HOME="$work/session" dunst -config "$here/dunstrc" >"$work/dunst.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
