@@ -557,6 +557,20 @@ test('a tunnel whose public port is taken fails beside the running one; the row 
   await waitFor('the running mark again', () => trayBadge().state === 'running', 10000, 300);
 });
 
+test('frps lost and back: the row and the tray say so, then recover without a click', { skip: engineSkip, timeout: 180000 }, async () => {
+  platform.child.kill('SIGUSR1');
+  await waitFor('echo no longer running', async () => (await rowState('echo')) !== 'running', 30000);
+  assert.ok(await page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-reason]')`), 'the row says why');
+  assert.equal(await page.eval(`${rowExpr('echo')}.querySelector('[role=switch]').getAttribute('aria-checked')`), 'true');
+  await waitFor('the failing mark', () => trayBadge().state === 'failing', 10000, 300);
+  await sleep(300);
+  screenshot('recovering');
+  platform.child.kill('SIGUSR2');
+  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
+  assert.equal(await waitFor('an echo after frps came back', () => echoThrough(platform.lease, 'back'), 30000), 'back');
+  await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
+});
+
 test('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { skip: engineSkip, timeout: 240000 }, async () => {
   // The first close says once where TOVRA went.
   const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
@@ -577,20 +591,6 @@ test('frps lost while the window is in the tray: a desktop notification says whi
   assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
   await clickTrayIcon(1);
   await waitFor('the window shown again', () => isShownAndFocused(mainId));
-});
-
-test('frps lost and back: the row and the tray say so, then recover without a click', { skip: engineSkip, timeout: 180000 }, async () => {
-  platform.child.kill('SIGUSR1');
-  await waitFor('echo no longer running', async () => (await rowState('echo')) !== 'running', 30000);
-  assert.ok(await page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-reason]')`), 'the row says why');
-  assert.equal(await page.eval(`${rowExpr('echo')}.querySelector('[role=switch]').getAttribute('aria-checked')`), 'true');
-  await waitFor('the failing mark', () => trayBadge().state === 'failing', 10000, 300);
-  await sleep(300);
-  screenshot('recovering');
-  platform.child.kill('SIGUSR2');
-  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
-  assert.equal(await waitFor('an echo after frps came back', () => echoThrough(platform.lease, 'back'), 30000), 'back');
-  await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
 });
 
 test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {
