@@ -1,5 +1,6 @@
 #include "alerts.hpp"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QJsonDocument>
@@ -35,13 +36,14 @@ void trace(const QString& title, const QString& body) {
 DesktopAlerts::DesktopAlerts(TunnelAlerts& alerts, QWidget& window, Tray& tray, QObject* parent)
     : QObject(parent), alerts_(alerts), window_(window), tray_(tray) {
     window_.installEventFilter(this);
-    // From an engine thread or the alerts' timer: shown on the GUI thread, while this lives.
+    // From an engine thread or the alerts' timer: queued to the application object, which
+    // outlives this one, and shown on the GUI thread only while this still lives.
     QPointer<DesktopAlerts> self(this);
     alerts_.set_display([self](const TunnelAlert& a) {
         const QString title = q(a.title);
         const QString body = q(a.body);
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [self, title, body] {
                 if (self) self->show_message(title, body);
             },
