@@ -17,6 +17,7 @@ packages=(
   chromium
   # real-window and system tests
   xvfb xauth trayer openbox fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils
+  dunst dbus-daemon
   tinyproxy iproute2 python3 procps curl ca-certificates
   # the Debian package and its checks
   dpkg-dev xz-utils lintian appstream

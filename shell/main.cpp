@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alerts.hpp"
 #include "app/application.hpp"
 #include "app_page.hpp"
 #include "app_scheme.hpp"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
         Tray tray(icon);
         QObject::connect(&tray, &Tray::show_requested, &window, &MainWindow::show_main_window);
         QObject::connect(&bridge, &Bridge::eventEmitted, &tray, &Tray::on_event);
+        DesktopAlerts alerts(core.alerts(), window, tray);
+        QObject::connect(&bridge, &Bridge::eventEmitted, &alerts, &DesktopAlerts::on_event);
         // The page asks the core to reconnect (reconnect_tunnels) and takes the saved answer.
         QObject::connect(&tray, &Tray::restart_requested, &bridge,
                          [&bridge] { bridge.deliver_event("tray://restart", "null"); });
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
                          [&window] { window.save_placement(); });
         QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
+            if (!alerts.confirm_quit()) return;
             // Nothing queued may start frpc again after it has been stopped.
             executor.close();
             core.shutdown();

@@ -141,6 +141,10 @@ void Tray::on_event(const QString& name, const QString& payload_json) {
     refresh();
 }
 
+void Tray::show_message(const QString& title, const QString& body) {
+    icon_.showMessage(title, body, base_, 10000);
+}
+
 void Tray::refresh() {
     const TraySummary s = model_.summary();
     const QString& text = s.text;

@@ -36,6 +36,8 @@ class Tray final : public QObject {
 
     // Fed with every event the core raises; the others are ignored.
     void on_event(const QString& name, const QString& payload_json);
+    // A balloon from the icon, where the desktop has no notification service.
+    void show_message(const QString& title, const QString& body);
 
   Q_SIGNALS:
     void show_requested();

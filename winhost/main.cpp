@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
 #include "app_window.hpp"
@@ -24,6 +25,7 @@ constexpr UINT kShowMessage = WM_APP + 1;   // a later copy handed over
 constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
 constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
 constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
+constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
 
 struct Event {
     std::string name;
@@ -124,6 +126,10 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         quit(static_cast<int>(wparam));
         return 0;
     }
+    if (message == kAlertMessage) {
+        show_alert(*host.tray, lparam);
+        return 0;
+    }
     if (message == WM_COMMAND) {
         switch (LOWORD(wparam)) {
             case kTraySummary:
@@ -135,7 +141,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 host.console->events().emit("tray://restart", "null");
                 break;
             case kTrayQuit:
-                quit(0);
+                if (confirm_quit(hwnd, host.summary.running())) quit(0);
                 break;
             default:
                 break;
@@ -225,6 +231,7 @@ int run(HINSTANCE instance) {
     HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
     TrayIcon tray(hwnd, kTrayMessage, icon);
     host.tray = &tray;
+    route_alerts(app->alerts(), hwnd, kAlertMessage);
     // Without a tray yet the app runs on; the taskbar's broadcast adds the icon when one appears,
     // and a second launch still brings the window back.
     tray.add();

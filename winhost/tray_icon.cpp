@@ -219,6 +219,19 @@ void TrayIcon::update(const TraySummary& summary) {
     ::Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
 
+void TrayIcon::show_balloon(const std::wstring& title, const std::wstring& body) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = owner_;
+    nid.uID = kIconId;
+    nid.uFlags = NIF_INFO;
+    nid.dwInfoFlags = NIIF_USER;
+    nid.hBalloonIcon = app_icon_;
+    copy_text(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
+    copy_text(nid.szInfo, std::size(nid.szInfo), body);
+    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
 void TrayIcon::show_menu() {
     HMENU menu = ::CreatePopupMenu();
     ::AppendMenuW(menu, MF_STRING, kTraySummary, text_.c_str());

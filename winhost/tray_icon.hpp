@@ -24,6 +24,8 @@ class TrayIcon {
     void update(const TraySummary& summary);
     // Shows the menu at the pointer; the chosen item arrives as WM_COMMAND.
     void show_menu();
+    // A balloon from the icon: Windows shows it as the app's desktop notification.
+    void show_balloon(const std::wstring& title, const std::wstring& body);
 
   private:
     HWND owner_;

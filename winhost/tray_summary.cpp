@@ -33,6 +33,8 @@ bool TraySummary::on_event(std::string_view name, const std::string& payload_jso
     text_ = text->get<std::string>();
     const auto detail = summary->find("detail");
     detail_ = detail != summary->end() && detail->is_string() ? detail->get<std::string>() : "";
+    const auto running = summary->find("running");
+    running_ = running != summary->end() && running->is_number_integer() ? running->get<int>() : 0;
     return true;
 }
 

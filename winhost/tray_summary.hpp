@@ -15,6 +15,8 @@ class TraySummary {
     bool on_event(std::string_view name, const std::string& payload_json);
 
     TrayState state() const { return state_; }
+    // Tunnels running now (what 退出 would end).
+    int running() const { return running_; }
     // The menu's first line and the tooltip's text after "TOVRA — " (UTF-8): the summary's text
     // and, when there is one, its detail.
     std::string text() const;
@@ -23,6 +25,7 @@ class TraySummary {
     TrayState state_ = TrayState::Stopped;
     std::string text_ = "没有开启的隧道";
     std::string detail_;
+    int running_ = 0;
 };
 
 }  // namespace tovra::winhost

@@ -47,9 +47,26 @@ class ContractCheckingSink final : public EventSink {
 
 }  // namespace
 
+void Application::AlertTap::emit(std::string_view name, std::string payload_json) noexcept {
+    if (name == contract::kEventTunnels || name == contract::kEventStatus) {
+        try {
+            alerts_.feed(name, payload_json);
+        } catch (...) {
+            // An alert is never worth an event: the page gets its state regardless.
+        }
+    }
+    inner_.emit(name, std::move(payload_json));
+}
+
 Application::Application(EventSink& host_events, HostServices& host) {
-    EventSink& events = check_contract_events(host_events);
+    alert_tap_ = std::make_unique<AlertTap>(check_contract_events(host_events), alerts_);
+    EventSink& events = *alert_tap_;
     ctx_.events = &events;
+    // The setting is read only when an alert is due, from the saved configuration.
+    alerts_.set_enabled([this] {
+        auto config = ctx_.store.load();
+        return !config || config->desktop_alerts;
+    });
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/alerts.hpp"
 #include "app/command_table.hpp"
 
 namespace tovra {
@@ -27,14 +28,30 @@ class Application {
     // that end.
     void shutdown();
 
+    // Tunnel alerts for the host to show; it tells them when its window is hidden.
+    TunnelAlerts& alerts() { return alerts_; }
+
     const CommandTable& table() const { return table_; }
     CommandContext& context() { return ctx_; }
 
   private:
     EventSink& check_contract_events(EventSink& events);
 
+    // Passes every event on and lets the alerts read the tunnels' changes on the way.
+    class AlertTap final : public EventSink {
+      public:
+        AlertTap(EventSink& inner, TunnelAlerts& alerts) : inner_(inner), alerts_(alerts) {}
+        void emit(std::string_view name, std::string payload_json) noexcept override;
+
+      private:
+        EventSink& inner_;
+        TunnelAlerts& alerts_;
+    };
+
     // In checking builds, the host's sink behind a check of each event against its declaration.
     std::unique_ptr<EventSink> checked_events_;
+    TunnelAlerts alerts_;
+    std::unique_ptr<AlertTap> alert_tap_;
     CommandTable table_;
     CommandContext ctx_;
 };

@@ -40,6 +40,7 @@ struct ClientConfig {
     bool bypass_proxy = true;
     std::string frpc_log_level = "info";
     std::string theme = "system";
+    bool desktop_alerts = true;  // older files lack it: alerts stay on
 
     bool operator==(const ClientConfig&) const = default;
 };
@@ -118,6 +119,7 @@ struct Table<ClientConfig> {
         field("frpcLogLevel", &ClientConfig::frpc_log_level),
         // The core stores any text here; the page reads it as a theme mode.
         field("theme", &ClientConfig::theme),
+        field("desktopAlerts", &ClientConfig::desktop_alerts),
     };
 };
 

@@ -22,6 +22,7 @@ TEST(ClientConfigRead, AbsentKeysTakeTheirDefaults) {
     EXPECT_TRUE(c->bypass_proxy);
     EXPECT_EQ(c->frpc_log_level, "info");
     EXPECT_EQ(c->theme, "system");
+    EXPECT_TRUE(c->desktop_alerts) << "files from before the setting keep alerts on";
     ASSERT_EQ(c->proxies.size(), 1u);
     const ProxyRule& p = c->proxies[0];
     EXPECT_EQ(p.remote_port, 0);
@@ -107,6 +108,7 @@ TEST(ClientConfigWrite, ExactFileLayout) {
     c.api_base = "http://127.0.0.1:18620";
     c.api_token = "t";
     c.client_id = "tovra-1";
+    c.desktop_alerts = false;
     ProxyRule p;
     p.name = "网站";
     p.type = "http";
@@ -141,7 +143,8 @@ TEST(ClientConfigWrite, ExactFileLayout) {
   "autostart": false,
   "bypassProxy": true,
   "frpcLogLevel": "info",
-  "theme": "system"
+  "theme": "system",
+  "desktopAlerts": false
 })";
     EXPECT_EQ(to_pretty_json(c), expected);
 

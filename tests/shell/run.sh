@@ -45,6 +45,25 @@ HOME="$work/session" trayer --edge bottom --align right --widthtype pixel --widt
 trayer_pid=$!
 pids+=($trayer_pid)
 for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 && break; sleep 0.1; done
+# A notification service on a session bus of the test's own, so the app's alerts are drawn on the
+# test's screen (and pictured) rather than going to the machine's desktop or to the tray.
+if command -v dbus-daemon >/dev/null && command -v dunst >/dev/null; then
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" 2>"$work/bus.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  HOME="$work/session" dunst -config "$here/dunstrc" >"$work/dunst.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
+    sleep 0.1
+  done
+else
+  # No desktop's service to reach: alerts go to the tray's balloon.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+fi
+
 # The app centres its window in the work area; wait until the window manager has taken the panel's
 # strut off it, or a loaded machine starts the app against the whole screen.
 screen_height=$(xdotool getdisplaygeometry | cut -d' ' -f2)

@@ -211,6 +211,9 @@ const autostartEntry = path.join(configHome, 'autostart', 'TOVRA.desktop');
 
 // Each summary the tray shows, one a line, so it can be held beside the page's header.
 const trayTrace = path.join(work, 'tray-trace.txt');
+// Each desktop notification the app shows, as "title | body" lines.
+const alertTrace = path.join(work, 'alert-trace.txt');
+const alertsShown = () => (fs.existsSync(alertTrace) ? fs.readFileSync(alertTrace, 'utf8').split('\n').filter(Boolean) : []);
 const trayText = () => (fs.existsSync(trayTrace) ? fs.readFileSync(trayTrace, 'utf8').trimEnd().split('\n').pop() : '');
 
 // The tray and the page draw one summary from the core: the tray's line starts with the header's
@@ -235,6 +238,7 @@ function appEnv(devtoolsPort) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     TOVRA_SAVE_PATH: savedFile,
     TOVRA_TRAY_TRACE: trayTrace,
+    TOVRA_ALERT_TRACE: alertTrace,
   };
   if (devtoolsPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${devtoolsPort}`;
   else delete env.QTWEBENGINE_REMOTE_DEBUGGING;
@@ -567,6 +571,28 @@ test('frps lost and back: the row and the tray say so, then recover without a cl
   await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
 });
 
+test('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { skip: engineSkip, timeout: 240000 }, async () => {
+  // The first close says once where TOVRA went.
+  const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
+  clickAt(x, y);
+  await waitFor('the window hidden', () => !geometry(mainId).mapped);
+  await waitFor('the closed-to-tray message', () => alertsShown().some((l) => l.startsWith('TOVRA 仍在运行 |')), 10000);
+  await sleep(800);
+  screenshot('alert-closed-to-tray');
+  platform.child.kill('SIGUSR1');
+  const dropped = await waitFor('the drop alert', () => alertsShown().find((l) => l.startsWith('「echo」')), 30000, 300);
+  assert.match(dropped, /^「echo」已停止工作 \| \S/, 'which tunnel and why');
+  await sleep(800);
+  screenshot('alert-tunnel-dropped');
+  platform.child.kill('SIGUSR2');
+  // Its return comes inside the minute of the drop's alert, so it waits for that minute to pass
+  // (the unit tests hold that rule); the window shown again says it instead.
+  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
+  assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
+  await clickTrayIcon(1);
+  await waitFor('the window shown again', () => isShownAndFocused(mainId));
+});
+
 test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {
   const editor = `${rowExpr('echo')}.querySelector('.editor')`;
   const remark = () => page.ok('get_config').then((c) => c.proxies.find((p) => p.name === 'echo').remark);
@@ -729,7 +755,24 @@ test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () 
     const g = geometry(mainId);
     return g.width === 900 && g.x === 40 ? placement(g) : null;
   });
+  const running = (await page.ok('get_engine_status')).summary?.running ?? 0;
   await chooseTrayItem(TRAY_ITEM.quit);
+  // A tunnel runs: 退出 asks first. Escape keeps it running; 退出 (Alt+Q) ends it.
+  if (running > 0) {
+    const question = () => search('--onlyvisible', '--classname', '^tovra$').find((id) => tryRun('xdotool', ['getwindowname', String(id)]) === '退出 TOVRA');
+    const askQuit = () => waitFor('the quit question', question, 10000, 200);
+    let ask = await askQuit();
+    await sleep(500);
+    screenshot('quit-question');
+    run('xdotool', ['windowactivate', '--sync', String(ask)]);
+    run('xdotool', ['key', 'Escape']);
+    await waitFor('the question gone', () => !question(), 10000, 200);
+    assert.equal(first.exitCode, null, 'Escape keeps TOVRA running');
+    await chooseTrayItem(TRAY_ITEM.quit);
+    ask = await askQuit();
+    run('xdotool', ['windowactivate', '--sync', String(ask)]);
+    run('xdotool', ['key', 'alt+q']);
+  }
   const result = await exitWithin(first, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
   if (frpcPid) assert.ok(!processAlive(frpcPid), 'frpc is gone');

@@ -104,6 +104,25 @@ async function checkA11y(screen) {
 }
 const focusedInside = (sel) => page.evaluate((s) => !!document.querySelector(s)?.contains(document.activeElement), sel);
 
+// Every control a person can reach that lies under a notice (or over one): none is allowed.
+async function controlsUnderNotices() {
+  return page.evaluate(() => {
+    const notices = [...document.querySelectorAll('[data-testid="notice"]')].map((n) => n.getBoundingClientRect());
+    const hit = [];
+    for (const el of document.querySelectorAll('button, input, select, textarea, [role="switch"], [tabindex="0"]')) {
+      if (el.closest('[data-testid="notice"]')) continue;
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden') continue;
+      for (const n of notices) {
+        if (r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom) {
+          hit.push(el.getAttribute('aria-label') || el.getAttribute('data-field') || el.textContent.trim().slice(0, 20));
+        }
+      }
+    }
+    return hit;
+  });
+}
+
 const toast = () => page.getByTestId('toast');
 const expectToast = (text) => eventually(async () => assert.equal(await toast().textContent({ timeout: 500 }).then((t) => t.replace('✓', '').trim()), text), `toast "${text}"`);
 const engineStatus = () => page.locator('main.column').getAttribute('data-engine-status');
@@ -157,7 +176,8 @@ try {
     assert.ok(remotePort > 0);
     await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
     const route = (await row('web').locator('.route').textContent()).replace(/\s+/g, ' ').trim();
-    assert.equal(route, `${remotePort} → 127.0.0.1:${webPort}`);
+    assert.equal(route, `127.0.0.1:${remotePort} → 127.0.0.1:${webPort}`);
+    assert.equal((await page.getByTestId('server-in-use').textContent()).trim(), `服务器 127.0.0.1:${frpsPort}`);
     const stored = savedConfig().proxies.find((p) => p.name === 'web');
     assert.equal(stored.remotePort, remotePort);
     assert.equal(stored.enabled, false);
@@ -231,6 +251,26 @@ try {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `127.0.0.1:${remotePort}`);
   });
 
+  await step('share the public address: a panel with the address and its QR code, keyboard only', async () => {
+    const share = row('web').getByRole('button', { name: '分享公网地址（web）' });
+    await share.focus();
+    await page.keyboard.press('Enter');
+    const panel = page.getByTestId('share-panel');
+    await panel.getByTestId('share-qr').waitFor();
+    assert.equal(await panel.getByTestId('share-address').textContent(), `127.0.0.1:${remotePort}`);
+    assert.ok(await focusedInside('[data-testid=share-panel]'), 'focus moves into the panel');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await focusedInside('[data-testid=share-panel]'), 'Tab stays in the panel');
+    }
+    // Not a web service (a tcp tunnel to a plain port): no browser button.
+    assert.equal(await panel.getByTestId('share-open').count(), 0);
+    await checkA11y('share panel');
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '分享公网地址（web）', 'focus returns to the row');
+  });
+
   await step('fetch the page through the public port', async () => {
     const res = await eventually(() => httpGet(remotePort), 'page through the tunnel');
     assert.equal(res.status, 200);
@@ -294,11 +334,14 @@ try {
       assert.equal(await summary.getAttribute('data-overall'), 'partial');
       assert.equal((await summary.locator('.sum-text').textContent()).trim(), '1 / 2 条隧道运行中');
       assert.equal((await eventually(() => httpGet(remotePort), 'page beside the failure')).body, pageText);
-      // The error stays until dismissed.
+      assert.deepEqual(await controlsUnderNotices(), [], 'the notice covers no control');
+      // The error stays while its cause lasts, and goes by itself once the tunnel runs: frpc
+      // tries a refused tunnel again on its own once the port is free.
       await page.waitForTimeout(3000);
       assert.equal(await notice.count(), 1);
-      await notice.getByTestId('notice-close').click();
-      await eventually(async () => assert.equal(await notice.count(), 0), 'the notice is dismissed');
+      await new Promise((r) => blocker.close(r));
+      await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'running'), 'busy runs once its port is free', 60000);
+      await eventually(async () => assert.equal(await notice.count(), 0), 'the stale notice closes itself');
       await row('busy').getByRole('switch').click();
       await expectToast('已关闭 busy');
       await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'off'), 'busy is off');
@@ -418,6 +461,7 @@ try {
     const notice = page.getByTestId('notice').filter({ hasText: '请求端口分配失败' });
     await notice.waitFor({ timeout: 20000 });
     await checkA11y('create sheet with an error notice');
+    assert.deepEqual(await controlsUnderNotices(), [], 'the notice covers nothing in the open sheet');
     assert.equal(await notice.getAttribute('data-cause'), 'platform-unreachable');
     assert.equal(await notice.locator('.title').textContent(), '无法连接管理平台');
     assert.equal(await sheet.count(), 1);
@@ -425,7 +469,10 @@ try {
     assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
     assert.equal(await page.locator('li[data-row]').count(), count);
     await sheet.getByRole('button', { name: '取消' }).click();
-    for (const n of await page.getByTestId('notice-close').all()) await n.click();
+    // With the sheet gone, Escape clears the notices.
+    await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
+    for (let i = 0; i < 10 && (await page.getByTestId('notice').count()); i++) await page.keyboard.press('Escape');
+    assert.equal(await page.getByTestId('notice').count(), 0);
     await page.getByRole('tab', { name: '设置' }).click();
     await apiBase.fill(working);
     await page.getByRole('button', { name: '保存设置' }).first().click();

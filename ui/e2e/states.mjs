@@ -145,7 +145,28 @@ try {
       await notice.waitFor({ state: 'detached' });
     }
 
+    // A notice beside an open sheet: its own band above, the sheet below it, neither covering the other.
+    state.error = causes['server-unreachable'];
+    state.cause = 'server-unreachable';
+    await page.getByTestId('retry-now').click();
+    await page.getByTestId('notice').waitFor();
+    await page.getByRole('button', { name: '新建隧道' }).click();
+    await page.getByTestId('create-sheet').waitFor();
+    await page.waitForTimeout(500);
+    await shot(page, `notice-with-sheet-${theme}.png`);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('create-sheet').waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    await page.getByTestId('notice').waitFor({ state: 'detached' });
+
     await host.emit('frpc://status', { status: 'connected', pid: 48213, lastError: null, frpcPath: '/opt/tovra/frpc', retryInMs: null, attempts: 0, summary: { state: 'partial', running: 1, wanted: 2, text: '1 / 2 条隧道运行中', detail: '有隧道失败' } });
+    // Sharing a web tunnel's address: copy, QR code and the browser.
+    await page.getByRole('button', { name: '分享公网地址（web）' }).click();
+    await page.getByTestId('share-qr').waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, `share-web-${theme}.png`);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('share-panel').waitFor({ state: 'detached' });
     await page.getByRole('tab', { name: '日志' }).click();
     await page.waitForTimeout(400);
     await shot(page, `console-all-${theme}.png`);

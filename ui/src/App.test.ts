@@ -183,6 +183,27 @@ describe('notices act by their cause', () => {
     w.unmount();
   });
 
+  it('Escape closes the open sheet first, then the newest notice; Escape on a notice closes that one', async () => {
+    const { w } = await mountApp();
+    const ui = useUiStore();
+    ui.showError(new CoreError('first', 'port-taken'));
+    ui.showError(new CoreError('second', 'login-refused'));
+    $('button[aria-label="新建隧道"]')!.click();
+    await nextTick();
+    const esc = (el: Element = document.body) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    esc();
+    await nextTick();
+    expect($('[data-testid=create-sheet]')).toBeNull();
+    expect(ui.notices).toHaveLength(2);
+    esc($$('[data-testid=notice]')[0].querySelector('button')!);
+    await nextTick();
+    expect(ui.notices.map((n) => n.error.original)).toEqual(['second']);
+    esc();
+    await nextTick();
+    expect($('[data-testid=notice]')).toBeNull();
+    w.unmount();
+  });
+
   it('a missing frpc opens the program folder, not the data folder', async () => {
     const { t, w } = await mountApp();
     useUiStore().showError(new CoreError('找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc', 'frpc-missing'));

@@ -1,7 +1,7 @@
 """tovra.exe, the Windows desktop app, under Wine with Xvfb and a real tray (trayer): the console
 and its guards, the tray icon in its states (screenshots kept in build/windows/screens), the window
 address handed to TOVRA_OPEN_WITH, a second launch that hands over and ends, and 退出 from the
-tray menu ending the app and frpc.exe."""
+tray menu, confirmed while a tunnel runs, ending the app and frpc.exe."""
 import json
 import os
 import random
@@ -186,6 +186,9 @@ class DesktopExe(unittest.TestCase):
                            env=self.display.env, check=True)
             time.sleep(3)
             subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
+            # A tunnel runs, so 退出 asks first: "Y" confirms.
+            time.sleep(3)
+            subprocess.run(["xdotool", "key", "y"], env=self.display.env, check=True)
             try:
                 app.wait(timeout=20)
                 break

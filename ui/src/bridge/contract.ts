@@ -26,6 +26,7 @@ export interface ClientConfig {
   bypassProxy: boolean;
   frpcLogLevel: string;
   theme: string;
+  desktopAlerts: boolean;
 }
 
 export interface EngineStatus {
@@ -188,7 +189,7 @@ export type Cause = (typeof CAUSES)[number];
 
 /** The values of a new record that are the same in every build (the build's own
  * addresses and token come from its settings, the client id is made by the core). */
-export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 'token' | 'webPort' | 'logWrap' | 'autostart' | 'bypassProxy' | 'frpcLogLevel' | 'theme'>> = {
+export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 'token' | 'webPort' | 'logWrap' | 'autostart' | 'bypassProxy' | 'frpcLogLevel' | 'theme' | 'desktopAlerts'>> = {
   serverPort: 7000,
   token: '',
   webPort: 7400,
@@ -197,6 +198,7 @@ export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 
   bypassProxy: true,
   frpcLogLevel: 'info',
   theme: 'system',
+  desktopAlerts: true,
 };
 
 export const PROXY_RULE_DEFAULTS: Readonly<ProxyRule> = {

@@ -31,6 +31,33 @@ describe('TunnelsView', () => {
     w.unmount();
   });
 
+  it('shares a web tunnel: full address on the row and in the panel, a QR code, copy and open in the browser', async () => {
+    const { w, t, ui } = await mountTunnels([proxy({ name: 'site', localPort: 8080, remotePort: 30001 }), proxy({ name: 'ssh', localPort: 22, remotePort: 30002 })]);
+    expect($('[data-testid=server-in-use]')!.textContent).toBe('服务器 127.0.0.1:7000');
+    expect($$('[data-testid=row-address]').map((e) => e.textContent)).toEqual(['127.0.0.1:30001', '127.0.0.1:30002']);
+    $$('[data-testid=row-share]')[0].click();
+    await flushPromises();
+    await vi.waitFor(() => expect($('[data-testid=share-panel]')).toBeTruthy());
+    expect($('[data-testid=share-address]')!.textContent).toBe('127.0.0.1:30001');
+    expect($('[data-testid=share-qr]')!.getAttribute('aria-label')).toBe('二维码：http://127.0.0.1:30001/');
+    expect($('[data-testid=share-qr] path')!.getAttribute('d')).toMatch(/^M\d/);
+    buttonByText('在浏览器中打开')!.click();
+    expect(t.windowOps).toContainEqual({ op: 'openUrl', arg: 'http://127.0.0.1:30001/' });
+    buttonByText('复制地址')!.click();
+    await flushPromises();
+    expect(ui.toast).toBe('已复制 127.0.0.1:30001');
+    // Escape reaches the view through the window's key handler, which asks it to close what it shows.
+    (w.vm as unknown as { escape: () => boolean }).escape();
+    await flushPromises();
+    expect($('[data-testid=share-panel]')).toBeNull();
+    // Not a web service: no browser button, the QR code carries the bare address.
+    $$('[data-testid=row-share]')[1].click();
+    await vi.waitFor(() => expect($('[data-testid=share-panel]')).toBeTruthy());
+    expect($('[data-testid=share-open]')).toBeNull();
+    expect($('[data-testid=share-qr]')!.getAttribute('aria-label')).toBe('二维码：127.0.0.1:30002');
+    w.unmount();
+  });
+
   it('opens one editor at a time and offers 保存修改 only for a real change', async () => {
     const { w, tunnels, ui } = await mountTunnels();
     ($$('.row-main')[0]).click();

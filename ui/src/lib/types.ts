@@ -23,7 +23,11 @@ export type ThemeMode = 'system' | 'light' | 'dark';
 export type EngineState = EngineStatus['status'];
 export type TunnelState = TunnelStatus['state'];
 
-/** The working copy: the core stores any theme text, the front-end keeps a known mode. */
-export interface ClientConfig extends Omit<WireClientConfig, 'theme'> {
+/**
+ * The working copy: the core stores any theme text, the front-end keeps a known mode; a setting
+ * older files lack has its value here.
+ */
+export interface ClientConfig extends Omit<WireClientConfig, 'theme' | 'desktopAlerts'> {
   theme: ThemeMode;
+  desktopAlerts: boolean;
 }

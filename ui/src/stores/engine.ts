@@ -171,7 +171,7 @@ export const useEngineStore = defineStore('engine', () => {
     try {
       applyEngineFields(await invoke('retry_engine'));
     } catch (e) {
-      useUiStore().showError(e);
+      useUiStore().showError(e, { gone: () => status.value === 'connected' });
     }
   }
 

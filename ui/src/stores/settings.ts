@@ -8,6 +8,8 @@ import { useEngineStore } from './engine';
 import { useTunnelsStore, validateServerAddr } from './tunnels';
 import { useUiStore } from './ui';
 
+const SETTING_LABEL = { logWrap: '日志自动换行', bypassProxy: '绕过系统代理', desktopAlerts: '隧道状态通知' } as const;
+
 const THEME_TOAST: Record<ThemeMode, string> = {
   system: '主题：跟随系统',
   dark: '主题：深色',
@@ -16,7 +18,7 @@ const THEME_TOAST: Record<ThemeMode, string> = {
 
 /**
  * The saved settings: the server and platform fields, the window's preferences (theme, log wrap,
- * proxy bypass, autostart) and whether the running frpc has what was saved. They live in the
+ * proxy bypass, desktop alerts, autostart) and whether the running frpc has what was saved. They live in the
  * configuration's working copy, which the tunnels store holds and saves.
  */
 export const useSettingsStore = defineStore('settings', () => {
@@ -52,13 +54,12 @@ export const useSettingsStore = defineStore('settings', () => {
     }
   }
 
-  /** A settings switch (日志自动换行, 绕过系统代理) saves at once, like every other switch. */
-  async function toggleSetting(key: 'logWrap' | 'bypassProxy') {
+  /** A settings switch (日志自动换行, 绕过系统代理, 隧道状态通知) saves at once, like every other switch. */
+  async function toggleSetting(key: keyof typeof SETTING_LABEL) {
     tunnels.config[key] = !tunnels.config[key];
     try {
       await tunnels.persistConfig(true);
-      const label = key === 'logWrap' ? '日志自动换行' : '绕过系统代理';
-      ui.showToast((tunnels.config[key] ? '已开启' : '已关闭') + label);
+      ui.showToast((tunnels.config[key] ? '已开启' : '已关闭') + SETTING_LABEL[key]);
     } catch (e) {
       tunnels.config[key] = !tunnels.config[key];
       ui.showError(e);

@@ -183,6 +183,38 @@ describe('toggleProxy', () => {
     expect(tunnels.config.proxies[0].enabled).toBe(true);
   });
 
+  it.each([
+    ['it runs after all', (t: ReturnType<typeof makeCore>['t']) => t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }])],
+    ['it is deleted', (_t: unknown, tunnels: ReturnType<typeof makeCore>['tunnels']) => tunnels.removeProxy(tunnels.ids[0])],
+  ] as const)('a tunnel\'s failure notice closes itself once %s', async (_l, resolve) => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30001 })] });
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'startError', error: 'port already used', remoteAddr: '', cause: 'port-taken' }]);
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(1));
+    await resolve(t, tunnels);
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(0));
+  });
+
+  it('one engine failure holding back two tunnels is one notice, gone once frpc connects', async () => {
+    const { t, tunnels, engine, ui } = await loadedStore({
+      proxies: [proxy({ name: 'a', remotePort: 30001 }), proxy({ name: 'b', remotePort: 30002 })],
+    });
+    const down = {
+      ...status({ status: 'abnormal', lastError: 'login to server failed: connection refused', lastErrorCause: 'server-unreachable' }),
+      retryInMs: 4000,
+      attempts: 1,
+    };
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    t.emit('frpc://status', down);
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(1));
+    await tunnels.toggleProxy(tunnels.ids[1]);
+    t.emit('frpc://status', { ...down, attempts: 2 });
+    await vi.waitFor(() => expect(shownError(ui)).toMatch(/「b」未能开启/));
+    expect(ui.notices).toHaveLength(1);
+    engine.applyStatus(status({ status: 'connected', pid: 7 }));
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(0));
+  });
+
   it('a tunnel added beside a running one waits for its own report before "已开启"', async () => {
     const { t, tunnels, engine, ui } = await loadedStore({
       proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],

@@ -1,9 +1,10 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
-import { coreRejection, invoke } from '../bridge';
+import { appWindow, coreRejection, invoke } from '../bridge';
 import { frpcSettings, initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
 import { monoNow, rowView } from '../lib/tunnelState';
+import { joinHostPort, webUrl } from '../lib/share';
 import type { ClientConfig, ProxyRule } from '../lib/types';
 import { useEngineStore } from './engine';
 import { useUiStore } from './ui';
@@ -67,6 +68,16 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   const pending = ref<Record<TunnelId, string>>({});
   /** The settings (see frpcSettings) the running frpc was started with. */
   const frpcStartedWith = ref('');
+  // The server frpc was last started with; while it runs, that is the one in use, whatever the
+  // settings say since.
+  const appliedServer = ref({ host: '', port: 0 });
+  function markApplied(c: ClientConfig) {
+    frpcStartedWith.value = frpcSettings(c);
+    appliedServer.value = { host: c.serverAddr.trim(), port: c.serverPort };
+  }
+  const serverInUse = computed(() =>
+    engine.active && appliedServer.value.host ? appliedServer.value : { host: config.value.serverAddr.trim(), port: config.value.serverPort },
+  );
 
   // Identifiers sit beside the rules rather than in them, so no copy of a rule (the file, a
   // command's arguments) ever carries one.
@@ -140,7 +151,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   /** Takes the configuration loaded at start-up; a frpc already running was started with it. */
   function takeLoaded(next: ClientConfig) {
     config.value = next;
-    frpcStartedWith.value = frpcSettings(next);
+    markApplied(next);
   }
 
   /**
@@ -189,7 +200,25 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const v = await waitForVerdict(id, SWITCH_VERDICT_MS);
     if (!v) ui.showToast('正在连接 ' + name + '…');
     else if (v.state === 'running') ui.showToast('已开启 ' + name);
-    else ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause));
+    else reportFailure(id, name, v);
+  }
+
+  /**
+   * Why a tunnel did not come up, on screen until it runs, is switched off or deleted. A reason
+   * that is the engine's (the server cannot be reached, say) is one notice however many tunnels
+   * it holds back, and goes once frpc is connected.
+   */
+  function reportFailure(id: TunnelId, name: string, v: ReturnType<typeof rowView>) {
+    const engineWide = !!v.cause && v.cause === engine.lastErrorCause;
+    const settled = () => {
+      const p = tunnel(id);
+      if (!p || !p.enabled) return true;
+      return rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports).state === 'running';
+    };
+    ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause), {
+      key: engineWide ? 'engine:' + v.cause : 'tunnel:' + String(id),
+      gone: engineWide ? () => engine.status === 'connected' || !config.value.proxies.some((p) => p.enabled) : settled,
+    });
   }
 
   // Tunnel operations run one after another (each may replace the working copy with a platform
@@ -273,13 +302,13 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const fresh = !engine.active;
     await fromCore(() => invoke('set_tunnel_enabled', { proxyIndex: indexOf(id), enabled }));
     // A frpc started by this switch reads the saved settings.
-    if (fresh) frpcStartedWith.value = frpcSettings(config.value);
+    if (fresh) markApplied(config.value);
   }
 
   /** frpc started afresh by the core with the saved tunnels that are on. */
   async function reconnect() {
     await fromCore(() => invoke('reconnect_tunnels'));
-    frpcStartedWith.value = frpcSettings(config.value);
+    markApplied(config.value);
   }
 
   // ---- tunnel operations ------------------------------------------------------------------
@@ -418,11 +447,28 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     );
   }
 
+  /** `server:port` where the tunnel is reached from outside, on the server in use. */
   function publicEndpoint(id: TunnelId): string | null {
     const p = tunnel(id);
-    const host = config.value.serverAddr.trim();
+    const host = serverInUse.value.host;
     if (!p || !p.remotePort || !host) return null;
-    return `${host}:${p.remotePort}`;
+    return joinHostPort(host, p.remotePort);
+  }
+
+  /** The address a browser opens, for a web tunnel; null for any other. */
+  function publicUrl(id: TunnelId): string | null {
+    const p = tunnel(id);
+    return p ? webUrl(p, serverInUse.value.host) : null;
+  }
+
+  function openPublicUrl(id: TunnelId) {
+    const url = publicUrl(id);
+    if (!url) return;
+    try {
+      appWindow.openUrl(url);
+    } catch (e) {
+      ui.showError(e);
+    }
   }
 
   async function copyEndpoint(id: TunnelId) {
@@ -484,7 +530,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     createProxy,
     updateProxy,
     removeProxy,
+    serverInUse,
     publicEndpoint,
+    publicUrl,
+    openPublicUrl,
     copyEndpoint,
     listLocalIps,
     listListeningPorts,

@@ -53,7 +53,7 @@ describe('theme', () => {
 });
 
 describe('preference switches', () => {
-  it.each(['logWrap', 'bypassProxy'] as const)('the %s switch saves at once', async (key) => {
+  it.each(['logWrap', 'bypassProxy', 'desktopAlerts'] as const)('the %s switch saves at once', async (key) => {
     const { saved, tunnels, settings } = await loadedStore();
     const before = tunnels.config[key];
     await settings.toggleSetting(key);

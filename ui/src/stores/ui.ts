@@ -1,15 +1,24 @@
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { ref, watchEffect } from 'vue';
 import { appWindow, invoke } from '../bridge';
 import { explainError, type ExplainedError } from '../lib/errors';
 
 export const TOAST_MS = 2400;
 export const WEBSITE_URL: string = __TOVRA_WEBSITE_URL__;
 
-/** A failure kept on screen until the user dismisses it. */
+/** A failure kept on screen until the user dismisses it or its cause is gone. */
 export interface Notice {
   id: number;
   error: ExplainedError;
+  /** What the notice is about: a second notice about the same thing replaces the first. */
+  key: string;
+  /** True once what the notice is about no longer holds (the tunnel runs, say). */
+  gone?: () => boolean;
+}
+
+export interface NoticeOptions {
+  key?: string;
+  gone?: () => boolean;
 }
 
 /**
@@ -32,16 +41,36 @@ export const useUiStore = defineStore('ui', () => {
     }, TOAST_MS);
   }
 
-  /** Keeps an error on screen until dismissed; the same text again is not shown twice. */
-  function showError(e: unknown) {
+  /**
+   * Keeps an error on screen until dismissed or, given `gone`, until its cause is over. A notice
+   * about the same thing (`key`, else the same text) takes the place of the one already shown.
+   */
+  function showError(e: unknown, opts: NoticeOptions = {}) {
     const error = explainError(e);
-    if (notices.value.some((n) => n.error.original === error.original)) return;
-    notices.value = [...notices.value, { id: noticeId++, error }];
+    const key = opts.key ?? 'text:' + error.original;
+    const notice: Notice = { id: noticeId++, error, key, gone: opts.gone };
+    if (notice.gone?.()) return;
+    const at = notices.value.findIndex((n) => n.key === key || n.error.original === error.original);
+    if (at < 0) notices.value = [...notices.value, notice];
+    else notices.value = notices.value.map((n, i) => (i === at ? { ...notice, id: n.id } : n));
   }
 
   function dismissNotice(id: number) {
     notices.value = notices.value.filter((n) => n.id !== id);
   }
+
+  /** Closes the newest notice; false when there was none. */
+  function dismissLatest(): boolean {
+    if (!notices.value.length) return false;
+    notices.value = notices.value.slice(0, -1);
+    return true;
+  }
+
+  // A notice whose cause has passed would only mislead ("未能开启" beside a running row).
+  watchEffect(() => {
+    const stale = notices.value.filter((n) => n.gone?.());
+    if (stale.length) notices.value = notices.value.filter((n) => !stale.includes(n));
+  });
 
   function openWorkDir() {
     invoke('open_working_dir').catch(() => {});
@@ -71,6 +100,7 @@ export const useUiStore = defineStore('ui', () => {
     showToast,
     showError,
     dismissNotice,
+    dismissLatest,
     openFrpcFolder,
     openWorkDir,
     openWebsite,
