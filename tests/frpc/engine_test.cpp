@@ -415,7 +415,6 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
               R"("frpcPath":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
-    EXPECT_FALSE(status_payload_has_logs(events.back().payload));
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
     // stop with nothing running: a stopped snapshot and the control line, as events too.
@@ -439,18 +438,24 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
     ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     auto logs = status().logs;
     ASSERT_EQ(logs.size(), 6u);
-    // The status event after the start line carries the emptied ring, so the page drops the
-    // lines of the previous run; the ones after it do not.
-    std::vector<std::string> statuses;
-    for (const auto& e : sink_.events())
-        if (e.name == "frpc://status") statuses.push_back(e.payload);
-    ASSERT_GE(statuses.size(), 3u);
-    const json first = json::parse(statuses[1]);
-    ASSERT_EQ(first["logs"].size(), 1u);
-    EXPECT_THAT(first["logs"][0].get<std::string>(), HasSubstr("[control] frpc started"));
-    EXPECT_TRUE(status_payload_has_logs(statuses[1]));
-    for (std::size_t i = 2; i < statuses.size(); ++i)
-        EXPECT_FALSE(status_payload_has_logs(statuses[i])) << statuses[i];
+    // The run's start is announced once, before its first line, so the page can drop the lines
+    // of the previous run; no status carries the ring.
+    const auto events = sink_.events();
+    std::vector<std::string> seen;
+    for (const auto& e : events) {
+        const json payload = json::parse(e.payload);
+        if (e.name == "frpc://status") {
+            EXPECT_EQ(payload.count("logs"), 0u);
+        }
+        if (e.name == "frpc://run") seen.push_back("run pid=" + payload["pid"].dump());
+        const std::string started = "[control] frpc started pid=";
+        if (e.name == "frpc://log" && payload.get<std::string>().starts_with(started))
+            seen.push_back("line pid=" + std::to_string(std::stoul(
+                                             payload.get<std::string>().substr(started.size()))));
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].substr(0, 4), "run ");
+    EXPECT_EQ(seen[0].substr(4), seen[1].substr(5)) << "the run is announced before its first line";
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
     // The two readers run side by side, so only their set is fixed; the exit is judged once
     // both have read to the end.
@@ -476,8 +481,6 @@ TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
     ordered_json without = to_json(s);
     without.erase("logs");
     EXPECT_EQ(to_json_text_without_logs(s), dump_compact(without));
-    EXPECT_TRUE(status_payload_has_logs(to_json_text(s)));
-    EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
     s = EngineStatus{};
     EXPECT_EQ(to_json_text(s),
               R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
