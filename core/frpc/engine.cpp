@@ -166,6 +166,11 @@ void FrpcEngine::set_watched(bool watched) {
     wake_.notify_all();
 }
 
+bool FrpcEngine::watched() const {
+    std::lock_guard lock(mutex_);
+    return pace_.watched();
+}
+
 void FrpcEngine::close_events() { events_.close(); }
 
 }  // namespace tovra

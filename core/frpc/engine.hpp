@@ -103,6 +103,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Whether a window shows the state: while one does, the admin API is asked every second;
     // while none does, less often as long as nothing changes.
     void set_watched(bool watched);
+    bool watched() const;
 
     // Appends one line, updates the state it implies and emits "frpc://log" then "frpc://status".
     void push_log(std::string line);

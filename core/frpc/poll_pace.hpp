@@ -34,6 +34,7 @@ class PollPace {
     void hurry();
     // Whether a window shows the state; opening one hurries the poll.
     void set_watched(bool watched);
+    bool watched() const { return watched_; }
 
   private:
     Clock::time_point last_{};
