@@ -217,25 +217,34 @@ class EngineCliTest(EngineFixture):
         pid = host.ok("start_engine", {"config": config})["pid"]
         trickle = TrickleServer()
         self.addCleanup(trickle.close)
-        config["apiBase"] = f"http://127.0.0.1:{trickle.port}"
-        host.ok("save_client_config", {"config": config})
+        host.ok("save_client_config", {"config": dict(config, apiBase=f"http://127.0.0.1:{trickle.port}")})
 
-        # The announcements call hangs on a byte a second; the stop behind it acts at once.
-        for cmd in ("fetch_announcements", "stop_engine"):
-            host.proc.stdin.write(json.dumps({"cmd": cmd}).encode() + b"\n")
+        # The announcements call hangs on a byte a second; the stop behind it acts at once, and
+        # so does a start (the desktop's lanes: platform reads hold up no ordered command).
+        requests = [{"cmd": "fetch_announcements"}, {"cmd": "stop_engine"},
+                    {"cmd": "start_engine", "args": {"config": config}}]
+        for request in requests:
+            host.proc.stdin.write(json.dumps(request).encode() + b"\n")
         host.proc.stdin.flush()
         deadline = time.time() + 5
         while not process_gone(pid) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(process_gone(pid), "frpc still runs behind the platform call")
+        run = None
+        while run is None:
+            event = host.events.get(timeout=10)
+            if event["event"] == "frpc://run" and event["payload"]["pid"] != pid:
+                run = event["payload"]
         self.assertTrue(host.answers.empty(), "the platform call is still waiting")
 
         # Answers keep the order of the requests.
         trickle.close()
         first = host.answers.get(timeout=30)
         second = host.answers.get(timeout=30)
+        third = host.answers.get(timeout=30)
         self.assertIn("err", first)
         self.assertEqual(second["ok"]["status"], "stopped")
+        self.assertEqual(third["ok"]["pid"], run["pid"])
 
 
 class TrickleServer:
