@@ -50,37 +50,8 @@ EngineStatus FrpcEngine::state_locked() const {
 }
 
 TunnelSummary FrpcEngine::summary_locked() const {
-    TunnelSummary out;
-    if (!wanted_) return out;
-    bool failing = false;
-    for (const auto& p : wanted_->proxies) {
-        if (!p.enabled) continue;
-        ++out.wanted;
-        auto t = std::find_if(tunnels_.begin(), tunnels_.end(),
-                              [&](const TunnelStatus& s) { return s.name == p.name; });
-        if (t == tunnels_.end()) continue;
-        if (!t->cause.empty() || t->state == TunnelState::StartError ||
-            t->state == TunnelState::CheckFailed || t->state == TunnelState::Closed)
-            failing = true;
-        // Without frpc's word on the tunnel, a connected frpc is all there is to go by.
-        else if (t->state == TunnelState::Running ||
-                 (t->state == TunnelState::Unknown && status_ == EngineState::Connected))
-            ++out.running;
-    }
-    out.text = std::to_string(out.running) + " / " + std::to_string(out.wanted) + " 条隧道运行中";
-    if (retry_due_) {
-        out.state = "retrying";
-        out.detail = "正在重试";
-    } else if (status_ == EngineState::Abnormal || failing) {
-        out.state = out.running > 0 ? "partial" : "failing";
-        out.detail = status_ == EngineState::Abnormal ? "与服务器的连接中断" : "有隧道失败";
-    } else if (status_ == EngineState::Connected && out.running == out.wanted) {
-        out.state = "running";
-    } else {
-        out.state = "connecting";
-        out.detail = "正在连接";
-    }
-    return out;
+    return summarize_tunnels(wanted_ ? &*wanted_ : nullptr, tunnels_, status_,
+                             retry_due_.has_value());
 }
 
 void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0, false); }

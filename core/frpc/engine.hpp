@@ -3,14 +3,14 @@
 // its recent log and derives the connection state the front-end shows.
 //
 // Its member functions are spread over files named for what they do:
-//   engine.cpp          the state as one record, the summary, a line's effect on the state
+//   engine.cpp          the state as one record, a line's effect on the state
 //   engine_process.cpp  a run's life: checks, frpc.toml, launching, reading, the exit, stop
 //   engine_reload.cpp   bringing a running frpc to a changed configuration
 //   engine_retry.cpp    restarting frpc after it ended unasked, with back-off
 //   engine_poll.cpp     the admin API's per-tunnel report, leases frps refused, local services
 // and the parts it is built from have their own: the status record and its JSON
-// (engine_status), the log ring, a line's verdict, the admin port, the poll's pace and the
-// gate events leave through.
+// (engine_status), the tunnels' summary, the log ring, a line's verdict, the admin port, the
+// poll's pace and the gate events leave through.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +37,7 @@
 #include "frpc/line_verdict.hpp"
 #include "frpc/log_ring.hpp"
 #include "frpc/poll_pace.hpp"
+#include "frpc/tunnel_summary.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 

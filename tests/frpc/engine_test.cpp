@@ -464,33 +464,23 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
     EXPECT_EQ(logs[4], "[control] frpc exited code=0");
 }
 
-// The payloads are written without a JSON value in between; they must equal what the JSON library
-// writes for the same record, including every character that needs escaping.
-TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
-    EngineStatus s;
-    s.status = EngineState::Abnormal;
-    s.pid = 4294967295u;
-    s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
-              "[control] frpc started pid=1\n  bin=/x"};
-    s.last_error = "frpc 退出 code=-1073741819";
-    s.last_error_cause = Cause::ServerUnreachable;
-    s.retry_in_ms = 26999;
-    s.attempts = 3;
-    s.summary = {"retrying", 1, 2, "1 / 2 条隧道运行中", "正在重试 \"x\""};
-    EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
-    ordered_json without = to_json(s);
-    without.erase("logs");
-    EXPECT_EQ(to_json_text_without_logs(s), dump_compact(without));
-    s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s),
-              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
-              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
-              R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
-              R"("detail":""}})");
-    for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
+// A line's log event is escaped by hand; it must equal what the JSON library writes for the same
+// string, including every character that needs escaping.
+TEST(EngineStatusJson, LogLineTextMatchesTheJsonLibrary) {
+    for (const std::string line :
+         {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
+          "[control] frpc started pid=1\n  bin=/x"})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.
     EXPECT_TRUE(parse_json_strict(json_string_text("bad \xFF\xFE end")).ok());
+    // The status event's text leaves out the ring and keeps the declared order.
+    EngineStatus s;
+    s.logs = {"x"};
+    EXPECT_EQ(to_json_text_without_logs(s),
+              R"({"status":"stopped","pid":null,"lastError":null,)"
+              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+              R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
+              R"("detail":""}})");
 }
 
 }  // namespace
