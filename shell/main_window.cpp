@@ -90,12 +90,12 @@ void MainWindow::start_drag() {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    emit shown_changed(true);
+    Q_EMIT shown_changed(true);
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    emit shown_changed(false);
+    Q_EMIT shown_changed(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

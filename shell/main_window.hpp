@@ -29,7 +29,7 @@ class MainWindow final : public QWidget {
     bool restore_placement();
     void save_placement() const;
 
-  signals:
+  Q_SIGNALS:
     // The window was shown or hidden (closed to the tray, minimised).
     void shown_changed(bool shown);
 
