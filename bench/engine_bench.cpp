@@ -5,9 +5,12 @@
 //   BM_PushLogFullRing     the same without the process and reader: push_log on a full ring
 //   BM_StatusPayload500    serialising one status payload that holds 500 lines (what a
 //                          get_engine_status answer costs; no longer on the per-line path)
-//   BM_LinePath/N          one line through an output reader, push_output (ring holding N
-//                          lines) and both events, per line
+//   BM_LinePath/N          one line through an output reader, push_output and both events, per
+//                          line, with the ring holding at most N lines: each iteration takes a
+//                          fresh engine holding N - 40 lines and times the next 40, so the ring
+//                          ends each block holding exactly N
 //   BM_FormatLogEvent      formatting the line's own log event alone, the floor of the above
+//   BM_FormatLogEventViaJsonLibrary  the same through a JSON value
 //
 // bench/run.sh prints BM_LinePath as a ratio to BM_FormatLogEvent, at 50 and at 500 lines held.
 #include <benchmark/benchmark.h>
@@ -127,13 +130,18 @@ BENCHMARK(BM_StatusPayload500)->Unit(benchmark::kMicrosecond);
 
 // A block of output as frpc writes it, read through an output reader in 8 KiB chunks.
 void BM_LinePath(benchmark::State& state) {
-    CountingSink sink;
-    auto engine = std::make_shared<FrpcEngine>(sink);
-    for (int i = 0; i < state.range(0); ++i) engine->push_log(sample_line(i));
-    constexpr int kBlock = 1000;
+    // The fresh engine writes its status text once, at its first line; the lines held before
+    // the block take that, so the block measures the steady path.
+    constexpr int kBlock = 40;
+    const int held = static_cast<int>(state.range(0));
     std::string block;
     for (int i = 0; i < kBlock; ++i) block += sample_line(i) + "\n";
+    CountingSink sink;
     for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = std::make_shared<FrpcEngine>(sink);
+        for (int i = 0; i < held - kBlock; ++i) engine->push_log(sample_line(i));
+        state.ResumeTiming();
         std::size_t at = 0;
         read_output_lines(
             [&](char* buffer, std::size_t size) -> platform::InputPipe::ReadResult {
@@ -144,9 +152,14 @@ void BM_LinePath(benchmark::State& state) {
                 return {platform::InputPipe::ReadStatus::Data, n};
             },
             [&engine](std::string line) { engine->push_output(std::move(line)); });
+        state.PauseTiming();
+        if (engine->snapshot().logs.size() != static_cast<std::size_t>(held))
+            state.SkipWithError("the ring does not hold what the name says");
+        engine->close_events();
+        engine.reset();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
-    engine->close_events();
 }
 BENCHMARK(BM_LinePath)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
@@ -162,6 +175,21 @@ void BM_FormatLogEvent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_FormatLogEvent)->Unit(benchmark::kMicrosecond);
+
+// The same through a JSON value, as the library would write it: the figure that keeps the
+// hand-written escaper.
+void BM_FormatLogEventViaJsonLibrary(benchmark::State& state) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i) lines.push_back(sample_line(i));
+    for (auto _ : state) {
+        for (const auto& line : lines) {
+            std::string payload = dump_compact(json(line));
+            benchmark::DoNotOptimize(payload);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_FormatLogEventViaJsonLibrary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

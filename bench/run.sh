@@ -3,13 +3,14 @@
 #   BENCH_SECONDS       length of the tovra-cli flood (default 60) and of the desktop one (120)
 #   BENCH_APP_SECONDS   length of the desktop flood alone
 #   BENCH_LAUNCH_RUNS   measured launches of the desktop app and of Chromium (default 5)
+#   BENCH_POLL_SECONDS  each stretch of the idle status-poll measure (default 30)
 # The desktop figures need Xvfb and /usr/bin/chromium (scripts/setup.sh installs both).
 # Builds what it needs with the ci preset (Release-like, bench programs on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target bench_engine tovra-cli frpc_standin tovra-demo-platform tovra >/dev/null
+cmake --build --preset ci -j2 --target bench_engine bench_status_poll tovra-cli frpc_standin tovra-demo-platform tovra >/dev/null
 
 echo "# engine: one line through reader, ring and both events"
 build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \
@@ -27,6 +28,9 @@ for held in (50, 500):
 flood = [k for k in runs if k.startswith("BM_FloodThroughEngine")][0]
 print(f"flood_through_engine_lines_per_s {runs[flood]['items_per_second']:.0f}")
 PY
+
+echo "# status polling at idle: a window open (every second), then none (backing off)"
+build/bin/bench_status_poll "${BENCH_POLL_SECONDS:-30}"
 
 echo "# tovra-cli under a flood"
 python3 bench/cli_flood.py

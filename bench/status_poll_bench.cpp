@@ -1,7 +1,8 @@
-// What the once-a-second status polling costs at idle: the engine runs the real frpc against a
-// real loopback frps with two idle tunnels, and the CPU time of this process (the poller's
-// requests, the JSON, the events) and of frpc (answering them) is read over a quiet stretch.
-// Prints both as a share of one core; the target is below 1 %.
+// What the status polling costs at idle: the engine runs the real frpc against a real loopback
+// frps with two idle tunnels, and the CPU time of this process (the poller's requests, the JSON,
+// the events) and of frpc (answering them) is read over a quiet stretch, first with a window open
+// (a poll every second), then with none (the poll backs off while nothing changes).
+// Prints "name value" lines, shares of one core in %.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,19 +92,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(seconds(2));  // let start-up work settle
 
     const std::uint32_t pid = *engine->snapshot().pid;
-    const double self0 = self_cpu_seconds();
-    const double frpc0 = process_cpu_seconds(pid);
-    const auto t0 = steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(span));
-    const double wall = duration<double>(steady_clock::now() - t0).count();
-    const double self = (self_cpu_seconds() - self0) / wall * 100.0;
-    const double frpc = (process_cpu_seconds(pid) - frpc0) / wall * 100.0;
-
-    std::printf("status polling at idle over %.1f s (about one request a second)\n", wall);
-    std::printf("  engine process: %.3f %% of a core\n", self);
-    std::printf("  frpc (answering, plus its own idle work): %.3f %% of a core\n", frpc);
-    std::printf("  together: %.3f %% of a core (%s 1 %%)\n", self + frpc,
-                self + frpc < 1.0 ? "below" : "NOT below");
+    auto measure = [&](const char* name) {
+        const double self0 = self_cpu_seconds();
+        const double frpc0 = process_cpu_seconds(pid);
+        const auto t0 = steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(span));
+        const double wall = duration<double>(steady_clock::now() - t0).count();
+        const double self = (self_cpu_seconds() - self0) / wall * 100.0;
+        const double frpc = (process_cpu_seconds(pid) - frpc0) / wall * 100.0;
+        std::printf("poll_%s_engine_cpu_pct %.3f\n", name, self);
+        std::printf("poll_%s_frpc_cpu_pct %.3f\n", name, frpc);
+        std::printf("poll_%s_total_cpu_pct %.3f\n", name, self + frpc);
+        std::fflush(stdout);
+    };
+    engine->set_watched(true);
+    measure("window_open");
+    engine->set_watched(false);
+    // The back-off reaches its longest wait after a few quiet polls.
+    std::this_thread::sleep_for(std::chrono::seconds(16));
+    measure("window_closed");
     engine->stop();
     engine->close_events();
     return 0;

@@ -5,9 +5,9 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "app/command_executor.hpp"
 #include "app/command_table.hpp"
 #include "app_scheme.hpp"
-#include "command_executor.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
 

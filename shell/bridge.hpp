@@ -17,9 +17,12 @@
 
 class QWebEnginePage;
 
+namespace tovra {
+class CommandExecutor;
+}
+
 namespace tovra::shell {
 
-class CommandExecutor;
 class GuiEventSink;
 class MainWindow;
 

@@ -16,11 +16,11 @@
 
 #include "alerts.hpp"
 #include "app/application.hpp"
+#include "app/command_executor.hpp"
 #include "app_page.hpp"
 #include "app_scheme.hpp"
 #include "base/identity.hpp"
 #include "bridge.hpp"
-#include "command_executor.hpp"
 #include "downloads.hpp"
 #include "gui_host.hpp"
 #include "main_window.hpp"
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     auto* events = new GuiEventSink;
     GuiHostServices host;
     tovra::Application core(*events, host);
-    CommandExecutor executor([&core](const std::string& name, const std::string& args) {
+    tovra::CommandExecutor executor([&core](const std::string& name, const std::string& args) {
         return core.run_text(name, args);
     });
 
@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
         channel.registerObject("bridge", &bridge);
         page.setWebChannel(&channel);
 
+        // Someone looking at the window sees each change of the tunnels within a second.
+        QObject::connect(&window, &MainWindow::shown_changed, &window,
+                         [&core](bool shown) { core.set_window_open(shown); });
         page.load(app_start_url());
         if (!window.restore_placement()) window.centre_on_screen();
         window.show_main_window();

@@ -5,9 +5,11 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSettings>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <QWindow>
@@ -84,6 +86,16 @@ void MainWindow::start_drag() {
     if (handle != nullptr && handle->startSystemMove()) return;
     following_pointer_ = true;
     drag_offset_ = QCursor::pos() - pos();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    Q_EMIT shown_changed(true);
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    Q_EMIT shown_changed(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

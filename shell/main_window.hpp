@@ -29,7 +29,13 @@ class MainWindow final : public QWidget {
     bool restore_placement();
     void save_placement() const;
 
+  Q_SIGNALS:
+    // The window was shown or hidden (closed to the tray, minimised).
+    void shown_changed(bool shown);
+
   protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -102,6 +102,20 @@ EventSink& Application::check_contract_events(EventSink& events) {
 // The engine's threads may outlive the host's event sink; from here on they emit nothing.
 Application::~Application() { ctx_.engine->close_events(); }
 
+Answer Application::run(std::string_view name, const json& args) {
+    Answer answer = table_.dispatch(name, args, ctx_);
+    ctx_.engine->poll_soon();
+    return answer;
+}
+
+Answer Application::run_text(std::string_view name, std::string_view args_json) {
+    Answer answer = table_.dispatch_text(name, args_json, ctx_);
+    ctx_.engine->poll_soon();
+    return answer;
+}
+
+void Application::set_window_open(bool open) { ctx_.engine->set_watched(open); }
+
 void Application::shutdown() {
     // A running update download ends too (removing its partial file), so quitting does not wait
     // for it.

@@ -1,7 +1,7 @@
 #pragma once
 // The assembled core: the full command table and the shared state its commands reach. A host
-// (the desktop shell, the CLI) owns one and feeds it requests on a command thread, with stop
-// requests beside it (runs_beside_queue).
+// (the desktop shell, the console, the CLI) owns one and feeds it requests through a
+// CommandExecutor, whose lanes keep stop requests beside the others.
 #include <memory>
 #include <string_view>
 
@@ -17,12 +17,16 @@ class Application {
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    Answer run(std::string_view name, const json& args) {
-        return table_.dispatch(name, args, ctx_);
-    }
-    Answer run_text(std::string_view name, std::string_view args_json) {
-        return table_.dispatch_text(name, args_json, ctx_);
-    }
+    // A command may change what frpc runs, and someone who asks wants a fresh state: the
+    // tunnels' state is asked of frpc at once after it.
+    Answer run(std::string_view name, const json& args);
+    Answer run_text(std::string_view name, std::string_view args_json);
+
+    // Whether a window shows the state. While one does, the tunnels' state is asked of frpc
+    // every second; while none does, less often as long as nothing changes (a tray app idles all
+    // day). Hosts call it when their window opens or closes; the console when its first page
+    // subscribes to the events and when its last one leaves.
+    void set_window_open(bool open);
 
     // Stops a running frpc and calls off a running update download; used by quit and by hosts
     // that end.

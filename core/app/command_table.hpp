@@ -92,11 +92,6 @@ class CommandTable {
 enum class CommandLane { Ordered, Stop, PlatformRead, Download };
 CommandLane command_lane(std::string_view name);
 
-// True for the commands a host runs at once, beside every queue (the stop requests).
-inline bool runs_beside_queue(std::string_view name) {
-    return command_lane(name) == CommandLane::Stop;
-}
-
 Answer error_answer(const std::string& message, Cause cause = Cause::None);
 
 // An answer as a host's line: {"ok": value} or {"err": text} with a sibling "cause" when known,

@@ -1,13 +1,14 @@
 #include "app/event_batch.hpp"
 
 #include "base/contract.hpp"
-#include "frpc/engine.hpp"
+#include "frpc/engine_status.hpp"
 
 namespace tovra {
 
 namespace {
 constexpr std::string_view kLogEvent = contract::kEventLog;
 constexpr std::string_view kStatusEvent = contract::kEventStatus;
+constexpr std::string_view kRunEvent = contract::kEventRun;
 }  // namespace
 
 std::string omitted_lines_text(std::size_t count) {
@@ -26,15 +27,13 @@ void EventBatcher::emit(std::string_view name, std::string payload_json) noexcep
                     ++omitted_;
                 }
             } else if (name == kStatusEvent) {
-                if (status_payload_has_logs(payload_json)) {
-                    // The ring it carries holds every line that mattered before it.
-                    ring_status_ = std::move(payload_json);
-                    lines_.clear();
-                    omitted_ = 0;
-                    status_.reset();
-                } else {
-                    status_ = std::move(payload_json);
-                }
+                status_ = std::move(payload_json);
+            } else if (name == kRunEvent) {
+                // The page starts its lines afresh at a new run: the previous run's lines still
+                // waiting would be drawn only to be cleared.
+                run_ = std::move(payload_json);
+                lines_.clear();
+                omitted_ = 0;
             } else {
                 others_.push_back({std::string(name), std::move(payload_json)});
             }
@@ -49,13 +48,13 @@ std::vector<EventBatcher::Event> EventBatcher::take() {
     std::lock_guard lock(mutex_);
     std::vector<Event> out;
     out.reserve(lines_.size() + others_.size() + 3);
-    if (ring_status_) out.push_back({std::string(kStatusEvent), std::move(*ring_status_)});
+    if (run_) out.push_back({std::string(kRunEvent), std::move(*run_)});
     if (omitted_ != 0)
         out.push_back({std::string(kLogEvent), json_string_text(omitted_lines_text(omitted_))});
     for (auto& line : lines_) out.push_back({std::string(kLogEvent), std::move(line)});
     if (status_) out.push_back({std::string(kStatusEvent), std::move(*status_)});
     for (auto& other : others_) out.push_back(std::move(other));
-    ring_status_.reset();
+    run_.reset();
     omitted_ = 0;
     lines_.clear();
     status_.reset();
@@ -67,7 +66,7 @@ std::vector<EventBatcher::Event> EventBatcher::take() {
 bool EventBatcher::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     auto waiting = [this] {
-        return ring_status_ || !lines_.empty() || status_ || !others_.empty() || omitted_ != 0;
+        return run_ || !lines_.empty() || status_ || !others_.empty() || omitted_ != 0;
     };
     ready_.wait_for(lock, limit, [&] { return closed_ || waiting(); });
     return waiting();

@@ -5,7 +5,7 @@
 // falls behind without limit. Here the events wait until their consumer takes them as one batch:
 // log lines are kept up to the page's window (older ones would scroll out of it before anyone saw
 // them, so they are dropped and counted in a marker line), the latest state replaces the older
-// ones still waiting, and a state that carries the ring replaces every line before it.
+// ones still waiting, and the start of a new run drops the lines before it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +34,7 @@ class EventBatcher final : public EventSink {
 
     void emit(std::string_view name, std::string payload_json) noexcept override;
 
-    // Everything waiting, in the order it is to be delivered: a state carrying the ring, the
+    // Everything waiting, in the order it is to be delivered: the start of a new run, the
     // marker of dropped lines, the lines, the latest state, then the other events as emitted.
     std::vector<Event> take();
 
@@ -52,7 +52,7 @@ class EventBatcher final : public EventSink {
     std::condition_variable ready_;
     bool closed_ = false;
     bool wake_claimed_ = false;
-    std::optional<std::string> ring_status_;  // a state that carries the ring
+    std::optional<std::string> run_;  // the start of a new run
     std::size_t omitted_ = 0;
     std::deque<std::string> lines_;
     std::optional<std::string> status_;

@@ -29,6 +29,8 @@ std::vector<Record> make_records() {
           {"retryInMs", T::nullable(T::integer()), true},
           {"attempts", T::integer(), true},
           {"summary", T::of("TunnelSummary"), true}}},
+        // A run of frpc that has just begun.
+        {"EngineRun", {{"pid", T::integer()}}},
         // The overall state of the wanted tunnels, as the page and the tray draw it.
         {"TunnelSummary",
          {{"state", T::one_of({"idle", "connecting", "running", "partial", "failing", "retrying"})},
@@ -143,6 +145,9 @@ std::vector<Event> make_events() {
         {kEventStatus, "EVENT_STATUS", T::of("EngineStatus")},
         {kEventOtaProgress, "EVENT_OTA_PROGRESS", T::of("OtaProgress")},
         {kEventTunnels, "EVENT_TUNNELS", T::array(T::of("TunnelStatus"))},
+        // frpc was started anew: the lines that follow are the new run's, so the page starts its
+        // lines afresh and marks the restart in its history. Sent before the run's first line.
+        {kEventRun, "EVENT_RUN", T::of("EngineRun")},
     };
 }
 

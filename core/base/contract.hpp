@@ -90,6 +90,7 @@ inline constexpr std::string_view kEventLog = "frpc://log";
 inline constexpr std::string_view kEventStatus = "frpc://status";
 inline constexpr std::string_view kEventOtaProgress = "ota-progress";
 inline constexpr std::string_view kEventTunnels = "frpc://tunnels";
+inline constexpr std::string_view kEventRun = "frpc://run";
 
 const std::vector<Record>& records();
 const std::vector<Command>& commands();

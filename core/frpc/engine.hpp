@@ -1,6 +1,16 @@
 #pragma once
 // The one frpc engine of the application: starts frpc from a configuration, supervises it, keeps
 // its recent log and derives the connection state the front-end shows.
+//
+// Its member functions are spread over files named for what they do:
+//   engine.cpp          the state as one record, a line's effect on the state
+//   engine_process.cpp  a run's life: checks, frpc.toml, launching, reading, the exit, stop
+//   engine_reload.cpp   bringing a running frpc to a changed configuration
+//   engine_retry.cpp    restarting frpc after it ended unasked, with back-off
+//   engine_poll.cpp     the admin API's per-tunnel report, leases frps refused, local services
+// and the parts it is built from have their own: the status record and its JSON
+// (engine_status), the tunnels' summary, the log ring, a line's verdict, the admin port, the
+// poll's pace and the gate events leave through.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,96 +32,20 @@
 #include "config/client_config.hpp"
 #include "config/store.hpp"
 #include "frpc/admin_api.hpp"
+#include "frpc/engine_status.hpp"
+#include "frpc/event_gate.hpp"
+#include "frpc/line_verdict.hpp"
+#include "frpc/log_ring.hpp"
+#include "frpc/poll_pace.hpp"
+#include "frpc/tunnel_summary.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
 namespace tovra {
 
-enum class EngineState { Stopped, Starting, Connected, Abnormal };
-
-std::string_view to_string(EngineState state);
-
-// The overall state of the wanted tunnels, worked out once here so every host draws the same.
-struct TunnelSummary {
-    // "idle" (nothing wanted), "connecting", "running" (all), "partial" (some run, some fail),
-    // "failing" (none runs), "retrying" (waiting to start frpc again).
-    std::string state = "idle";
-    std::uint32_t running = 0;
-    std::uint32_t wanted = 0;
-    std::string text = "没有开启的隧道";  // "N / M 条隧道运行中"
-    std::string detail;                   // what is wrong or under way; empty when nothing
-    bool operator==(const TunnelSummary&) const = default;
-};
-
-// A copy of the engine's state, taken in one piece.
-struct EngineStatus {
-    EngineState status = EngineState::Stopped;
-    std::optional<std::uint32_t> pid;
-    std::vector<std::string> logs;  // oldest first
-    std::optional<std::string> last_error;
-    std::optional<std::string> frpc_path;
-    // When frpc ended without being asked to and the tunnels are still wanted: how long until
-    // the next start (milliseconds, measured on the steady clock, so no change of the time of
-    // day moves it) and how many starts have failed in a row.
-    std::optional<std::int64_t> retry_in_ms;
-    std::uint32_t attempts = 0;
-    TunnelSummary summary;
-    Cause last_error_cause = Cause::None;  // why last_error happened; None also without one
-};
-
-// {"status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath", "retryInMs", "attempts",
-// "summary"} in this order.
-ordered_json to_json(const EngineStatus& status);
-// The same as compact JSON text.
-std::string to_json_text(const EngineStatus& status);
-// The "frpc://status" payload of a line that only added itself to the ring: the same record
-// without "logs", so its cost does not grow with the ring.
-std::string to_json_text_without_logs(const EngineStatus& status);
-// Whether a "frpc://status" payload carries the ring (it replaces the page's lines) or not.
-bool status_payload_has_logs(std::string_view payload);
-// One string as JSON text (the "frpc://log" payload); bytes that are not UTF-8 are repaired.
-std::string json_string_text(std::string_view s);
-
-// What a line of frpc output says about the connection.
-// A failure of the control connection (login, the server lost) concerns the whole engine; one
-// that concerns a single connection of one tunnel (a visitor's dial to the local service, a work
-// connection) is that tunnel's problem only.
-struct LineVerdict {
-    bool success = false;
-    bool failure = false;
-    std::string tunnel;         // the tunnel a per-connection failure belongs to
-    std::string local_service;  // the local address that refused the tunnel's connection
-};
-LineVerdict classify_line(std::string_view line);
-
 // The wait before restarting frpc after `attempts` failed starts in a row (1 or more): 2 s,
 // doubling, at most 60 s.
 std::chrono::seconds retry_delay(std::uint32_t attempts);
-
-// The fixed-capacity ring of recent log lines. Its storage is allocated once, so a full ring
-// drops its oldest line without reallocating.
-// Each line is kept with its JSON text, escaped once when it enters, so neither a log event nor
-// a snapshot of the ring escapes it again.
-class LogRing {
-  public:
-    explicit LogRing(std::size_t capacity);
-    void push(std::string line, std::string json_text);
-    void clear();
-    std::size_t size() const { return lines_.size(); }
-    void copy_to(std::vector<std::string>& out) const;
-    // The lines as a JSON array, oldest first.
-    void append_json_array(std::string& out) const;
-
-  private:
-    struct Entry {
-        std::string line;
-        std::string json_text;
-    };
-    const Entry& at(std::size_t i) const { return lines_[(oldest_ + i) % lines_.size()]; }
-    std::size_t capacity_;
-    std::size_t oldest_ = 0;
-    std::vector<Entry> lines_;
-};
 
 struct EngineHooks {
     // Confirms the leases of the enabled tunnels to the platform before frpc starts; its outcome
@@ -137,7 +71,6 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
   public:
     static constexpr std::size_t kLogCapacity = 500;
     static constexpr auto kExitPollInterval = std::chrono::milliseconds(400);
-    static constexpr auto kStatusPollInterval = std::chrono::seconds(1);
     // A run connected this long counts as stable: the next failure starts the back-off afresh.
     static constexpr auto kStableRun = std::chrono::seconds(60);
 
@@ -165,6 +98,14 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
     // runs. Changes are announced with contract::kEventTunnels.
     std::vector<TunnelStatus> tunnels() const;
+    // Asks frpc's admin API for the tunnels' state at once (a command came, say), instead of
+    // after the poll's current wait.
+    void poll_soon();
+    // Whether a window shows the state: while one does, the admin API is asked every second;
+    // while none does, less often as long as nothing changes.
+    void set_watched(bool watched);
+    bool watched() const;
+
     // Appends one line, updates the state it implies and emits "frpc://log" then "frpc://status".
     void push_log(std::string line);
     // The same for a line of frpc's output that the output reader has already checked as UTF-8.
@@ -203,8 +144,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // `valid_utf8`: the output reader has already checked the bytes.
     // `from_stderr`: frpc wrote it on standard error, where it puts the reason it ends.
     void push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr = false);
-    // The status payload of the line just added, under the engine lock: without the ring, from
-    // a cache that is rebuilt only when the state changed; with the ring after it was emptied.
+    // The status payload under the engine lock, from a cache that is rebuilt only when the
+    // state changed.
     std::string status_payload_locked();
     void start_threads(platform::StartedProcess& started, std::uint64_t run,
                        const std::shared_ptr<std::atomic<int>>& readers);
@@ -214,9 +155,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Under the lock: plans the next start after a failure; returns the line announcing it.
     std::string schedule_retry_locked(std::uint64_t& generation);
     void spawn_retry(std::uint64_t generation);
-    void set_tunnels(std::vector<TunnelStatus> tunnels);
-    // Shows frpc's last report with the tunnels' own problems laid over it.
-    void publish_tunnels();
+    // Takes frpc's report; true when what is shown changed.
+    bool set_tunnels(std::vector<TunnelStatus> tunnels);
+    // Shows frpc's last report with the tunnels' own problems laid over it; true when that
+    // changed what is shown.
+    bool publish_tunnels();
     // Forgets the problems of local services that listen again; true when one was forgotten.
     bool clear_recovered_problems();
     // Binds again the leases of tunnels frps refused because the platform forgot their port
@@ -225,28 +168,23 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Leases a new port for a tunnel whose old one the platform gave up, saves it and brings the
     // running frpc to it.
     void lease_anew(const std::string& name, std::uint16_t refused_port);
-    void emit(std::string_view name, std::string payload);
+    void emit(std::string_view name, std::string payload) {
+        events_.emit(name, std::move(payload));
+    }
     // Under the lock: the summary of the wanted tunnels as they stand.
     TunnelSummary summary_locked() const;
     // Under the lock: the fields of a snapshot other than the ring.
     EngineStatus state_locked() const;
 
-    EventSink& events_;
+    EventGate events_;
     EngineHooks hooks_;
     ConfigStore store_;
-    std::atomic<bool> events_open_{true};
-    std::atomic<int> emitting_{0};
-    // Status pollers still running; close_events waits for them, so none is inside the HTTP
-    // client when the host goes away.
-    std::atomic<int> pollers_{0};
 
     mutable std::mutex mutex_;  // the engine lock; guards everything below
     std::optional<Child> child_;
     std::uint64_t runs_ = 0;
     LogRing logs_{kLogCapacity};
-    // The ring was emptied since the last status event, so the next one carries it and the page
-    // drops the lines of the previous run.
-    bool ring_reset_ = false;
+    PollPace pace_;
     EngineStatus cached_state_;  // the fields the cached payload was written from (no logs)
     std::string cached_status_;
     std::optional<std::string> last_error_;

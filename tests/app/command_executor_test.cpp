@@ -1,4 +1,4 @@
-#include "command_executor.hpp"
+#include "app/command_executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovra::shell {
+namespace tovra {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(CommandExecutor, OrderedCommandsKeepTheirOrderAndQueuedOnesAreForgottenOnCl
 }
 
 }  // namespace
-}  // namespace tovra::shell
+}  // namespace tovra

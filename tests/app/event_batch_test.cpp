@@ -44,17 +44,21 @@ TEST(EventBatcher, LinesBeyondTheWindowBecomeOneMarker) {
     EXPECT_EQ(b.take().size(), 1u);
 }
 
-TEST(EventBatcher, AStateCarryingTheRingReplacesEverythingBeforeIt) {
+TEST(EventBatcher, ANewRunDropsThePreviousRunsWaitingLines) {
     EventBatcher b;
     for (int i = 1; i <= 600; ++i) b.emit("frpc://log", line(i));
-    b.emit("frpc://status", R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null})");
-    const std::string ring =
-        R"({"status":"starting","pid":7,"logs":["[control] frpc started"],"lastError":null,"frpcPath":"/x"})";
+    const std::string stopped =
+        R"({"status":"stopped","pid":null,"lastError":null,"frpcPath":null})";
+    const std::string starting =
+        R"({"status":"starting","pid":7,"lastError":null,"frpcPath":"/x"})";
+    b.emit("frpc://status", stopped);
+    b.emit("frpc://run", R"({"pid":7})");
     b.emit("frpc://log", json_string_text("[control] frpc started"));
-    b.emit("frpc://status", ring);
-    b.emit("frpc://log", line(601));
+    b.emit("frpc://status", starting);
     EXPECT_EQ(names_and_payloads(b.take()),
-              (std::vector<std::string>{"frpc://status " + ring, "frpc://log \"line 601\""}));
+              (std::vector<std::string>{R"(frpc://run {"pid":7})",
+                                        R"(frpc://log "[control] frpc started")",
+                                        "frpc://status " + starting}));
 }
 
 TEST(EventBatcher, WakesOncePerBatchAndWaitEndsOnAnEventOrClose) {

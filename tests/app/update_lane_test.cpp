@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/application.hpp"
-#include "command_executor.hpp"
+#include "app/command_executor.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,7 +47,7 @@ testing::StubServer::Handler trickling_platform(std::atomic<bool>& closing) {
     };
 }
 
-std::future<Answer> submit(shell::CommandExecutor& executor, const std::string& name,
+std::future<Answer> submit(CommandExecutor& executor, const std::string& name,
                            const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
@@ -81,7 +81,7 @@ TEST(UpdateLane, TricklingDownloadHoldsUpNothingAndEndsWhenCalledOff) {
     const std::string config_args = dump_compact(json{{"config", to_json(config)}});
     ASSERT_TRUE(app.run_text("save_client_config", config_args).ok);
 
-    shell::CommandExecutor executor(
+    CommandExecutor executor(
         [&app](const std::string& n, const std::string& a) { return app.run_text(n, a); });
     auto update = submit(executor, "apply_app_update");
     const fs::path partial = folder / "tovra-setup.sh.part";

@@ -12,6 +12,8 @@
 #include "app/console/console.hpp"
 #include "app/event_batch.hpp"
 #include "base/contract.hpp"
+#include "frpc/engine.hpp"
+#include "frpc/helpers.hpp"
 #include "httplib.h"
 #include "support/temp_dir.hpp"
 
@@ -272,6 +274,23 @@ TEST_F(ConsoleTest, EventsStreamInOrderAndAFloodIsBoundedToTheLogWindow) {
     }));
     EXPECT_EQ(events[events.size() - 2]["payload"], "line 1999");
     EXPECT_EQ(events.back()["payload"]["stage"], "done");
+}
+
+// An open event stream is a page someone looks at: the tunnels' state is then polled briskly.
+TEST_F(ConsoleTest, AnOpenEventStreamCountsAsAnOpenWindow) {
+    auto& engine = *app_.context().engine;
+    EXPECT_FALSE(engine.watched());
+    auto cl = client();
+    bool watched_while_open = false;
+    read_events(
+        cl, bearer(), [](const std::vector<json>&) { return true; },
+        [&] { watched_while_open = engine.watched(); });
+    EXPECT_TRUE(watched_while_open);
+    // The console notices the reader has gone at its next write.
+    EXPECT_TRUE(testing::wait_until([&] {
+        console_.events().emit(contract::kEventLog, R"("nudge")");
+        return !engine.watched();
+    }));
 }
 
 TEST_F(ConsoleTest, EventStreamIsGuardedToo) {

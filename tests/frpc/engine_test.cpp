@@ -415,7 +415,6 @@ TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
               R"("frpcPath":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
-    EXPECT_FALSE(status_payload_has_logs(events.back().payload));
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
     // stop with nothing running: a stopped snapshot and the control line, as events too.
@@ -439,18 +438,24 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
     ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
     auto logs = status().logs;
     ASSERT_EQ(logs.size(), 6u);
-    // The status event after the start line carries the emptied ring, so the page drops the
-    // lines of the previous run; the ones after it do not.
-    std::vector<std::string> statuses;
-    for (const auto& e : sink_.events())
-        if (e.name == "frpc://status") statuses.push_back(e.payload);
-    ASSERT_GE(statuses.size(), 3u);
-    const json first = json::parse(statuses[1]);
-    ASSERT_EQ(first["logs"].size(), 1u);
-    EXPECT_THAT(first["logs"][0].get<std::string>(), HasSubstr("[control] frpc started"));
-    EXPECT_TRUE(status_payload_has_logs(statuses[1]));
-    for (std::size_t i = 2; i < statuses.size(); ++i)
-        EXPECT_FALSE(status_payload_has_logs(statuses[i])) << statuses[i];
+    // The run's start is announced once, before its first line, so the page can drop the lines
+    // of the previous run; no status carries the ring.
+    const auto events = sink_.events();
+    std::vector<std::string> seen;
+    for (const auto& e : events) {
+        const json payload = json::parse(e.payload);
+        if (e.name == "frpc://status") {
+            EXPECT_EQ(payload.count("logs"), 0u);
+        }
+        if (e.name == "frpc://run") seen.push_back("run pid=" + payload["pid"].dump());
+        const std::string started = "[control] frpc started pid=";
+        if (e.name == "frpc://log" && payload.get<std::string>().starts_with(started))
+            seen.push_back("line pid=" + std::to_string(std::stoul(
+                                             payload.get<std::string>().substr(started.size()))));
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].substr(0, 4), "run ");
+    EXPECT_EQ(seen[0].substr(4), seen[1].substr(5)) << "the run is announced before its first line";
     EXPECT_THAT(logs[0], HasSubstr("[control] frpc started"));
     // The two readers run side by side, so only their set is fixed; the exit is judged once
     // both have read to the end.
@@ -459,35 +464,23 @@ TEST_F(EngineTest, StartEmptiesTheRingAndPipesAreReadToTheEnd) {
     EXPECT_EQ(logs[4], "[control] frpc exited code=0");
 }
 
-// The payloads are written without a JSON value in between; they must equal what the JSON library
-// writes for the same record, including every character that needs escaping.
-TEST(EngineStatusJson, PayloadTextMatchesTheJsonLibrary) {
-    EngineStatus s;
-    s.status = EngineState::Abnormal;
-    s.pid = 4294967295u;
-    s.logs = {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
-              "[control] frpc started pid=1\n  bin=/x"};
-    s.last_error = "frpc 退出 code=-1073741819";
-    s.last_error_cause = Cause::ServerUnreachable;
-    s.retry_in_ms = 26999;
-    s.attempts = 3;
-    s.summary = {"retrying", 1, 2, "1 / 2 条隧道运行中", "正在重试 \"x\""};
-    EXPECT_EQ(to_json_text(s), dump_compact(to_json(s)));
-    ordered_json without = to_json(s);
-    without.erase("logs");
-    EXPECT_EQ(to_json_text_without_logs(s), dump_compact(without));
-    EXPECT_TRUE(status_payload_has_logs(to_json_text(s)));
-    EXPECT_FALSE(status_payload_has_logs(to_json_text_without_logs(s)));
-    s = EngineStatus{};
-    EXPECT_EQ(to_json_text(s),
-              R"({"status":"stopped","pid":null,"logs":[],"lastError":null,)"
-              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
-              R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
-              R"("detail":""}})");
-    for (const auto& line : {std::string("a\"\\\x02"), std::string("ok")})
+// A line's log event is escaped by hand; it must equal what the JSON library writes for the same
+// string, including every character that needs escaping.
+TEST(EngineStatusJson, LogLineTextMatchesTheJsonLibrary) {
+    for (const std::string line :
+         {"plain", "quote \" backslash \\ slash /", "ctl \b\f\n\r\t \x01\x1f \x7f", "隧道 é 😀",
+          "[control] frpc started pid=1\n  bin=/x"})
         EXPECT_EQ(json_string_text(line), dump_compact(json(line)));
     // Bytes that are not UTF-8 still give valid JSON.
     EXPECT_TRUE(parse_json_strict(json_string_text("bad \xFF\xFE end")).ok());
+    // The status event's text leaves out the ring and keeps the declared order.
+    EngineStatus s;
+    s.logs = {"x"};
+    EXPECT_EQ(to_json_text_without_logs(s),
+              R"({"status":"stopped","pid":null,"lastError":null,)"
+              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+              R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
+              R"("detail":""}})");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     const auto events = sink_.tunnel_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(json::parse(events.back()), json::parse(to_json(engine_->tunnels()).dump()));
-    std::this_thread::sleep_for(FrpcEngine::kStatusPollInterval * 3);
+    std::this_thread::sleep_for(PollPace::kBrisk * 3);
     EXPECT_EQ(sink_.tunnel_events().size(), events.size());
 
     // Traffic really flows through the running one.

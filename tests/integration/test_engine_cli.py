@@ -74,10 +74,9 @@ class EngineFixture(unittest.TestCase):
         return config
 
     def events_until(self, host, done, timeout=20):
-        """Collects events until done(state) holds. Lines arrive as log events; a status carries
-        the ring only after a start emptied it, and then stands for every line before it. The
-        status payloads in the returned list get the lines shown so far as "logs". Tunnel-state
-        events travel on their own and are kept in self.tunnel_events."""
+        """Collects events until done(state) holds. Lines arrive as log events; a run event starts
+        the lines afresh. The status payloads in the returned list get the lines shown so far as
+        "logs". Tunnel-state events travel on their own and are kept in self.tunnel_events."""
         self.tunnel_events = []
         seen = []
         lines = []
@@ -91,13 +90,14 @@ class EngineFixture(unittest.TestCase):
             if event["event"] == "frpc://tunnels":
                 self.tunnel_events.append(event["payload"])
                 continue
-            if event["event"] == "frpc://log":
+            if event["event"] == "frpc://run":
+                self.assertEqual(list(event["payload"]), ["pid"])
+                lines = []
+            elif event["event"] == "frpc://log":
                 lines.append(event["payload"])
             elif event["event"] == "frpc://status":
                 self.assertEqual(list(event["payload"])[:2], ["status", "pid"])
-                if "logs" in event["payload"]:
-                    lines = list(event["payload"]["logs"])
-                    self.assertEqual(len(lines), 1, "only a start empties the ring")
+                self.assertNotIn("logs", event["payload"])
                 event = {"event": event["event"], "payload": dict(event["payload"], logs=list(lines))}
             seen.append(event)
             if event["event"] == "frpc://status" and done(event["payload"]):
@@ -163,7 +163,9 @@ class EngineCliTest(EngineFixture):
         self.assertEqual(planned["summary"]["state"], "retrying")
         host.ok("retry_engine")
         restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
-        # The new run's state carries its emptied ring, which begins with the start line.
+        # The new run was announced, so its lines begin with the start line.
+        run = [e for e in restarted if e["event"] == "frpc://run"]
+        self.assertEqual(len(run), 1)
         self.assertTrue(restarted[-1]["payload"]["logs"][0].startswith("[control] frpc started"))
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
@@ -215,25 +217,34 @@ class EngineCliTest(EngineFixture):
         pid = host.ok("start_engine", {"config": config})["pid"]
         trickle = TrickleServer()
         self.addCleanup(trickle.close)
-        config["apiBase"] = f"http://127.0.0.1:{trickle.port}"
-        host.ok("save_client_config", {"config": config})
+        host.ok("save_client_config", {"config": dict(config, apiBase=f"http://127.0.0.1:{trickle.port}")})
 
-        # The announcements call hangs on a byte a second; the stop behind it acts at once.
-        for cmd in ("fetch_announcements", "stop_engine"):
-            host.proc.stdin.write(json.dumps({"cmd": cmd}).encode() + b"\n")
+        # The announcements call hangs on a byte a second; the stop behind it acts at once, and
+        # so does a start (the desktop's lanes: platform reads hold up no ordered command).
+        requests = [{"cmd": "fetch_announcements"}, {"cmd": "stop_engine"},
+                    {"cmd": "start_engine", "args": {"config": config}}]
+        for request in requests:
+            host.proc.stdin.write(json.dumps(request).encode() + b"\n")
         host.proc.stdin.flush()
         deadline = time.time() + 5
         while not process_gone(pid) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(process_gone(pid), "frpc still runs behind the platform call")
+        run = None
+        while run is None:
+            event = host.events.get(timeout=10)
+            if event["event"] == "frpc://run" and event["payload"]["pid"] != pid:
+                run = event["payload"]
         self.assertTrue(host.answers.empty(), "the platform call is still waiting")
 
         # Answers keep the order of the requests.
         trickle.close()
         first = host.answers.get(timeout=30)
         second = host.answers.get(timeout=30)
+        third = host.answers.get(timeout=30)
         self.assertIn("err", first)
         self.assertEqual(second["ok"]["status"], "stopped")
+        self.assertEqual(third["ok"]["pid"], run["pid"])
 
 
 class TrickleServer:

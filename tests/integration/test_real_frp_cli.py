@@ -147,7 +147,7 @@ class RealFrpCliTest(unittest.TestCase):
         return config
 
     def status_until(self, host, run, done, timeout=30):
-        """The first status event of the run that start_engine answered with (its ring begins
+        """The first status event of the run that start_engine answered with (its lines begin
         with that run's start line) for which done(payload) holds."""
         start_line = f"[control] frpc started pid={run['pid']}\n"
         lines = self.run_lines.setdefault(id(host), [])
@@ -157,15 +157,17 @@ class RealFrpCliTest(unittest.TestCase):
                 event = host.events.get(timeout=max(0.1, deadline - time.time()))
             except queue.Empty:
                 self.fail(f"state not reached; last: {host.ok('get_engine_status')}")
-            # Lines arrive as log events; a status carries the ring only after a start emptied
-            # it. The payload handed to done() gets the lines of this run so far as "logs".
+            # Lines arrive as log events and a run event starts them afresh. The payload handed to
+            # done() gets the lines of this run so far as "logs".
+            if event["event"] == "frpc://run":
+                lines[:] = []
+                continue
             if event["event"] == "frpc://log":
                 lines.append(event["payload"])
                 continue
             if event["event"] != "frpc://status":
                 continue
-            if "logs" in event["payload"]:
-                lines[:] = event["payload"]["logs"]
+            self.assertNotIn("logs", event["payload"])
             payload = dict(event["payload"], logs=list(lines))
             if lines and lines[0].startswith(start_line) and done(payload):
                 return payload

@@ -502,12 +502,14 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
     const line = ev.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success'));
     return connected && line ? ev : null;
   }, 20000);
-  // Lines arrive as log events in batches; the only status that carries the ring is the one
-  // after the start emptied it, so the page drops the previous run's lines.
+  // Lines arrive as log events in batches and no status carries the ring; the start announces
+  // its run once, before the run's first line, so the page drops the previous run's lines.
   const engineEvents = events.filter((e) => e.name.startsWith('frpc://'));
-  const withRing = engineEvents.filter((e) => e.name === 'frpc://status' && 'logs' in e.payload);
-  assert.equal(withRing.length, 1, JSON.stringify(withRing));
-  assert.ok(withRing[0].payload.logs[0].startsWith('[control] frpc started'));
+  assert.deepEqual(engineEvents.filter((e) => e.name === 'frpc://status' && 'logs' in e.payload), []);
+  const runs = engineEvents.filter((e) => e.name === 'frpc://run');
+  assert.deepEqual(runs.map((e) => e.payload.pid), [frpcPid]);
+  const afterRun = engineEvents.slice(engineEvents.indexOf(runs[0]) + 1).find((e) => e.name === 'frpc://log');
+  assert.ok(afterRun.payload.startsWith('[control] frpc started'), afterRun.payload);
   assert.ok(engineEvents.some((e) => e.name === 'frpc://log' && e.payload.includes('start proxy success')));
   assert.ok(processAlive(frpcPid));
   // Real bytes go through frps's public port and frpc to the local service and back.

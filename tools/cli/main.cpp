@@ -4,10 +4,10 @@
 //                                                          in order
 //           {"event": "<name>", "payload": <payload>}      whenever an event is emitted
 // End of input stops a running frpc and ends the host; an exit request ends it with its code.
-// Requests run one at a time in order; a stop request (or the cancel of an update download) takes
-// effect at once, even while a platform call is still waiting, and an update download runs beside
-// the others, so a trickling one holds up no other command; every answer still follows the
-// earlier answers.
+// Requests run on the command lanes every host shares (app/command_executor.hpp): one at a time in
+// order, except that a stop request (or the cancel of an update download) takes effect at once,
+// even while a platform call is still waiting, and the platform reads and an update download run
+// beside the others; every answer still follows the earlier answers.
 // `tovra-cli --run` is the headless service instead (run_mode.hpp).
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "app/application.hpp"
+#include "app/command_executor.hpp"
 #include "app/event_batch.hpp"
 #include "base/identity.hpp"
 #include "frpc/engine.hpp"
@@ -147,48 +148,6 @@ class OrderedAnswers {
     std::deque<Slot> slots_;
 };
 
-// Runs one lane's requests one at a time in arrival order on a thread of its own, so the reader
-// can still take a stop request while a platform call is in flight.
-class SerialWorker {
-  public:
-    explicit SerialWorker() : thread_([this] { run(); }) {}
-    ~SerialWorker() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
-
-  private:
-    void run() {
-        while (true) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return done_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,12 +180,10 @@ int main(int argc, char** argv) {
     OrderedAnswers answers;
 
     {
-        // Platform reads share the ordered worker here: a script that pipelines a save and a
-        // check expects the check to see the save.
-        SerialWorker ordered, downloads;
-        auto worker_for = [&](const std::string& name) -> SerialWorker& {
-            return tovra::command_lane(name) == tovra::CommandLane::Download ? downloads : ordered;
-        };
+        // The desktop's lanes: a stop is obeyed while a platform call is in flight.
+        tovra::CommandExecutor executor([&app](const std::string& name, const std::string& args) {
+            return app.run_text(name, args);
+        });
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -260,16 +217,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::string cmd = (*request)["cmd"].get<std::string>();
-            auto args = std::make_shared<tovra::json>(tovra::json::object());
-            if (auto it = request->find("args"); it != request->end()) *args = std::move(*it);
-            if (tovra::runs_beside_queue(cmd)) {
-                answers.fill(slot, app.run(cmd, *args));
-                continue;
-            }
-            SerialWorker& worker = worker_for(cmd);
-            worker.post([&app, &answers, slot, cmd = std::move(cmd), args] {
-                answers.fill(slot, app.run(cmd, *args));
-            });
+            std::string args = "{}";
+            if (auto it = request->find("args"); it != request->end())
+                args = tovra::dump_compact(*it);
+            executor.submit(std::move(cmd), std::move(args),
+                            [&answers, slot](tovra::Answer answer) { answers.fill(slot, answer); });
         }
         // End of input: what was asked is still answered, then frpc is stopped.
         answers.wait_drained();

@@ -204,6 +204,7 @@ try {
       const level = i % 50 === 0 ? 'W' : 'D';
       await host.emit('frpc://log', `2026-01-02 03:05:${String(i % 60).padStart(2, '0')}.000 [${level}] [client/control.go:${100 + i}] [4f1c2a] line ${i} of a busy tunnel`);
     }
+    await host.emit('frpc://run', { pid: 48214 });
     await host.emit('frpc://log', '[control] frpc started pid=48214');
     for (let i = 1; i <= 6; i++) await host.emit('frpc://log', `2026-01-02 03:06:0${i}.000 [I] [client/service.go:295] [7a0e51] after the restart ${i}`);
     await page.waitForTimeout(600);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,11 +14,11 @@
 #include <variant>
 
 #include "app/application.hpp"
+#include "app/command_executor.hpp"
 #include "app/console/port_option.hpp"
 #include "app/event_batch.hpp"
 #include "base/build_config.hpp"
 #include "base/json_strict.hpp"
-#include "command_executor.hpp"
 #include "frpc/admin_api.hpp"
 #include "frpc/engine.hpp"
 #include "httplib.h"
@@ -142,8 +143,15 @@ std::variant<Request, Answer> read_request(const std::string& body, const Comman
 
 // Hands every event to each open stream's own batcher, so a slow reader bounds and drops only
 // its own backlog, and an event with no stream open is not kept (nobody subscribed to it).
+// An open stream is a page someone looks at: the first one to open and the last one to leave are
+// told to `watched`.
 class StreamHub final : public EventSink {
   public:
+    // Called under the hub's lock; the engine it reaches never emits under its own lock.
+    void on_watched(std::function<void(bool)> watched) {
+        std::lock_guard lock(mutex_);
+        watched_ = std::move(watched);
+    }
     void emit(std::string_view name, std::string payload_json) noexcept override {
         std::lock_guard lock(mutex_);
         for (auto& stream : streams_) stream->emit(name, payload_json);
@@ -152,15 +160,19 @@ class StreamHub final : public EventSink {
         std::lock_guard lock(mutex_);
         if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
         streams_.push_back(std::make_shared<EventBatcher>());
+        if (streams_.size() == 1 && watched_) watched_(true);
         return streams_.back();
     }
     void drop(const std::shared_ptr<EventBatcher>& stream) {
         std::lock_guard lock(mutex_);
+        const std::size_t before = streams_.size();
         streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+        if (before != 0 && streams_.empty() && watched_) watched_(false);
     }
     void close_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        watched_ = nullptr;  // the application may end once the console has stopped
         for (auto& stream : streams_) stream->close();
     }
 
@@ -168,6 +180,7 @@ class StreamHub final : public EventSink {
     std::mutex mutex_;
     bool closed_ = false;
     std::vector<std::shared_ptr<EventBatcher>> streams_;
+    std::function<void(bool)> watched_;
 };
 
 std::string event_lines(const std::vector<EventBatcher::Event>& events) {
@@ -199,11 +212,12 @@ class Console::Impl {
         if (!page) return page.failure();
         page_ = std::move(*page);
         os_type_ = settings.os_type;
-        executor_ = std::make_unique<shell::CommandExecutor>(
+        executor_ = std::make_unique<CommandExecutor>(
             [&app](const std::string& name, const std::string& args) {
                 return app.run_text(name, args);
             });
         table_ = &app.table();
+        hub_.on_watched([&app](bool watched) { app.set_window_open(watched); });
 
         server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
         // The port is this console's alone: no second server may share it (the library's
@@ -384,7 +398,7 @@ class Console::Impl {
     std::map<std::string, PageFile> page_;
     std::string os_type_;
     const CommandTable* table_ = nullptr;
-    std::unique_ptr<shell::CommandExecutor> executor_;
+    std::unique_ptr<CommandExecutor> executor_;
     StreamHub hub_;
     httplib::Server server_;
     std::thread listener_;

@@ -41,6 +41,10 @@ export interface EngineStatus {
   summary?: TunnelSummary;
 }
 
+export interface EngineRun {
+  pid: number;
+}
+
 export interface TunnelSummary {
   state: 'idle' | 'connecting' | 'running' | 'partial' | 'failing' | 'retrying';
   running: number;
@@ -257,6 +261,7 @@ export const EVENT_LOG = 'frpc://log';
 export const EVENT_STATUS = 'frpc://status';
 export const EVENT_OTA_PROGRESS = 'ota-progress';
 export const EVENT_TUNNELS = 'frpc://tunnels';
+export const EVENT_RUN = 'frpc://run';
 
 /** Every event: its payload. */
 export interface Events {
@@ -264,8 +269,9 @@ export interface Events {
   [EVENT_STATUS]: EngineStatus;
   [EVENT_OTA_PROGRESS]: OtaProgress;
   [EVENT_TUNNELS]: TunnelStatus[];
+  [EVENT_RUN]: EngineRun;
 }
 
 export type EventName = keyof Events;
 
-export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS, EVENT_TUNNELS];
+export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS, EVENT_TUNNELS, EVENT_RUN];

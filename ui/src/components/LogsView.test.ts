@@ -78,12 +78,11 @@ describe('LogsView', () => {
     await flushPromises();
     expect(lineTexts().at(-1)).toBe('line 2510');
 
-    // A status carrying the ring comes after a start and stands for the start line, whether or
-    // not that line's own log event made it through: the line shows once, after one separator.
-    for (const [pid, logEventToo] of [[3, true], [4, false]] as const) {
+    // A new run starts the shown lines afresh behind one separator, the start line once.
+    for (const pid of [3, 4]) {
       const started = `[control] frpc started pid=${pid}`;
-      if (logEventToo) t.emit('frpc://log', started);
-      t.emit('frpc://status', { status: 'starting', pid, logs: [started], lastError: null, frpcPath: null });
+      t.emit('frpc://run', { pid });
+      t.emit('frpc://log', started);
       t.emit('frpc://log', `after ${pid}`);
       await frame();
       expect(engine.logs).toEqual([started, `after ${pid}`]);

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { appendLines, countMatches, filterEntries, searchParts } from './logConsole';
+import { appendLines, countMatches, filterEntries, searchParts, startRun, type LogEntry } from './logConsole';
 
-const run = (pid: number) => `[control] frpc started pid=${pid}`;
 // Three runs: the first has an error, the second only info, the third a warning and an error.
-const history = appendLines([], [run(1), 'a [E] boom one', 'a [I] fine', run(2), 'b [I] calm', run(3), 'c [W] hm', 'c [E] boom two']);
+const runs = [['a [E] boom one', 'a [I] fine'], ['b [I] calm'], ['c [W] hm', 'c [E] boom two']];
+const history = runs.reduce((h: LogEntry[], lines) => appendLines(startRun(h), lines), []);
 const shown = (filter: 'all' | 'warn' | 'error', q: string) => filterEntries(history, filter, q).map((e) => (e.separator ? '--' : e.text));
 
 describe('log filter and search', () => {
@@ -32,6 +32,7 @@ describe('log filter and search', () => {
     ]);
     expect(searchParts('plain', '  ')).toEqual([{ text: 'plain', hit: false }]);
     expect(countMatches(filterEntries(history, 'all', 'boom'), 'boom')).toBe(2);
-    expect(countMatches(history, 'frpc')).toBe(3);
+    // The separators between the runs say "frpc" but are not lines.
+    expect(countMatches(history, 'frpc')).toBe(0);
   });
 });

@@ -25,11 +25,6 @@ export function lineLevel(line: string): LogLevel {
   return /\berror\b|failed/i.test(line) ? 'error' : 'info';
 }
 
-/** A line that opens a new run of frpc. */
-export function startsRun(line: string): boolean {
-  return line.startsWith('[control] frpc started');
-}
-
 let nextId = 1;
 
 function entry(text: string, separator = false): LogEntry {
@@ -43,24 +38,23 @@ function separatorText(at: Date): string {
   return `—— frpc 重新启动 ${p(at.getHours())}:${p(at.getMinutes())}:${p(at.getSeconds())} ——`;
 }
 
-/** `history` with `lines` appended: a separator before each new run that follows earlier lines, the oldest dropped beyond the limit. */
-export function appendLines(history: LogEntry[], lines: string[], now = new Date(), limit = HISTORY_LIMIT): LogEntry[] {
+/** `history` with `lines` appended, the oldest dropped beyond the limit. */
+export function appendLines(history: LogEntry[], lines: string[], limit = HISTORY_LIMIT): LogEntry[] {
   const out = history.slice();
-  for (const line of lines) {
-    if (startsRun(line) && out.some((e) => !e.separator)) out.push(entry(separatorText(now), true));
-    out.push(entry(line));
-  }
+  for (const line of lines) out.push(entry(line));
   return out.length > limit ? out.slice(out.length - limit) : out;
 }
 
+/** `history` as a new run of frpc begins: a separator after earlier lines (the first run needs none). */
+export function startRun(history: LogEntry[], now = new Date()): LogEntry[] {
+  if (!history.some((e) => !e.separator)) return history;
+  const out = history.concat(entry(separatorText(now), true));
+  return out.length > HISTORY_LIMIT ? out.slice(out.length - HISTORY_LIMIT) : out;
+}
+
+/** The history at start-up: the engine's ring, which holds the lines of its last run. */
 export function historyFrom(lines: string[]): LogEntry[] {
-  // The engine's ring at start-up: its first run needs no separator before it.
-  const out: LogEntry[] = [];
-  for (const line of lines) {
-    if (startsRun(line) && out.length) out.push(entry(separatorText(new Date()), true));
-    out.push(entry(line));
-  }
-  return out;
+  return lines.map((line) => entry(line));
 }
 
 export type LevelFilter = 'all' | 'warn' | 'error';

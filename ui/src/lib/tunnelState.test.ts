@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { rowView, type EngineView, type TunnelStatus } from './tunnelState';
-import { appendLines, filterEntries, lineLevel, redact } from './logConsole';
+import { appendLines, filterEntries, lineLevel, redact, startRun } from './logConsole';
 import { proxy } from '../test/fakeCore';
 
 const engine = (over: Partial<EngineView> = {}): EngineView => ({
@@ -62,13 +62,13 @@ describe('log console', () => {
   ])('%s is %s', (line, level) => expect(lineLevel(line)).toBe(level));
 
   it('filters by level and text, keeping separators between runs', () => {
-    const h = appendLines([], ['[control] frpc started pid=1', 'x [W] careful', 'x [I] fine', '[control] frpc started pid=2', 'x [E] broke']);
+    const h = appendLines(startRun(appendLines([], ['x [W] careful', 'x [I] fine'])), ['x [E] broke']);
     expect(filterEntries(h, 'warn', '').map((e) => e.separator ? '--' : e.text)).toEqual(['x [W] careful', '--', 'x [E] broke']);
     expect(filterEntries(h, 'all', 'FINE').filter((e) => !e.separator).map((e) => e.text)).toEqual(['x [I] fine']);
   });
 
   it('drops the oldest entries beyond its limit', () => {
-    const h = appendLines([], ['a', 'b', 'c'], new Date(), 2);
+    const h = appendLines([], ['a', 'b', 'c'], 2);
     expect(h.map((e) => e.text)).toEqual(['b', 'c']);
   });
 

@@ -37,19 +37,19 @@ describe('events', () => {
     expect(engine.logs).toEqual(['first', 'second']);
   });
 
-  it('replaces the lines only from a status with lines', async () => {
+  it('starts the lines afresh only at a new run, never from a status', async () => {
     const { t, engine } = await loadedStore();
     t.emit('frpc://log', 'kept');
-    t.emit('frpc://status', status({ status: 'connected', pid: 9, logs: [] }));
+    t.emit('frpc://status', status({ status: 'connected', pid: 9 }));
     await nextLogUpdate();
     expect(engine.logs).toEqual(['kept']);
     expect(engine.pid).toBe(9);
-    t.emit('frpc://log', 'superseded');
-    t.emit('frpc://status', status({ status: 'abnormal', logs: ['x', 'y'], lastError: 'bad' }));
+    t.emit('frpc://log', 'last of the old run');
+    t.emit('frpc://run', { pid: 10 });
     t.emit('frpc://log', 'z');
-    await nextFrame();
-    expect(engine.logs).toEqual(['x', 'y', 'z']);
-    expect(engine.lastError).toBe('bad');
+    await nextLogUpdate();
+    expect(engine.logs).toEqual(['z']);
+    expect(engine.history.map((e) => (e.separator ? '--' : e.text))).toEqual(['kept', 'last of the old run', '--', 'z']);
   });
 });
 
@@ -69,18 +69,23 @@ describe('tunnel states and recovery', () => {
     expect(engine.nextAttemptAt).toBeNull();
   });
 
-  it('keeps log lines across frpc restarts behind a separator, also from batches', async () => {
+  it('keeps log lines across frpc restarts behind one separator each, also from batches', async () => {
     const { t, engine } = await loadedStore();
-    t.emit('frpc://log', '[control] frpc started pid=1');
-    t.emit('frpc://log', ['a [I] one', '[control] frpc exited code=1'] as unknown as string);
-    t.emit('frpc://status', status({ status: 'starting', logs: ['[control] frpc started pid=2'] }));
-    t.emit('frpc://log', '[control] frpc started pid=2');
+    // The first run needs no separator before it.
+    t.emit('frpc://run', { pid: 1 });
+    t.emit('frpc://log', 'one');
+    t.emit('frpc://log', ['a [I] two', '[control] frpc exited code=1'] as unknown as string);
+    t.emit('frpc://run', { pid: 2 });
+    t.emit('frpc://run', { pid: 3 });
+    t.emit('frpc://log', 'three');
+    await nextLogUpdate();
     expect(engine.history.map((e) => (e.separator ? '--' : e.text))).toEqual([
-      '[control] frpc started pid=1',
-      'a [I] one',
+      'one',
+      'a [I] two',
       '[control] frpc exited code=1',
       '--',
-      '[control] frpc started pid=2',
+      '--',
+      'three',
     ]);
   });
 

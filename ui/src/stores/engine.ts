@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef } from 'vue';
 import { invoke, listen, type Unlisten } from '../bridge';
-import { appendLines, HISTORY_LIMIT, historyFrom, startsRun, type LogEntry } from '../lib/logConsole';
+import { appendLines, HISTORY_LIMIT, historyFrom, startRun, type LogEntry } from '../lib/logConsole';
 import type { EngineView, TunnelStatus } from '../lib/tunnelState';
 import type { EngineState, EngineStatus, TunnelSummary } from '../lib/types';
 import { monoNow } from '../lib/tunnelState';
@@ -62,18 +62,12 @@ export const useEngineStore = defineStore('engine', () => {
     history.value = appendLines(history.value, added);
   }
 
-  // A status that carries the ring comes after a start and stands for the lines of the new run
-  // before it, whose own log events may have been dropped on the way. The console history takes
-  // the ones it has not shown yet.
-  function takeRing(ring: string[]) {
+  // frpc was started anew; the lines that follow are the new run's. The previous run's lines
+  // stay in the console history, behind a separator.
+  function beginRun() {
     flushLogs();
-    const entries = history.value;
-    let start = entries.length - 1;
-    while (start >= 0 && (entries[start].separator || !startsRun(entries[start].text))) start -= 1;
-    const shown = start >= 0 ? entries.slice(start).filter((e) => !e.separator).map((e) => e.text) : [];
-    const known = shown.length > 0 && shown[0] === ring[0] ? shown.length : 0;
-    history.value = appendLines(entries, ring.slice(known));
-    replaceLogs(ring);
+    history.value = startRun(history.value);
+    logs.value = [];
   }
 
   function appendLog(line: string) {
@@ -81,8 +75,7 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
-    // Ten updates a second keep the log live; taking a flood in at every frame instead doubled
-    // the page's memory churn for nothing anyone could read.
+    // Ten updates a second keep the log live without churning the page under a flood.
     const wait = lastLogFlush + LOG_FLUSH_MS - Date.now();
     const onFrame = () => {
       if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
@@ -133,11 +126,9 @@ export const useEngineStore = defineStore('engine', () => {
         if (Array.isArray(line)) for (const l of line) appendLog(String(l));
         else appendLog(String(line));
       }),
-      listen('frpc://status', (s) => {
-        applyEngineFields(s);
-        // Only a status after a start carries the (emptied) ring; lines travel as log events.
-        if (Array.isArray(s.logs) && s.logs.length > 0) takeRing(s.logs);
-      }),
+      // Lines travel as log events; a status carries the state alone.
+      listen('frpc://status', (s) => applyEngineFields(s)),
+      listen('frpc://run', () => beginRun()),
       listen('frpc://tunnels', (list) => {
         tunnelReports.value = true;
         tunnels.value = Array.isArray(list) ? list : [];

@@ -125,9 +125,9 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
         p.leaseId = 'lease-' + p.remotePort;
       }
       saved.config = c;
-      engineState = c.proxies.some((x) => x.enabled)
-        ? status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' })
-        : status();
+      const on = c.proxies.some((x) => x.enabled);
+      engineState = on ? status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' }) : status();
+      if (on) t.emit('frpc://run', { pid: 4242 });
       t.emit('frpc://status', engineState);
       return c;
     })
@@ -135,6 +135,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       const c = structuredClone(saved.config);
       if (c.proxies.some((x) => x.enabled)) {
         engineState = status({ status: 'starting', pid: 4343, frpcPath: '/opt/tovra/frpc' });
+        t.emit('frpc://run', { pid: 4343 });
         t.emit('frpc://status', engineState);
       }
       return c;

@@ -1,15 +1,9 @@
-#include "command_executor.hpp"
+#include "app/command_executor.hpp"
 
 #include <algorithm>
 #include <exception>
 
-namespace tovra::shell {
-
-namespace {
-std::size_t lane_index(std::string_view name) {
-    return static_cast<std::size_t>(command_lane(name));
-}
-}  // namespace
+namespace tovra {
 
 CommandExecutor::CommandExecutor(Runner runner) : runner_(std::move(runner)) {
     for (Lane& lane : lanes_) lane.worker = std::thread([this, &lane] { work(lane); });
@@ -17,12 +11,16 @@ CommandExecutor::CommandExecutor(Runner runner) : runner_(std::move(runner)) {
 
 CommandExecutor::~CommandExecutor() { (void)stop(std::chrono::milliseconds::max()); }
 
+CommandExecutor::Lane& CommandExecutor::lane(CommandLane kind) {
+    return lanes_.at(static_cast<std::size_t>(kind));
+}
+
 void CommandExecutor::submit(std::string name, std::string args_json, Done done) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        Lane& lane = lanes_.at(lane_index(name));
-        lane.queue.push_back({std::move(name), std::move(args_json), std::move(done)});
+        Lane& to = lane(command_lane(name));
+        to.queue.push_back({std::move(name), std::move(args_json), std::move(done)});
     }
     wake_.notify_all();
 }
@@ -83,4 +81,4 @@ void CommandExecutor::work(Lane& lane) {
     idle_.notify_all();
 }
 
-}  // namespace tovra::shell
+}  // namespace tovra

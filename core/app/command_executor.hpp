@@ -1,8 +1,10 @@
 #pragma once
-// Runs the core's commands on worker threads, so a command that waits on the network (up to 15 s,
-// or minutes for an installer download) never blocks the window, its caption buttons or the tray.
-// Each lane of command_lane() has its own worker and runs its commands one at a time in arrival
-// order: the ordered commands, the stop requests, the platform reads, the update download.
+// The one command scheduler of every host (the desktop, the console, tovra-cli): runs the core's
+// commands on worker threads, so a command that waits on the network (up to 15 s, or minutes for
+// an installer download) never blocks the window, its caption buttons, the tray or the reading of
+// the next request. Each lane of command_lane() has its own worker and runs its commands one at a
+// time in arrival order: the ordered commands, the stop requests, the platform reads, the update
+// download.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +16,7 @@
 
 #include "app/command_table.hpp"
 
-namespace tovra::shell {
+namespace tovra {
 
 class CommandExecutor {
   public:
@@ -51,6 +53,7 @@ class CommandExecutor {
         bool finished = false;
         std::thread worker;
     };
+    Lane& lane(CommandLane kind);
     void work(Lane& lane);
 
     Runner runner_;
@@ -61,4 +64,4 @@ class CommandExecutor {
     std::array<Lane, 4> lanes_;
 };
 
-}  // namespace tovra::shell
+}  // namespace tovra

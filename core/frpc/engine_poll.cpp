@@ -1,0 +1,162 @@
+#include <algorithm>
+
+#include "base/contract.hpp"
+#include "frpc/engine.hpp"
+
+namespace tovra {
+
+void FrpcEngine::poll_status(std::uint64_t run) {
+    while (true) {
+        AdminAccess admin;
+        std::vector<TunnelStatus> wanted;
+        {
+            std::unique_lock lock(mutex_);
+            auto gone = [&] { return !child_ || child_->run != run; };
+            // The pace may change while waiting (a command, a window, a line of news).
+            while (!gone() && Clock::now() < pace_.due()) wake_.wait_until(lock, pace_.due());
+            if (gone()) return;
+            pace_.polling();
+            admin = child_->admin;
+            if (running_config_) wanted = wanted_tunnels(*running_config_, TunnelState::Waiting);
+            // A minute of connection forgives the earlier failures.
+            if (attempts_ > 0 && status_ == EngineState::Connected && connected_since_ &&
+                Clock::now() - *connected_since_ >= kStableRun)
+                attempts_ = 0;
+        }
+        auto answer = fetch_tunnel_status(admin);
+        auto merged = merge_tunnel_status(
+            std::move(wanted),
+            answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
+        const bool recovered = clear_recovered_problems();
+        rebind_forgotten_leases(merged);
+        {
+            std::lock_guard lock(mutex_);
+            if (!child_ || child_->run != run) return;
+        }
+        const bool changed = set_tunnels(std::move(merged)) || recovered;
+        std::lock_guard lock(mutex_);
+        pace_.polled(Clock::now(), changed, status_ == EngineState::Connected);
+    }
+}
+
+bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
+    {
+        std::lock_guard lock(mutex_);
+        reported_ = std::move(tunnels);
+    }
+    return publish_tunnels();
+}
+
+bool FrpcEngine::publish_tunnels() {
+    std::string payload;
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<TunnelStatus> shown = reported_;
+        for (auto& t : shown) {
+            auto down = local_down_.find(t.name);
+            // frpc's own fault (a refused port, say) comes first.
+            if (down == local_down_.end() || !t.error.empty()) continue;
+            t.cause = std::string(cause_code(Cause::LocalServiceDown));
+            t.error = "本地服务无法连接: " + down->second;
+        }
+        if (shown == tunnels_) return false;
+        tunnels_ = std::move(shown);
+        payload = to_json(tunnels_).dump();
+        // The summary travels with the status: a changed one is sent at once.
+        if (summary_locked() != cached_state_.summary) status = status_payload_locked();
+    }
+    emit(contract::kEventTunnels, std::move(payload));
+    if (!status.empty()) emit(contract::kEventStatus, std::move(status));
+    return true;
+}
+
+void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& reported) {
+    // frpc retries a refused tunnel about every half minute; binding once in that time is enough.
+    constexpr auto kRebindEvery = std::chrono::seconds(20);
+    if (!hooks_.bind_leases) return;
+    for (const auto& t : reported) {
+        if (t.state != TunnelState::StartError || frpc_cause(t.error) != Cause::PortNotLeased)
+            continue;
+        ClientConfig one;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_config_) return;
+            auto& last = rebound_[t.name];
+            if (last != Clock::time_point{} && Clock::now() - last < kRebindEvery) continue;
+            last = Clock::now();
+            one = *running_config_;
+        }
+        bool found = false;
+        for (auto& p : one.proxies) {
+            p.enabled = p.enabled && p.name == t.name;
+            found = found || p.enabled;
+        }
+        if (!found) continue;
+        push_log("[control] 隧道「" + t.name + "」的端口未在管理平台登记，重新绑定租约");
+        try {
+            if (!hooks_.bind_lease || !hooks_.lease_port) {
+                hooks_.bind_leases(one);
+                continue;
+            }
+            const auto it = std::find_if(one.proxies.begin(), one.proxies.end(),
+                                         [](const ProxyRule& p) { return p.enabled; });
+            if (hooks_.bind_lease(one, *it) == LeaseBinding::Gone)
+                lease_anew(it->name, it->remote_port);
+        } catch (...) {  // frpc's next try shows whether it worked
+        }
+    }
+}
+
+void FrpcEngine::lease_anew(const std::string& name, std::uint16_t refused_port) {
+    {
+        // Only a connected frpc takes the new port by a reload; otherwise the restart that is
+        // coming binds again and ends up here once connected.
+        std::lock_guard lock(mutex_);
+        if (status_ != EngineState::Connected || !child_) return;
+    }
+    // What is saved now: the user may have changed other tunnels since the start.
+    auto saved = store_.load_checked();
+    if (!saved) return;
+    ClientConfig config = std::move(saved).value();
+    std::size_t index = config.proxies.size();
+    for (std::size_t i = 0; i < config.proxies.size(); ++i) {
+        const ProxyRule& p = config.proxies[i];
+        if (p.name == name && p.enabled && p.remote_port == refused_port) index = i;
+    }
+    if (index == config.proxies.size()) return;
+    const std::string head = "[control] 隧道「" + name + "」的端口 " +
+                             std::to_string(refused_port) + " 已被管理平台收回";
+    auto wire = hooks_.lease_port(config, index);
+    if (!wire) {
+        push_log(head + "，申请新端口失败: " + wire.error());
+        return;
+    }
+    const auto& renamed = config.proxies[index].name;
+    push_log(head + "，已改用新端口 " + std::to_string(config.proxies[index].remote_port) +
+             (renamed != name ? "（隧道名改为「" + renamed + "」）" : ""));
+    for (auto& p : config.proxies) p.enabled = p.enabled && p.remote_port != 0;
+    if (Status st = apply(config); !st) push_log("[control] 换用新端口失败: " + st.error());
+}
+
+bool FrpcEngine::clear_recovered_problems() {
+    if (!hooks_.local_service_up) return false;
+    std::map<std::string, std::string> down;
+    {
+        std::lock_guard lock(mutex_);
+        down = local_down_;
+    }
+    bool cleared = false;
+    for (const auto& [name, addr] : down) {
+        if (!hooks_.local_service_up(addr)) continue;
+        std::lock_guard lock(mutex_);
+        auto it = local_down_.find(name);
+        if (it != local_down_.end() && it->second == addr) {
+            local_down_.erase(it);
+            cleared = true;
+        }
+    }
+    return cleared;
+}
+
+}  // namespace tovra

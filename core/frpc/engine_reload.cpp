@@ -1,0 +1,71 @@
+#include "base/text.hpp"
+#include "config/frpc_toml.hpp"
+#include "frpc/admin_port.hpp"
+#include "frpc/engine.hpp"
+
+namespace tovra {
+
+namespace {
+
+// Everything frpc needs before it can log in; a change here cannot be reloaded.
+bool same_server(const ClientConfig& a, const ClientConfig& b) {
+    return a.server_addr == b.server_addr && a.server_port == b.server_port &&
+           text::trim(a.token) == text::trim(b.token) && a.frpc_log_level == b.frpc_log_level &&
+           a.web_port == b.web_port;
+}
+
+}  // namespace
+
+Status FrpcEngine::apply(const ClientConfig& config) {
+    // Prepared once: the checks, the save and the lease bindings are not repeated by the start
+    // that may follow.
+    auto dir_lock = prepare(config);
+    if (!dir_lock) return dir_lock.failure();
+    bool running = false;
+    bool reloadable = false;
+    bool unchanged = false;
+    AdminAccess admin;
+    {
+        std::lock_guard lock(mutex_);
+        running = child_.has_value();
+        if (running && running_config_) {
+            admin = child_->admin;
+            const bool server_kept = same_server(*running_config_, config);
+            unchanged = server_kept && render_frpc_toml(*running_config_).ok() &&
+                        render_frpc_toml(config).ok() &&
+                        *render_frpc_toml(*running_config_) == *render_frpc_toml(config);
+            reloadable = server_kept && status_ == EngineState::Connected;
+        }
+        if (running) wanted_ = config;
+    }
+    if (!running) return start_prepared(config, *dir_lock);
+    if (unchanged) return {};
+
+    if (reloadable) {
+        // The running frpc keeps the admin port it was started with.
+        Status reloaded = write_toml(with_admin_port(config, admin.port));
+        if (reloaded) reloaded = request_reload(admin);
+        if (reloaded) {
+            std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);
+            {
+                std::lock_guard lock(mutex_);
+                running_config_ = config;
+                // Tunnels that stay keep what frpc said of them until the next poll.
+                for (auto& t : tunnels)
+                    for (const auto& known : reported_)
+                        if (known.name == t.name && known.type == t.type) t = known;
+            }
+            push_log("[control] tunnel list reloaded by frpc, no restart");
+            set_tunnels(std::move(tunnels));
+            poll_soon();
+            return {};
+        }
+        push_log("[control] reload failed: " + reloaded.error() + "; restarting frpc");
+    } else {
+        push_log("[control] restarting frpc to apply the changed settings");
+    }
+    stop();
+    return start_prepared(config, *dir_lock);
+}
+
+}  // namespace tovra
