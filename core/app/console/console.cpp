@@ -199,6 +199,7 @@ class Console::Impl {
         if (!page) return page.failure();
         page_ = std::move(*page);
         os_type_ = settings.os_type;
+        window_op_ = settings.window_op;
         executor_ = std::make_unique<shell::CommandExecutor>(
             [&app](const std::string& name, const std::string& args) {
                 return app.run_text(name, args);
@@ -226,7 +227,11 @@ class Console::Impl {
         server_.Get("/api/events",
                     [this](const httplib::Request&, httplib::Response& res) { stream(res); });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(json{{"os", os_type_}}.dump(), "application/json");
+            const char* frame = window_op_ ? "page" : "browser";
+            res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
+        });
+        server_.Post("/api/window", [this](const httplib::Request& req, httplib::Response& res) {
+            window(req, res);
         });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             serve_page(req, res);
@@ -339,6 +344,23 @@ class Console::Impl {
         res.set_content(answer_line(answer), "application/json");
     }
 
+    // Not a command: a caption button must act at once, never behind a command that waits on
+    // the network, so it bypasses the executor and goes straight to the host.
+    void window(const httplib::Request& req, httplib::Response& res) {
+        if (!window_op_) {
+            refuse(res, 404, "这个窗口没有自绘的边框");
+            return;
+        }
+        auto body = json::parse(req.body, nullptr, false);
+        const auto op = body.is_object() ? body.find("op") : body.end();
+        if (op == body.end() || !op->is_string() || !is_window_op(op->get<std::string>())) {
+            refuse(res, 400, "未知的窗口操作");
+            return;
+        }
+        window_op_(op->get<std::string>());
+        res.status = 204;
+    }
+
     void stream(httplib::Response& res) {
         auto batcher = hub_.open();
         if (!batcher) {
@@ -383,6 +405,7 @@ class Console::Impl {
     const std::string secret_;
     std::map<std::string, PageFile> page_;
     std::string os_type_;
+    std::function<void(const std::string&)> window_op_;
     const CommandTable* table_ = nullptr;
     std::unique_ptr<shell::CommandExecutor> executor_;
     StreamHub hub_;
@@ -404,6 +427,10 @@ int Console::port() const { return impl_->port(); }
 const std::string& Console::secret() const { return impl_->secret(); }
 std::string Console::window_url() const {
     return "http://127.0.0.1:" + std::to_string(port()) + "/?k=" + secret();
+}
+
+bool is_window_op(const std::string& op) {
+    return op == "minimize" || op == "toggleMaximize" || op == "close" || op == "startDrag";
 }
 
 Result<std::filesystem::path> find_page_dir() {

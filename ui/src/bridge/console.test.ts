@@ -76,4 +76,17 @@ describe('console transport', () => {
     expect(open).toHaveBeenCalledTimes(1);
     expect(open).toHaveBeenCalledWith('https://example.com/', '_blank', 'noopener,noreferrer');
   });
+
+  it('in a frameless window the caption buttons go to the host; in a browser they do nothing', () => {
+    for (const [frame, posted] of [['page', ['minimize', 'startDrag']], [undefined, []]] as const) {
+      const { win, fetch } = fakeWindow('http:', () => new Response(null, { status: 204 }));
+      const t = createConsoleTransport({ os: 'linux', frame }, win);
+      expect(t.drawsFrame).toBe(frame !== 'page');
+      expect(t.reportsSaves).toBe(frame === 'page');
+      t.windowOp('minimize');
+      t.windowOp('startDrag');
+      const ops = fetch.mock.calls.filter(([url]) => url === '/api/window').map(([, init]) => JSON.parse(String(init?.body)).op);
+      expect(ops, String(frame)).toEqual(posted);
+    }
+  });
 });

@@ -1,6 +1,6 @@
 #pragma once
 // The frameless main window "main": the web view fills it, the front-end draws the titlebar and
-// caption buttons, and a close request only hides it (the app lives on in the tray).
+// caption buttons. A close request ends the window's process; the app lives on in the tray.
 #include <QPointer>
 #include <QWidget>
 
@@ -16,6 +16,10 @@ class MainWindow final : public QWidget {
     static constexpr QSize kMinimumSize{820, 580};
 
     explicit MainWindow(QWebEnginePage* page);
+
+    // One of the page's caption operations (minimize, toggleMaximize, close, startDrag) or show;
+    // false for any other name.
+    bool apply(const QString& op);
 
     // Show, un-minimise and focus, in that order; each step is best effort.
     void show_main_window();
