@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     QMenu menu;
     menu.addAction("显示窗口");
     QObject::connect(menu.addAction("退出"), &QAction::triggered, &app, &QApplication::quit);
-    QSystemTrayIcon icon(QIcon(pixmap));
+    QSystemTrayIcon icon{QIcon(pixmap)};
     icon.setToolTip("tray reference");
     icon.setContextMenu(&menu);
     icon.show();
