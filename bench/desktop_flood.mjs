@@ -127,28 +127,33 @@ function pssKib(pid) {
   }
 }
 
-// CPU time (user + system) of the process and its descendants so far, in seconds.
+// CPU time (user + system) of the process and its descendants so far, in seconds, in all and by
+// group (see groupOf).
 function cpuSeconds(rootPid) {
   const tick = 100; // USER_HZ on Linux
-  let total = 0;
-  for (const [pid] of tree(rootPid)) {
+  const out = { total: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
+  for (const [pid, name] of tree(rootPid)) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      total += (Number(fields[11]) + Number(fields[12])) / tick;
+      const s = (Number(fields[11]) + Number(fields[12])) / tick;
+      out.total += s;
+      out[groupOf(name)] += s;
     } catch {
       // ended meanwhile
     }
   }
-  return total;
+  return out;
 }
 
-// The share of one core the process tree uses over `seconds`, in per cent.
+// The share of one core the process tree uses over `seconds`, in per cent, in all and by group.
 async function cpuPercent(rootPid, seconds) {
   const c0 = cpuSeconds(rootPid);
   const t0 = Date.now();
   await sleep(seconds * 1000);
-  return (100 * (cpuSeconds(rootPid) - c0)) / ((Date.now() - t0) / 1000);
+  const c1 = cpuSeconds(rootPid);
+  const wall = (Date.now() - t0) / 1000;
+  return Object.fromEntries(Object.keys(c0).map((k) => [k, (100 * (c1[k] - c0[k])) / wall]));
 }
 
 function groupOf(name) {
@@ -399,7 +404,8 @@ async function flood(page, appChild, platform) {
     print(`app_memory_${g}_peak_growth_mib`, mib(peak[g] - base[g]));
     print(`app_memory_${g}_peak_at_s`, peak.t.toFixed(0));
   }
-  print('app_cpu_tunnels_tab_flood_percent', tunnelsCpu.toFixed(1));
+  print('app_cpu_tunnels_tab_flood_percent', tunnelsCpu.total.toFixed(1));
+  for (const g of ['host', 'window', 'webengine', 'frpc']) print(`app_cpu_tunnels_tab_flood_${g}_percent`, tunnelsCpu[g].toFixed(1));
   // A run too short to sample after the warm-up has no figure rather than a made-up one.
   const seconds = (ms) => (trails.length ? (ms / 1000).toFixed(2) : 'n/a');
   print('app_log_trail_s', seconds(Math.max(...trails)));
@@ -501,6 +507,7 @@ async function launchRatio(exe, work, display, url) {
   }
   print('bundle_before_list_gzip_kib', fetched.kib.toFixed(1));
   print('bundle_before_list_has_log_console', fetched.files.some((f) => /LogsView/.test(f)) ? 1 : 0);
+  console.log(`# fetched before the list: ${fetched.files.join(' ')}`);
   const a = median(times.app);
   const c = median(times.chromium);
   print('launch_app_ms', a.toFixed(0));
@@ -527,7 +534,8 @@ async function resident(exe, work, display) {
   await waitFor('the console helper', () => page.eval(`!!window.__smoke && ${LIST_READY}`), 30000);
   await page.ok('set_tunnel_enabled', { proxyIndex: 0, enabled: true });
   await waitFor('the tunnel connected', async () => (await page.ok('get_engine_status')).status === 'connected', 20000);
-  await page.eval('__smoke.windowOp("close")');
+  // Not awaited: the page goes with its window.
+  await page.eval('(__smoke.windowOp("close"), true)').catch(() => {});
   await page.close();
   await windowGone(app);
 
@@ -543,7 +551,7 @@ async function resident(exe, work, display) {
   print('app_resident_frpc_mib', mib(held.frpc));
   print('tray_reference_mib', mib(referenceKib));
   print('app_resident_ratio_to_tray_reference', ((held.total - held.frpc) / referenceKib).toFixed(2));
-  print('app_idle_cpu_percent', idleCpu.toFixed(2));
+  print('app_idle_cpu_percent', idleCpu.total.toFixed(2));
 
   // A second launch asks the running copy for its window; timed to the interactive list.
   const env = { ...process.env, DISPLAY: display, HOME: path.join(work, 'home'), XDG_DATA_HOME: path.join(work, 'data'),
@@ -556,7 +564,7 @@ async function resident(exe, work, display) {
     await waitFor('an interactive tunnel list', () => page.eval(LIST_READY), 30000, 10);
     // The first one warms the disk cache, as in the launch comparison.
     if (i > 0) reopen.push(Date.now() - t0);
-    await page.eval(`fetch('/api/window', { method: 'POST', credentials: 'same-origin', body: '{"op":"close"}' }).then(() => true)`);
+    await page.eval(`(fetch('/api/window', { method: 'POST', credentials: 'same-origin', body: '{"op":"close"}' }), true)`).catch(() => {});
     await page.close();
     await windowGone(app);
     await sleep(1000);

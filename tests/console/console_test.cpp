@@ -243,7 +243,8 @@ std::vector<json> read_events(httplib::Client& cl, const httplib::Headers& heade
                 opened = true;
                 once_open();
             }
-            if (block.rfind("data: ", 0) == 0) events.push_back(json::parse(block.substr(6)));
+            if (block.rfind("data: ", 0) == 0)
+                for (auto& e : json::parse(block.substr(6))) events.push_back(std::move(e));
         }
         return !enough(events) && std::chrono::steady_clock::now() < deadline;
     });

@@ -226,8 +226,7 @@ export const captureConsole = ({ keepEvents = true } = {}) => `(() => {
         super(...args);
         this.addEventListener('message', (m) => {
           try {
-            const e = JSON.parse(m.data);
-            smoke.events.push({ name: e.event, payload: e.payload });
+            for (const e of JSON.parse(m.data)) smoke.events.push({ name: e.event, payload: e.payload });
           } catch {}
         });
       }

@@ -33,8 +33,9 @@ constexpr const char* kCookieName = "tovra_console";
 constexpr std::size_t kMaxStreams = 4;
 constexpr std::size_t kRequestThreads = 12;
 constexpr std::size_t kMaxRequestBody = 8u << 20;
-// Events wait this long for the rest of their batch, as in the desktop bridge.
-constexpr auto kBatchInterval = std::chrono::milliseconds(50);
+// Events wait this long for the rest of their batch: the page takes log lines in at most this
+// often, so smaller batches would only wake it more.
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
 // A comment line this often lets a stream notice that its reader has gone.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
@@ -170,10 +171,13 @@ class StreamHub final : public EventSink {
     std::vector<std::shared_ptr<EventBatcher>> streams_;
 };
 
+// One message for the whole batch: a browser dispatches each message as a task of its own, so a
+// message per log line would cost the page per line even where it shows none of them.
 std::string event_lines(const std::vector<EventBatcher::Event>& events) {
-    std::string text;
+    std::string text = "data: [";
     for (const auto& e : events) {
-        text += "data: {\"event\":";
+        if (text.size() > 7) text += ',';
+        text += "{\"event\":";
         text += json_string_text(e.name);
         text += ",\"payload\":";
         // A data line ends at a line break; the core's payloads are compact, but make sure.
@@ -183,8 +187,9 @@ std::string event_lines(const std::vector<EventBatcher::Event>& events) {
             auto value = json::parse(e.payload_json, nullptr, false);
             text += value.is_discarded() ? "null" : value.dump();
         }
-        text += "}\n\n";
+        text += '}';
     }
+    text += "]\n\n";
     return text;
 }
 

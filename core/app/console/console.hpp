@@ -3,7 +3,8 @@
 // a browser window (the Windows desktop, the headless service reached through an SSH forward).
 //
 //   POST /api/invoke   {"cmd": …, "args": …}  ->  {"ok": …} or {"err": …}   (tovra-cli's lines)
-//   GET  /api/events   text/event-stream; each `data:` line is one {"event": …, "payload": …}
+//   GET  /api/events   text/event-stream; each `data:` line is one batch, a JSON array of
+//                      {"event": …, "payload": …} in emission order
 //   GET  /api/console  {"os": …, "frame": …}: tells the page it is served by a console, and
 //                      who draws the window's frame ("browser", or "page" for a frameless window)
 //   POST /api/window   {"op": …}  ->  204: a caption button of a frameless window (minimize,

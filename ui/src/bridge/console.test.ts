@@ -65,12 +65,12 @@ describe('console transport', () => {
     const seen: unknown[] = [];
     const off = t.listen('frpc://log', (p) => seen.push(p));
     const send = (data: string) => sources[0].onmessage!({ data } as MessageEvent);
-    send(JSON.stringify({ event: 'frpc://log', payload: 'line 1' }));
-    send(JSON.stringify({ event: 'frpc://status', payload: {} }));
+    send(JSON.stringify([{ event: 'frpc://log', payload: 'line 1' }, { event: 'frpc://status', payload: {} }, { event: 'frpc://log', payload: 'line 2' }]));
     send('not json');
+    send(JSON.stringify({ event: 'frpc://log', payload: 'not in a batch' }));
     off();
-    send(JSON.stringify({ event: 'frpc://log', payload: 'line 2' }));
-    expect(seen).toEqual(['line 1']);
+    send(JSON.stringify([{ event: 'frpc://log', payload: 'line 3' }]));
+    expect(seen).toEqual(['line 1', 'line 2']);
     t.windowOp('openUrl', 'https://example.com/');
     t.windowOp('minimize');
     expect(open).toHaveBeenCalledTimes(1);

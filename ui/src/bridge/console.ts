@@ -33,15 +33,26 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
   // state catches up through its next commands and status events.
   const Source = (win as Window & { EventSource: typeof EventSource }).EventSource;
   const source = new Source('/api/events');
+  // Each message is one batch of events, in the order the core raised them.
   source.onmessage = (message: MessageEvent) => {
-    let event: { event?: unknown; payload?: unknown };
+    let batch: unknown;
     try {
-      event = JSON.parse(String(message.data));
+      batch = JSON.parse(String(message.data));
     } catch {
       return;
     }
-    if (typeof event?.event !== 'string') return;
-    for (const h of [...(listeners.get(event.event) ?? [])]) h(event.payload);
+    if (!Array.isArray(batch)) return;
+    for (const event of batch as { event?: unknown; payload?: unknown }[]) {
+      if (typeof event?.event !== 'string') continue;
+      for (const h of [...(listeners.get(event.event) ?? [])]) {
+        try {
+          h(event.payload);
+        } catch (e) {
+          // One failing subscriber must not keep the rest of the batch from the others.
+          console.error(e);
+        }
+      }
+    }
   };
   return {
     async invoke(name, args) {
