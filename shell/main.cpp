@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QSettings>
+#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ namespace {
 using namespace tovra::shell;
 
 constexpr const char* kConsolePortKey = "console/port";
+constexpr int kTrayIntervalMs = 200;
 
 QIcon app_icon() {
     QIcon icon;
@@ -110,13 +112,20 @@ int main(int argc, char** argv) {
     auto* core = new tovra::Application(*events, *host);
 
     Tray tray(icon);
-    // The tray takes the latest status on the GUI thread, once per wake however many came.
-    const HostEventSink::Wake wake_tray = [&tray, events] {
+    // The tray takes the latest status on the GUI thread, at most once per interval however many
+    // came: under a flood of log lines the engine raises a status with many of them, and a tray
+    // that took each would spend its time reading statuses nobody sees.
+    QTimer tray_pace;
+    tray_pace.setSingleShot(true);
+    tray_pace.setInterval(kTrayIntervalMs);
+    QObject::connect(&tray_pace, &QTimer::timeout, &tray, [&tray, events] {
+        if (auto status = events->take_status()) tray.on_status(QString::fromStdString(*status));
+    });
+    const HostEventSink::Wake wake_tray = [&tray_pace] {
         QMetaObject::invokeMethod(
-            &tray,
-            [&tray, events] {
-                if (auto status = events->take_status())
-                    tray.on_status(QString::fromStdString(*status));
+            &tray_pace,
+            [&tray_pace] {
+                if (!tray_pace.isActive()) tray_pace.start();
             },
             Qt::QueuedConnection);
     };
