@@ -158,9 +158,14 @@ int main(int argc, char** argv) {
 
     QObject::connect(&tray, &Tray::show_requested, &window_process, &WindowProcess::show);
     QObject::connect(&guard, &SingleInstance::handed_over, &window_process, &WindowProcess::show);
-    // The page asks the core to reconnect (reconnect_tunnels) and takes the saved answer.
-    QObject::connect(&tray, &Tray::restart_requested, &app,
-                     [console] { console->events().emit("tray://restart", "null"); });
+    // An open page asks the core to reconnect (reconnect_tunnels) and takes the saved answer; with
+    // the window closed the host asks itself, in the same lanes.
+    QObject::connect(&tray, &Tray::restart_requested, &app, [console, &window_process] {
+        if (window_process.running())
+            console->events().emit("tray://restart", "null");
+        else
+            console->submit("reconnect_tunnels", "{}");
+    });
     QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
         // Nothing queued may start frpc again after it has been stopped.
         console->stop();

@@ -591,6 +591,13 @@ test('a close request ends the window\'s process; the app and frpc go on; a tray
   assert.equal(first.exitCode, null);
   if (frpcPid) assert.ok(processAlive(frpcPid), 'frpc keeps running');
   assert.equal(trayIconIds().length, 1, 'the tray icon stays');
+  // With no page open, the tray's 重新连接 still starts frpc afresh.
+  if (frpcPid) {
+    await chooseTrayItem(TRAY_ITEM.restart);
+    await waitFor('frpc started afresh', () => !processAlive(frpcPid)
+      && tryRun('pgrep', ['-P', String(first.pid), '-x', 'frpc']) !== '', 20000);
+    frpcPid = Number(tryRun('pgrep', ['-P', String(first.pid), '-x', 'frpc']));
+  }
 
   const asked = Date.now();
   await clickTrayIcon(1);

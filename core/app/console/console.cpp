@@ -266,6 +266,9 @@ class Console::Impl {
     }
 
     EventSink& events() { return hub_; }
+    void submit(const std::string& cmd, const std::string& args_json) {
+        if (executor_ && !stopped_.load()) executor_->submit(cmd, args_json, [](const Answer&) {});
+    }
     int port() const { return port_; }
     const std::string& secret() const { return secret_; }
 
@@ -428,6 +431,9 @@ Status Console::start(Application& app, const ConsoleSettings& settings) {
     return impl_->start(app, settings);
 }
 void Console::stop() { impl_->stop(); }
+void Console::submit(const std::string& cmd, const std::string& args_json) {
+    impl_->submit(cmd, args_json);
+}
 int Console::port() const { return impl_->port(); }
 const std::string& Console::secret() const { return impl_->secret(); }
 std::string Console::window_url() const {

@@ -57,6 +57,10 @@ class Console {
     // Ends the event streams, waits for running requests and closes the port. Idempotent.
     void stop();
 
+    // Queues a command of the host's own (the tray's) in the page's lanes, in order with the
+    // page's commands; its answer is dropped. Ignored once the console has stopped.
+    void submit(const std::string& cmd, const std::string& args_json);
+
     int port() const;
     const std::string& secret() const;
     // The address a window opens: it carries the secret once, which the console trades for a
