@@ -1,13 +1,19 @@
-// The desktop app (build/bin/tovra) under Xvfb, with the frpc stand-in writing BENCH_RATE lines a
-// second for BENCH_SECONDS, and its launch time against Debian's Chromium opening the same bundle.
+// The desktop app (build/bin/tovra and its window program) under Xvfb, with the frpc stand-in
+// writing BENCH_RATE lines a second for BENCH_SECONDS, its launch time against Debian's Chromium
+// opening the same bundle, and what it holds in the tray beside a minimal Qt tray program.
 // Prints one "name value" per line:
-//   memory (PSS) of every process of the app, how far the shown log trails the newest line
-//   written, click-to-frame p99, switch-off-to-frpc-gone, launch ratio to Chromium.
+//   memory (PSS) of every process of the app under the flood, counted from the flood's start; the
+//   CPU it uses with the Tunnels tab shown; how far the shown log trails the newest line written;
+//   click-to-frame p99; switch-off-to-frpc-gone; launch ratio to Chromium and what the page
+//   fetches before its tunnel list is interactive; the resident memory and CPU after the window
+//   was closed, beside bench_tray_reference; the time to reopen the window.
 // Everything listens on and talks to 127.0.0.1 only.
 //   BENCH_SECONDS       length of the flood (default 120)
 //   BENCH_RATE          lines a second the stand-in writes (default 5000)
 //   BENCH_LAUNCH_RUNS   measured launches of each program (default 5)
-//   BENCH_SKIP_FLOOD=1  only the launch comparison
+//   BENCH_IDLE_SECONDS  how long the app sits in the tray before its resident figure (default 60)
+//   BENCH_REOPEN_RUNS   measured reopenings of the window (default 5)
+//   BENCH_SKIP_FLOOD=1  only the launch comparison and the resident figures
 //   TOVRA_STANDIN_ADMIN=0  a stand-in that never answers the status poll (default: it answers)
 //   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
 //   TOVRA_BIN_DIR       another build's bin folder
@@ -16,8 +22,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import CDP from 'chrome-remote-interface';
-import { captureBridge, freePort, portOpen, sleep, waitFor } from '../tests/shell/harness.mjs';
+import { captureConsole, freePort, portOpen, sleep, waitFor } from '../tests/shell/harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '..');
@@ -26,6 +33,8 @@ const SECONDS = Number(process.env.BENCH_SECONDS ?? 120);
 const RATE = Number(process.env.BENCH_RATE ?? 5000);
 const LAUNCH_RUNS = Number(process.env.BENCH_LAUNCH_RUNS ?? 5);
 const CHROMIUM = process.env.BENCH_CHROMIUM ?? '/usr/bin/chromium';
+const IDLE_SECONDS = Number(process.env.BENCH_IDLE_SECONDS ?? 60);
+const REOPEN_RUNS = Number(process.env.BENCH_REOPEN_RUNS ?? 5);
 const WARMUP_S = 10;
 
 const print = (name, value) => console.log(`${name} ${value}`);
@@ -118,14 +127,44 @@ function pssKib(pid) {
   }
 }
 
+// CPU time (user + system) of the process and its descendants so far, in seconds, in all and by
+// group (see groupOf).
+function cpuSeconds(rootPid) {
+  const tick = 100; // USER_HZ on Linux
+  const out = { total: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
+  for (const [pid, name] of tree(rootPid)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const s = (Number(fields[11]) + Number(fields[12])) / tick;
+      out.total += s;
+      out[groupOf(name)] += s;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The share of one core the process tree uses over `seconds`, in per cent, in all and by group.
+async function cpuPercent(rootPid, seconds) {
+  const c0 = cpuSeconds(rootPid);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const c1 = cpuSeconds(rootPid);
+  const wall = (Date.now() - t0) / 1000;
+  return Object.fromEntries(Object.keys(c0).map((k) => [k, (100 * (c1[k] - c0[k])) / wall]));
+}
+
 function groupOf(name) {
   if (name.startsWith('QtWebEngine')) return 'webengine';
   if (name === 'frpc') return 'frpc';
+  if (name === 'tovra-window') return 'window';
   return 'host';
 }
 
 function memorySample(rootPid) {
-  const sample = { total: 0, host: 0, webengine: 0, frpc: 0 };
+  const sample = { total: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
   for (const [pid, name] of tree(rootPid)) {
     const kib = pssKib(pid);
     sample.total += kib;
@@ -161,16 +200,17 @@ async function startPlatform(work) {
 function appFolder(work) {
   const dir = path.join(work, 'app');
   fs.mkdirSync(dir, { recursive: true });
-  fs.copyFileSync(path.join(bin, 'tovra'), path.join(dir, 'tovra'));
-  fs.copyFileSync(path.join(bin, 'frpc-standin'), path.join(dir, 'frpc'));
-  fs.chmodSync(path.join(dir, 'tovra'), 0o755);
-  fs.chmodSync(path.join(dir, 'frpc'), 0o755);
+  for (const [from, to] of [['tovra', 'tovra'], ['tovra-window', 'tovra-window'], ['frpc-standin', 'frpc']]) {
+    fs.copyFileSync(path.join(bin, from), path.join(dir, to));
+    fs.chmodSync(path.join(dir, to), 0o755);
+  }
+  fs.cpSync(path.join(bin, 'ui'), path.join(dir, 'ui'), { recursive: true });
   for (const d of ['home', 'data', 'config', 'tmp']) fs.mkdirSync(path.join(work, d), { recursive: true });
   fs.mkdirSync(path.join(work, 'runtime'), { recursive: true, mode: 0o700 });
   return path.join(dir, 'tovra');
 }
 
-function launchApp(exe, work, display, devtools) {
+function launchApp(exe, work, display, devtools, { rate = RATE } = {}) {
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -181,7 +221,7 @@ function launchApp(exe, work, display, devtools) {
     TMPDIR: path.join(work, 'tmp'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-    TOVRA_STANDIN_FLOOD_RATE: String(RATE),
+    TOVRA_STANDIN_FLOOD_RATE: String(rate),
     // The stand-in answers the engine's status poll as frpc does, so the tunnel row settles on
     // "running" instead of waiting (and redrawing its pulsing mark) for the whole run.
     // TOVRA_STANDIN_ADMIN=0 gives the silent stand-in, for comparison.
@@ -285,14 +325,8 @@ async function flood(page, appChild, platform) {
   await page.client.Page.reload({ ignoreCache: true });
   await waitFor('the tunnel list', () => page.eval(`!!window.__smoke && ${LIST_READY}`), 30000);
 
-  // Switched on by a click, as a user would.
-  await page.click('[data-row="0"] [role=switch]');
-  await waitFor('the flood', () => tree(appChild.pid).some(([, n]) => n === 'frpc'), 20000);
-  await waitFor('the connected state', async () => (await page.ok('get_engine_status')).status === 'connected', 20000);
-  const frpcPid = tree(appChild.pid).find(([, n]) => n === 'frpc')[0];
-  await page.click('[data-tab=logs]');
-
-  const t0 = Date.now();
+  // Memory is counted from the flood's start: sampled from just before the switch is clicked.
+  let t0 = Date.now();
   const elapsed = () => (Date.now() - t0) / 1000;
   const memory = [];
   let sampling = true;
@@ -302,6 +336,13 @@ async function flood(page, appChild, platform) {
       await sleep(1000);
     }
   })();
+
+  // Switched on by a click, as a user would.
+  await page.click('[data-row="0"] [role=switch]');
+  await waitFor('the flood', () => tree(appChild.pid).some(([, n]) => n === 'frpc'), 20000);
+  await waitFor('the connected state', async () => (await page.ok('get_engine_status')).status === 'connected', 20000);
+  const frpcPid = tree(appChild.pid).find(([, n]) => n === 'frpc')[0];
+  await page.click('[data-tab=logs]');
 
   if (process.env.BENCH_PROFILE) {
     await page.client.Profiler.enable();
@@ -323,7 +364,7 @@ async function flood(page, appChild, platform) {
   const clicks = [];
   let onLogs = true;
   const tabs = { logs: await page.centreOf('[data-tab=logs]'), tunnels: await page.centreOf('[data-tab=tunnels]') };
-  while (elapsed() < SECONDS * 0.95) {
+  while (elapsed() < SECONDS * 0.8) {
     await page.eval(ARM_CLICK);
     const before = Date.now();
     await page.clickAt(onLogs ? tabs.tunnels : tabs.logs);
@@ -332,7 +373,9 @@ async function flood(page, appChild, platform) {
     await sleep(200);
   }
   if (onLogs) await page.click('[data-tab=tunnels]');
-  while (elapsed() < SECONDS) await sleep(100);
+  // The rest of the flood with the Tunnels tab shown, where nothing visible changes.
+  await sleep(1000);
+  const tunnelsCpu = await cpuPercent(appChild.pid, Math.max(1, SECONDS - elapsed()));
   sampling = false;
   await sampler;
 
@@ -343,22 +386,26 @@ async function flood(page, appChild, platform) {
   await waitFor('frpc gone', () => !alive(frpcPid), 20000, 2);
   const goneMs = Date.now() - offAt;
 
-  const settled = memory.filter((m) => m.t >= WARMUP_S);
-  const base = settled[0];
-  const last = settled[settled.length - 1];
+  const base = memory[0];
+  const last = memory[memory.length - 1];
   const mib = (kib) => (kib / 1024).toFixed(1);
+  // Flat: the second half of the flood grows by little against the first.
+  const at = (t) => memory.reduce((a, m) => (Math.abs(m.t - t) < Math.abs(a.t - t) ? m : a), base);
   print('app_flood_seconds', SECONDS);
   print('app_flood_lines_per_second', RATE);
-  print(`app_memory_at_${WARMUP_S}s_mib`, mib(base.total));
+  print('app_memory_at_start_mib', mib(base.total));
   print('app_memory_end_mib', mib(last.total));
-  print('app_memory_growth_mib', mib(Math.max(...settled.map((m) => m.total)) - base.total));
+  print('app_memory_growth_mib', mib(Math.max(...memory.map((m) => m.total)) - base.total));
   print('app_memory_end_minus_start_mib', mib(last.total - base.total));
-  // Per group: the highest sample after the first 10 s against the one at 10 s, and when it came.
-  for (const g of ['host', 'webengine', 'frpc']) {
-    const peak = settled.reduce((a, m) => (m[g] > a[g] ? m : a), base);
+  print('app_memory_second_half_growth_mib', mib(last.total - at(SECONDS / 2).total));
+  // Per group: the highest sample against the one at the flood's start, and when it came.
+  for (const g of ['host', 'window', 'webengine', 'frpc']) {
+    const peak = memory.reduce((a, m) => (m[g] > a[g] ? m : a), base);
     print(`app_memory_${g}_peak_growth_mib`, mib(peak[g] - base[g]));
     print(`app_memory_${g}_peak_at_s`, peak.t.toFixed(0));
   }
+  print('app_cpu_tunnels_tab_flood_percent', tunnelsCpu.total.toFixed(1));
+  for (const g of ['host', 'window', 'webengine', 'frpc']) print(`app_cpu_tunnels_tab_flood_${g}_percent`, tunnelsCpu[g].toFixed(1));
   // A run too short to sample after the warm-up has no figure rather than a made-up one.
   const seconds = (ms) => (trails.length ? (ms / 1000).toFixed(2) : 'n/a');
   print('app_log_trail_s', seconds(Math.max(...trails)));
@@ -389,7 +436,11 @@ async function recordAnswers(page) {
 // Serves ui/dist with a host binding in front of the bundle that answers from `answers`.
 async function serveBundle(answers) {
   const dist = path.join(root, 'ui', 'dist');
-  const stub = `<script>window.__tovraHost = { invoke: (name) => Promise.resolve(${JSON.stringify(answers)}[name] ?? { err: '未连接' }), osType: () => 'linux' };</script>`;
+  // Besides the host binding, the stub notes when the first row's switch appears (a mutation
+  // observer runs before any task the page queues after it), so what was fetched before the
+  // list was interactive can be told from what came after.
+  const stub = `<script>window.__tovraHost = { invoke: (name) => Promise.resolve(${JSON.stringify(answers)}[name] ?? { err: '未连接' }), osType: () => 'linux' };
+new MutationObserver((_, o) => { if (document.querySelector('[data-row="0"] [role=switch]')) { window.__listReadyAt = performance.now(); o.disconnect(); } }).observe(document, { subtree: true, childList: true });</script>`;
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
   const server = http.createServer((req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname).replace(/^\/+/, '') || 'index.html';
@@ -406,16 +457,31 @@ async function serveBundle(answers) {
   return server;
 }
 
-async function timeLaunch(startFn, match) {
+async function timeLaunch(startFn, match, onReady) {
   const devtools = await freePort();
   const t0 = Date.now();
   const child = startFn(devtools);
   const page = await Page.attach(devtools, match);
   await waitFor('an interactive tunnel list', () => page.eval(LIST_READY), 60000, 10);
   const ms = Date.now() - t0;
+  if (onReady) await onReady(page);
   await page.close();
   await stop(child);
   return ms;
+}
+
+// The scripts and styles the page had asked for when its list became interactive, as gzip at
+// level 9 (what a compressing server would send), in KiB.
+async function fetchedBeforeList(page) {
+  await waitFor('the list noted ready', () => page.eval('window.__listReadyAt !== undefined'), 10000, 10);
+  const names = await page.eval(`performance.getEntriesByType('resource')
+    .filter((e) => e.startTime <= window.__listReadyAt).map((e) => new URL(e.name).pathname)`);
+  const dist = path.join(root, 'ui', 'dist');
+  let bytes = 0;
+  for (const name of names.filter((n) => /\.(js|css)$/.test(n))) {
+    bytes += zlib.gzipSync(fs.readFileSync(path.join(dist, name)), { level: 9 }).length;
+  }
+  return { kib: bytes / 1024, files: names };
 }
 
 async function launchRatio(exe, work, display, url) {
@@ -434,10 +500,14 @@ async function launchRatio(exe, work, display, url) {
   await timeLaunch(app, () => true);
   await timeLaunch(chromium, onBundle);
   const times = { app: [], chromium: [] };
+  let fetched = null;
   for (let i = 0; i < LAUNCH_RUNS; i++) {
     times.app.push(await timeLaunch(app, () => true));
-    times.chromium.push(await timeLaunch(chromium, onBundle));
+    times.chromium.push(await timeLaunch(chromium, onBundle, async (page) => (fetched = await fetchedBeforeList(page))));
   }
+  print('bundle_before_list_gzip_kib', fetched.kib.toFixed(1));
+  print('bundle_before_list_has_log_console', fetched.files.some((f) => /LogsView/.test(f)) ? 1 : 0);
+  console.log(`# fetched before the list: ${fetched.files.join(' ')}`);
   const a = median(times.app);
   const c = median(times.chromium);
   print('launch_app_ms', a.toFixed(0));
@@ -446,9 +516,68 @@ async function launchRatio(exe, work, display, url) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// In the tray: the app with one running tunnel after its window was closed, beside the minimal
+// tray program, and the time to open the window again
+
+async function windowGone(appChild) {
+  await waitFor('the window process gone', () => !tree(appChild.pid).some(([, n]) => n === 'tovra-window'), 20000, 20);
+}
+
+async function resident(exe, work, display) {
+  const devtools = await freePort();
+  const app = launchApp(exe, work, display, devtools, { rate: 0 });
+  let page = await Page.attach(devtools);
+  await page.client.Runtime.enable();
+  await page.client.Page.enable();
+  await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureConsole({ keepEvents: false }) });
+  await page.client.Page.reload({ ignoreCache: true });
+  await waitFor('the console helper', () => page.eval(`!!window.__smoke && ${LIST_READY}`), 30000);
+  await page.ok('set_tunnel_enabled', { proxyIndex: 0, enabled: true });
+  await waitFor('the tunnel connected', async () => (await page.ok('get_engine_status')).status === 'connected', 20000);
+  // Not awaited: the page goes with its window.
+  await page.eval('(__smoke.windowOp("close"), true)').catch(() => {});
+  await page.close();
+  await windowGone(app);
+
+  const reference = start(path.join(bin, 'bench_tray_reference'), [], { env: { ...process.env, DISPLAY: display } });
+  await sleep(Math.max(0, IDLE_SECONDS - 10) * 1000);
+  const idleCpu = await cpuPercent(app.pid, Math.min(10, IDLE_SECONDS));
+  const held = memorySample(app.pid);
+  const referenceKib = pssKib(reference.pid);
+  await stop(reference);
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  print('app_resident_idle_seconds', IDLE_SECONDS);
+  print('app_resident_mib', mib(held.total - held.frpc));
+  print('app_resident_frpc_mib', mib(held.frpc));
+  print('tray_reference_mib', mib(referenceKib));
+  print('app_resident_ratio_to_tray_reference', ((held.total - held.frpc) / referenceKib).toFixed(2));
+  print('app_idle_cpu_percent', idleCpu.total.toFixed(2));
+
+  // A second launch asks the running copy for its window; timed to the interactive list.
+  const env = { ...process.env, DISPLAY: display, HOME: path.join(work, 'home'), XDG_DATA_HOME: path.join(work, 'data'),
+    XDG_CONFIG_HOME: path.join(work, 'config'), XDG_RUNTIME_DIR: path.join(work, 'runtime'), TMPDIR: path.join(work, 'tmp') };
+  const reopen = [];
+  for (let i = 0; i <= REOPEN_RUNS; i++) {
+    const t0 = Date.now();
+    start(exe, [], { env });
+    page = await Page.attach(devtools);
+    await waitFor('an interactive tunnel list', () => page.eval(LIST_READY), 30000, 10);
+    // The first one warms the disk cache, as in the launch comparison.
+    if (i > 0) reopen.push(Date.now() - t0);
+    await page.eval(`(fetch('/api/window', { method: 'POST', credentials: 'same-origin', body: '{"op":"close"}' }), true)`).catch(() => {});
+    await page.close();
+    await windowGone(app);
+    await sleep(1000);
+  }
+  print('app_reopen_ms', median(reopen).toFixed(0));
+  print('app_reopen_max_ms', Math.max(...reopen).toFixed(0));
+  await stop(app);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 async function main() {
-  for (const f of ['tovra', 'frpc-standin', 'tovra-demo-platform']) {
+  for (const f of ['tovra', 'tovra-window', 'ui', 'frpc-standin', 'tovra-demo-platform', 'bench_tray_reference']) {
     if (!fs.existsSync(path.join(bin, f))) throw new Error(`${path.join(bin, f)} is not built`);
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tovra-desktop-bench-'));
@@ -463,9 +592,9 @@ async function main() {
     const page = await Page.attach(devtools);
     await page.client.Page.enable();
     await page.client.Runtime.enable();
-    await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge({ keepEvents: false }) });
+    await page.client.Page.addScriptToEvaluateOnNewDocument({ source: captureConsole({ keepEvents: false }) });
     await page.client.Page.reload({ ignoreCache: true });
-    await waitFor('the bridge in the page', () => page.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
+    await waitFor('the console helper in the page', () => page.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
 
     if (process.env.BENCH_SKIP_FLOOD === '1') {
       let config = await page.ok('get_config');
@@ -482,6 +611,7 @@ async function main() {
 
     server = await serveBundle(answers);
     await launchRatio(exe, work, display, `http://127.0.0.1:${server.address().port}/index.html`);
+    await resident(exe, work, display);
   } finally {
     server?.close();
     for (const child of children.reverse()) await stop(child);

@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target bench_engine bench_status_poll tovra-cli frpc_standin tovra-demo-platform tovra >/dev/null
+cmake --build --preset ci -j2 --target bench_engine bench_status_poll tovra-cli frpc_standin tovra-demo-platform \
+    tovra tovra-window bench_tray_reference >/dev/null
 
 echo "# engine: one line through reader, ring and both events"
 build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \

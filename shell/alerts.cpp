@@ -1,7 +1,6 @@
 #include "alerts.hpp"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +11,7 @@
 
 #include "desktop_notify.hpp"
 #include "tray.hpp"
+#include "window_process.hpp"
 
 namespace tovra::shell {
 
@@ -33,9 +33,10 @@ void trace(const QString& title, const QString& body) {
 
 }  // namespace
 
-DesktopAlerts::DesktopAlerts(TunnelAlerts& alerts, QWidget& window, Tray& tray, QObject* parent)
-    : QObject(parent), alerts_(alerts), window_(window), tray_(tray) {
-    window_.installEventFilter(this);
+DesktopAlerts::DesktopAlerts(TunnelAlerts& alerts, WindowProcess& window, Tray& tray,
+                             QObject* parent)
+    : QObject(parent), alerts_(alerts), tray_(tray) {
+    connect(&window, &WindowProcess::closed_by_user, this, &DesktopAlerts::window_closed);
     // From an engine thread or the alerts' timer: queued to the application object, which
     // outlives this one, and shown on the GUI thread only while this still lives.
     QPointer<DesktopAlerts> self(this);
@@ -49,16 +50,11 @@ DesktopAlerts::DesktopAlerts(TunnelAlerts& alerts, QWidget& window, Tray& tray, 
             },
             Qt::QueuedConnection);
     });
-    window_changed();
 }
 
-DesktopAlerts::~DesktopAlerts() {
-    alerts_.set_display(nullptr);
-    window_.removeEventFilter(this);
-}
+DesktopAlerts::~DesktopAlerts() { alerts_.set_display(nullptr); }
 
-void DesktopAlerts::on_event(const QString& name, const QString& payload_json) {
-    if (name != "frpc://status") return;
+void DesktopAlerts::on_status(const QString& payload_json) {
     const QJsonObject o = QJsonDocument::fromJson(payload_json.toUtf8()).object();
     const QJsonValue sum = o.value("summary");
     if (sum.isObject()) running_ = sum.toObject().value("running").toInt();
@@ -70,7 +66,7 @@ bool DesktopAlerts::confirm_quit() {
         QMessageBox::Question, "退出 TOVRA",
         QString("还有 %1 条隧道正在运行，退出后它们都会断开，外部将无法访问。\n确定要退出吗？")
             .arg(running_),
-        QMessageBox::NoButton, window_.isVisible() ? &window_ : nullptr);
+        QMessageBox::NoButton, nullptr);
     // Alt+Q for the keyboard (and for tests driving the dialog from outside).
     QPushButton* quit = box.addButton("退出(&Q)", QMessageBox::DestructiveRole);
     QPushButton* stay = box.addButton("取消", QMessageBox::RejectRole);
@@ -81,36 +77,14 @@ bool DesktopAlerts::confirm_quit() {
     return box.clickedButton() == quit;
 }
 
-bool DesktopAlerts::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == &window_) {
-        switch (event->type()) {
-            case QEvent::Close: {
-                // The window's close hides it; the first time, say where TOVRA went.
-                QSettings settings;
-                if (!settings.value(kClosedToTrayKey, false).toBool()) {
-                    settings.setValue(kClosedToTrayKey, true);
-                    show_message("TOVRA 仍在运行",
-                                 "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
-                                 "盘菜单中选择「退出」才会结束。");
-                }
-                break;
-            }
-            case QEvent::Show:
-            case QEvent::Hide:
-            case QEvent::WindowStateChange:
-                // After the change has taken effect.
-                QMetaObject::invokeMethod(this, &DesktopAlerts::window_changed,
-                                          Qt::QueuedConnection);
-                break;
-            default:
-                break;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void DesktopAlerts::window_changed() {
-    alerts_.set_window_hidden(!window_.isVisible() || window_.isMinimized());
+void DesktopAlerts::window_closed() {
+    // The first time, say where TOVRA went.
+    QSettings settings;
+    if (settings.value(kClosedToTrayKey, false).toBool()) return;
+    settings.setValue(kClosedToTrayKey, true);
+    show_message("TOVRA 仍在运行",
+                 "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
+                 "盘菜单中选择「退出」才会结束。");
 }
 
 void DesktopAlerts::show_message(const QString& title, const QString& body) {

@@ -7,32 +7,40 @@
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
-#include "bridge.hpp"
+#include "base/contract.hpp"
 
 namespace tovra::shell {
 
-void GuiEventSink::attach(Bridge* bridge) {
+void HostEventSink::connect(EventSink* console, Wake wake) {
     std::lock_guard lock(mutex_);
-    bridge_ = bridge;
+    console_ = console;
+    wake_ = std::move(wake);
 }
 
-void GuiEventSink::detach() {
-    std::lock_guard lock(mutex_);
-    bridge_ = nullptr;
-}
-
-void GuiEventSink::emit(std::string_view name, std::string payload_json) noexcept {
+void HostEventSink::emit(std::string_view name, std::string payload_json) noexcept {
     try {
-        std::lock_guard lock(mutex_);
-        if (bridge_ == nullptr) return;
-        batcher_.emit(name, std::move(payload_json));
-        if (batcher_.claim_wake())
-            QMetaObject::invokeMethod(
-                bridge_, [bridge = bridge_] { bridge->events_waiting(); }, Qt::QueuedConnection);
+        EventSink* console = nullptr;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            console = console_;
+            if (name == contract::kEventStatus && wake_) {
+                wake = !status_.has_value();
+                status_ = payload_json;
+            }
+            if (wake) wake_();
+        }
+        if (console != nullptr) console->emit(name, std::move(payload_json));
     } catch (...) {
         // Emission never fails towards the emitter.
     }
+}
+
+std::optional<std::string> HostEventSink::take_status() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(status_, std::nullopt);
 }
 
 Status GuiHostServices::open_path(const std::string& target) {

@@ -1,30 +1,35 @@
 #pragma once
-// What the core needs from the desktop: events queued to the page and the shell services, both
-// marshalled to the GUI thread whichever thread calls them.
+// What the core needs from the desktop: its events passed on to the console (and from there to
+// the page) with the tray's share taken aside, and the shell services marshalled to the GUI
+// thread whichever thread calls them.
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
-#include "app/event_batch.hpp"
 #include "app/host_services.hpp"
 #include "base/events.hpp"
 
 namespace tovra::shell {
 
-class Bridge;
-
-// Keeps the events in a bounded batch and wakes the bridge on the GUI thread once per batch; the
-// bridge takes the batch when the page is ready for it (Bridge::flush_events).
-class GuiEventSink final : public EventSink {
+// Every event goes on to the console. The tray draws one thing, the overall summary, which rides
+// on the status event; the sink keeps only the latest status and wakes the tray through a
+// callback once until it is taken, so a flood of log lines costs the tray nothing.
+class HostEventSink final : public EventSink {
   public:
-    void attach(Bridge* bridge);
-    // After this, events are dropped; the engine's detached threads may still be emitting.
-    void detach();
+    using Wake = std::function<void()>;
+
+    // Set before the core emits; `wake` runs on the emitting thread and must only queue work.
+    void connect(EventSink* console, Wake wake);
     void emit(std::string_view name, std::string payload_json) noexcept override;
-    std::vector<EventBatcher::Event> take() { return batcher_.take(); }
+    // The latest status payload since the last call, if any.
+    std::optional<std::string> take_status();
 
   private:
     std::mutex mutex_;
-    Bridge* bridge_ = nullptr;
-    EventBatcher batcher_;
+    EventSink* console_ = nullptr;
+    Wake wake_;
+    std::optional<std::string> status_;
 };
 
 class GuiHostServices final : public HostServices {

@@ -1,38 +1,34 @@
-// tovra: the desktop app. A frameless window shows the embedded front-end; commands from the page
-// run on the core's command table on a worker thread; the tray and a second launch bring the
-// window back; the tray's quit stops frpc and ends the app.
+// tovra: the desktop app's resident host. The core, the tray, the single-instance guard and the
+// loopback console live here all day; the window is a process of its own (tovra-window) showing
+// the console's page, started when the window is asked for and gone when it is closed, so the
+// app holds little more than a tray icon while it sits in the tray. The tray's quit stops frpc
+// and the window and ends the app.
 #include <QApplication>
-#include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLibraryInfo>
+#include <QSettings>
+#include <QTimer>
 #include <QTranslator>
-#include <QWebChannel>
-#include <QWebEngineProfile>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "alerts.hpp"
 #include "app/application.hpp"
-#include "app/command_executor.hpp"
-#include "app_page.hpp"
-#include "app_scheme.hpp"
+#include "app/console/console.hpp"
 #include "base/identity.hpp"
-#include "bridge.hpp"
-#include "downloads.hpp"
 #include "gui_host.hpp"
-#include "main_window.hpp"
-#include "render_backend.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
+#include "window_process.hpp"
 
 namespace {
 
 using namespace tovra::shell;
 
-constexpr int kDescriptionMissing = 101;
+constexpr const char* kConsolePortKey = "console/port";
+constexpr int kTrayIntervalMs = 200;
 
 QIcon app_icon() {
     QIcon icon;
@@ -45,35 +41,54 @@ QString q(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Web storage (theme, read announcements) stays in Qt's per-user data folder for the app
-// (XDG_DATA_HOME/molvek/TOVRA on Linux), out of frpc's working directory. The page's own files come
-// from the program itself, so no disk cache is kept.
-void configure_profile(QWebEngineProfile& profile) {
-    profile.setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+// The console's port is the page's origin, and web storage (the theme, the announcements read)
+// belongs to an origin: the last run's port is taken again when it is free. Another free port
+// otherwise; the page then starts with fresh storage, as after clearing it.
+tovra::Console* start_console(tovra::Application& app, tovra::ConsoleSettings settings) {
+    QSettings stored;
+    const int last = stored.value(kConsolePortKey).toInt();
+    if (last > 0 && last < 65536) {
+        settings.port = last;
+        auto* console = new tovra::Console;
+        if (console->start(app, settings)) return console;
+        delete console;
+    }
+    settings.port = 0;
+    auto* console = new tovra::Console;
+    if (auto started = console->start(app, settings); !started) {
+        std::fprintf(stderr, "tovra: %s\n", started.error().c_str());
+        delete console;
+        return nullptr;
+    }
+    stored.setValue(kConsolePortKey, console->port());
+    return console;
+}
+
+// The window program: beside this one in a build, with the app's private programs when
+// installed (<prefix>/lib/tovra, as frpc).
+QString window_program() {
+    const QDir here(QApplication::applicationDirPath());
+    for (const QString& path :
+         {here.filePath("tovra-window"), here.filePath("../lib/tovra/tovra-window")})
+        if (QFileInfo(path).isExecutable()) return QDir::cleanPath(path);
+    return here.filePath("tovra-window");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_app_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(q(tovra::identity::kProductName));
     QApplication::setApplicationVersion(q(tovra::identity::kVersion));
     QApplication::setOrganizationName(q(tovra::identity::kCompany));
     QApplication::setDesktopFileName("tovra");
-    // Hiding the window is not quitting; only the tray (or an update) ends the app.
+    // The window is another process; only the tray (or an update) ends the app.
     QApplication::setQuitOnLastWindowClosed(false);
-    // The interface is Chinese whatever the system's language, and so are the few dialogs Qt draws
-    // itself (the save dialog). Without Qt's translations installed they stay in English.
+    // The tray menu is Chinese whatever the system's language.
     QTranslator qt_texts;
     if (qt_texts.load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qt_texts);
 
-    if (!QFile::exists(":/ui/index.html")) {
-        std::fputs("tovra: the front-end is missing from this build (no index.html)\n", stderr);
-        return kDescriptionMissing;
-    }
     const QIcon icon = app_icon();
     if (icon.isNull()) {
         std::fputs("tovra: the application icon is missing from this build\n", stderr);
@@ -81,81 +96,100 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(icon);
 
-    // A second copy hands over before it creates any window or tray icon.
+    // A second copy hands over before it creates a tray icon or a console.
     SingleInstance guard(SingleInstance::socket_for_current_user());
     if (!guard.claim_or_hand_over()) return 0;
 
-    // Before the web view exists: on a machine without a graphics card, emulated OpenGL would
-    // copy every frame of the page once more on the CPU, and a busy log would starve clicks.
-    choose_render_backend();
-
-    // Engine threads are detached and may still emit while the process ends, so the sink is never
-    // destroyed.
-    auto* events = new GuiEventSink;
-    GuiHostServices host;
-    tovra::Application core(*events, host);
-    tovra::CommandExecutor executor([&core](const std::string& name, const std::string& args) {
-        return core.run_text(name, args);
-    });
-
-    QWebEngineProfile profile("tovra");
-    configure_profile(profile);
-    AppSchemeHandler scheme_handler;
-    profile.installUrlSchemeHandler(kAppScheme, &scheme_handler);
-
-    int code = 0;
-    {
-        AppPage page(&profile);
-        MainWindow window(&page);
-        Downloads downloads(profile, &window, Downloads::path_from_environment());
-        Bridge bridge(executor, window, page, *events);
-        events->attach(&bridge);
-        QWebChannel channel;
-        channel.registerObject("bridge", &bridge);
-        page.setWebChannel(&channel);
-
-        // Someone looking at the window sees each change of the tunnels within a second.
-        QObject::connect(&window, &MainWindow::shown_changed, &window,
-                         [&core](bool shown) { core.set_window_open(shown); });
-        page.load(app_start_url());
-        if (!window.restore_placement()) window.centre_on_screen();
-        window.show_main_window();
-
-        Tray tray(icon);
-        QObject::connect(&tray, &Tray::show_requested, &window, &MainWindow::show_main_window);
-        QObject::connect(&bridge, &Bridge::eventEmitted, &tray, &Tray::on_event);
-        DesktopAlerts alerts(core.alerts(), window, tray);
-        QObject::connect(&bridge, &Bridge::eventEmitted, &alerts, &DesktopAlerts::on_event);
-        // The page asks the core to reconnect (reconnect_tunnels) and takes the saved answer.
-        QObject::connect(&tray, &Tray::restart_requested, &bridge,
-                         [&bridge] { bridge.deliver_event("tray://restart", "null"); });
-        downloads.on_ended([&bridge](bool saved, const QString& path, const QString& error) {
-            QJsonObject ended{{"saved", saved}, {"path", path}, {"error", error}};
-            bridge.deliver_event(
-                "shell://download",
-                QString::fromUtf8(QJsonDocument(ended).toJson(QJsonDocument::Compact)));
-        });
-        QObject::connect(&guard, &SingleInstance::handed_over, &window,
-                         &MainWindow::show_main_window);
-        // Whatever ends the app (the tray, an update) leaves the window where the user put it.
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
-                         [&window] { window.save_placement(); });
-        QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
-            if (!alerts.confirm_quit()) return;
-            // Nothing queued may start frpc again after it has been stopped.
-            executor.close();
-            core.shutdown();
-            host.request_exit(0);
-        });
-
-        code = QApplication::exec();
-        events->detach();
-        if (!executor.stop(std::chrono::seconds(2))) {
-            // A command still waits on the network; it uses the objects below, so leave now.
-            std::fflush(nullptr);
-            std::_Exit(code);
-        }
-        page.setWebChannel(nullptr);
+    auto page_dir = tovra::find_page_dir();
+    if (!page_dir) {
+        std::fprintf(stderr, "tovra: %s\n", page_dir.error().c_str());
+        return 1;
     }
-    return code;
+
+    // Engine and console threads are detached or may still emit while the process ends, so the
+    // sink, the core and the console are never destroyed.
+    auto* events = new HostEventSink;
+    auto* host = new GuiHostServices;
+    auto* core = new tovra::Application(*events, *host);
+
+    Tray tray(icon);
+    DesktopAlerts* alerts = nullptr;
+    // The tray takes the latest status on the GUI thread, at most once per interval however many
+    // came: under a flood of log lines the engine raises a status with many of them, and a tray
+    // that took each would spend its time reading statuses nobody sees.
+    QTimer tray_pace;
+    tray_pace.setSingleShot(true);
+    tray_pace.setInterval(kTrayIntervalMs);
+    QObject::connect(&tray_pace, &QTimer::timeout, &tray, [&tray, events] {
+        if (auto status = events->take_status()) {
+            const QString payload = QString::fromStdString(*status);
+            tray.on_status(payload);
+            if (alerts != nullptr) alerts->on_status(payload);
+        }
+    });
+    const HostEventSink::Wake wake_tray = [&tray_pace] {
+        QMetaObject::invokeMethod(
+            &tray_pace,
+            [&tray_pace] {
+                if (!tray_pace.isActive()) tray_pace.start();
+            },
+            Qt::QueuedConnection);
+    };
+    events->connect(nullptr, wake_tray);
+
+    WindowProcess* window = nullptr;
+    tovra::ConsoleSettings settings;
+    settings.page_dir = *page_dir;
+    settings.os_type = "linux";
+    settings.image_origins = {tovra::default_platform_origin()};
+    // The page's caption buttons arrive on a console thread; the window process is ours.
+    settings.window_op = [&app, &window](const std::string& op) {
+        QMetaObject::invokeMethod(
+            &app,
+            [&window, op = QString::fromStdString(op)] {
+                if (window != nullptr) window->apply(op);
+            },
+            Qt::QueuedConnection);
+    };
+    tovra::Console* console = start_console(*core, settings);
+    if (console == nullptr) return 1;
+    events->connect(&console->events(), wake_tray);
+
+    WindowProcess window_process(window_program(), QString::fromStdString(console->window_url()),
+                                 [console](const QString& name, const QString& payload) {
+                                     console->events().emit(name.toStdString(),
+                                                            payload.toStdString());
+                                 });
+    window = &window_process;
+    DesktopAlerts desktop_alerts(core->alerts(), window_process, tray);
+    alerts = &desktop_alerts;
+
+    QObject::connect(&tray, &Tray::show_requested, &window_process, &WindowProcess::show);
+    QObject::connect(&guard, &SingleInstance::handed_over, &window_process, &WindowProcess::show);
+    // An open page asks the core to reconnect (reconnect_tunnels) and takes the saved answer; with
+    // the window closed the host asks itself, in the same lanes.
+    QObject::connect(&tray, &Tray::restart_requested, &app, [console, &window_process] {
+        if (window_process.running())
+            console->events().emit("tray://restart", "null");
+        else
+            console->submit("reconnect_tunnels", "{}");
+    });
+    QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
+        if (!desktop_alerts.confirm_quit()) return;
+        // Nothing queued may start frpc again after it has been stopped.
+        console->stop();
+        core->shutdown();
+        host->request_exit(0);
+    });
+    // Whatever ends the app (the tray, an update) closes the window where the user left it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window_process, &WindowProcess::end);
+
+    window_process.show();
+    const int code = QApplication::exec();
+    window = nullptr;
+    alerts = nullptr;
+    console->stop();
+    // Detached engine threads may still run: end without running the core's destructors.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -135,9 +135,11 @@ Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
     icon_.show();
 }
 
-void Tray::on_event(const QString& name, const QString& payload_json) {
-    if (name != "frpc://status") return;
+void Tray::on_status(const QString& payload_json) {
     model_.on_status(payload_json);
+    // Most status events (a reconnect attempt, a pid) leave the summary as it is; redrawing the
+    // badge is the costly part.
+    if (model_.summary() == shown_) return;
     refresh();
 }
 
@@ -147,6 +149,7 @@ void Tray::show_message(const QString& title, const QString& body) {
 
 void Tray::refresh() {
     const TraySummary s = model_.summary();
+    shown_ = s;
     const QString& text = s.text;
     summary_->setText(text);
     icon_.setIcon(badged(base_, s.state));

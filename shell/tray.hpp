@@ -16,6 +16,7 @@ enum class TrayState { Stopped, Running, Failing, Connecting };
 struct TraySummary {
     TrayState state = TrayState::Stopped;
     QString text = "没有开启的隧道";
+    bool operator==(const TraySummary&) const = default;
 };
 
 // Draws the summary the core sends with every "frpc://status" payload (JSON text); the page
@@ -34,8 +35,8 @@ class Tray final : public QObject {
   public:
     explicit Tray(const QIcon& icon, QObject* parent = nullptr);
 
-    // Fed with every event the core raises; the others are ignored.
-    void on_event(const QString& name, const QString& payload_json);
+    // Fed with the payload of each status event; redraws only when the summary changes.
+    void on_status(const QString& payload_json);
     // A balloon from the icon, where the desktop has no notification service.
     void show_message(const QString& title, const QString& body);
 
@@ -50,6 +51,7 @@ class Tray final : public QObject {
 
     QIcon base_;
     TrayModel model_;
+    TraySummary shown_;
     QMenu menu_;
     QAction* summary_ = nullptr;
     QSystemTrayIcon icon_;

@@ -24,9 +24,6 @@ void route_alerts(TunnelAlerts& alerts, HWND window, UINT message) {
         auto* copy = new TunnelAlert(a);
         if (!::PostMessageW(window, message, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
     });
-    // The page is a browser's window this process cannot watch; until the console reports its
-    // viewers, the app counts as not looked at, so a dropped tunnel is always told.
-    alerts.set_window_hidden(true);
 }
 
 void show_alert(TrayIcon& tray, LPARAM alert) {

@@ -67,6 +67,8 @@ Application::Application(EventSink& host_events, HostServices& host) {
         auto config = ctx_.store.load();
         return !config || config->desktop_alerts;
     });
+    // No window is open until a host says one is (the console counts its page's event streams).
+    alerts_.set_window_hidden(true);
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
@@ -114,7 +116,10 @@ Answer Application::run_text(std::string_view name, std::string_view args_json) 
     return answer;
 }
 
-void Application::set_window_open(bool open) { ctx_.engine->set_watched(open); }
+void Application::set_window_open(bool open) {
+    ctx_.engine->set_watched(open);
+    alerts_.set_window_hidden(!open);
+}
 
 void Application::shutdown() {
     // A running update download ends too (removing its partial file), so quitting does not wait

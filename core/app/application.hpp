@@ -24,15 +24,16 @@ class Application {
 
     // Whether a window shows the state. While one does, the tunnels' state is asked of frpc
     // every second; while none does, less often as long as nothing changes (a tray app idles all
-    // day). Hosts call it when their window opens or closes; the console when its first page
-    // subscribes to the events and when its last one leaves.
+    // day), and a tunnel that drops or comes back is told by a desktop alert. Hosts call it when
+    // their window opens or closes; the console when its first page subscribes to the events and
+    // when its last one leaves.
     void set_window_open(bool open);
 
     // Stops a running frpc and calls off a running update download; used by quit and by hosts
     // that end.
     void shutdown();
 
-    // Tunnel alerts for the host to show; it tells them when its window is hidden.
+    // Tunnel alerts for the host to show (see set_window_open for when they are due).
     TunnelAlerts& alerts() { return alerts_; }
 
     const CommandTable& table() const { return table_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +245,8 @@ std::vector<json> read_events(httplib::Client& cl, const httplib::Headers& heade
                 opened = true;
                 once_open();
             }
-            if (block.rfind("data: ", 0) == 0) events.push_back(json::parse(block.substr(6)));
+            if (block.rfind("data: ", 0) == 0)
+                for (auto& e : json::parse(block.substr(6))) events.push_back(std::move(e));
         }
         return !enough(events) && std::chrono::steady_clock::now() < deadline;
     });
@@ -319,6 +321,79 @@ TEST(ConsoleStart, FailsOnATakenPortAndWithoutAPage) {
     auto taken = second.start(app, settings);
     ASSERT_FALSE(taken);
     EXPECT_NE(taken.error().find(std::to_string(first.port())), std::string::npos);
+}
+
+// A frameless window's caption buttons reach the host that owns the window, and only through
+// the guarded console; a console whose host has no such window refuses them.
+TEST(ConsoleWindow, HandsCaptionOperationsToTheHostOnly) {
+    TempDir tmp;
+    ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    fs::create_directories(tmp.path() / "page");
+    std::ofstream(tmp.path() / "page" / "index.html") << "x";
+    NoHost host;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const auto start = [&](Console& console, Application& app, bool framed_by_page) {
+        ConsoleSettings settings;
+        settings.page_dir = tmp.path() / "page";
+        settings.os_type = "linux";
+        if (framed_by_page)
+            settings.window_op = [&](const std::string& op) {
+                std::lock_guard lock(mutex);
+                seen.push_back(op);
+            };
+        ASSERT_TRUE(console.start(app, settings));
+    };
+    Console frameless;
+    Application app(frameless.events(), host);
+    start(frameless, app, true);
+    Console framed;
+    Application other(framed.events(), host);
+    start(framed, other, false);
+
+    const auto post = [](Console& console, const std::string& body, httplib::Headers headers) {
+        httplib::Client c("127.0.0.1", console.port());
+        headers.emplace("Host", "127.0.0.1:" + std::to_string(console.port()));
+        auto res = c.Post("/api/window", headers, body, "application/json");
+        return res ? res->status : -1;
+    };
+    const httplib::Headers key = {{"Authorization", "Bearer " + frameless.secret()}};
+    struct Case {
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":"minimize"})", key, 204},
+        {R"({"op":"toggleMaximize"})", key, 204},
+        {R"({"op":"startDrag"})", key, 204},
+        {R"({"op":"close"})", key, 204},
+        {R"({"op":"openUrl"})", key, 400},
+        {R"({"op":1})", key, 400},
+        {R"(not json)", key, 400},
+        {R"({"op":"close"})", {}, 401},
+        {R"({"op":"close"})",
+         {{"Cookie", "tovra_console=" + frameless.secret()}, {"Origin", "http://127.0.0.1:9"}},
+         403},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post(frameless, c.body, c.headers), c.status) << c.body;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen,
+                  (std::vector<std::string>{"minimize", "toggleMaximize", "startDrag", "close"}));
+    }
+    EXPECT_EQ(post(framed, R"({"op":"close"})", {{"Authorization", "Bearer " + framed.secret()}}),
+              404);
+
+    // The page learns from the greeting whether it draws the frame.
+    const auto frame_of = [](Console& console) {
+        httplib::Client c("127.0.0.1", console.port());
+        auto res = c.Get("/api/console", {{"Authorization", "Bearer " + console.secret()},
+                                          {"Host", "127.0.0.1:" + std::to_string(console.port())}});
+        return res ? json::parse(res->body).value("frame", "") : "";
+    };
+    EXPECT_EQ(frame_of(frameless), "page");
+    EXPECT_EQ(frame_of(framed), "browser");
 }
 
 TEST(ConsoleSecret, ComparesWholeStrings) {

@@ -105,7 +105,7 @@ def collect(res, until):
             raise AssertionError(f"stream ended; got {events}")
         line = line.decode("utf-8").rstrip("\r\n")
         if line.startswith("data: "):
-            events.append(json.loads(line[6:]))
+            events.extend(json.loads(line[6:]))
     return events
 
 

@@ -40,7 +40,8 @@ fi
 step "install with apt"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L tovra | sort >"$work/files"
-for f in /usr/bin/tovra /usr/bin/tovra-cli /usr/lib/tovra/frpc /usr/lib/systemd/user/tovra.service \
+for f in /usr/bin/tovra /usr/lib/tovra/tovra-window /usr/share/tovra/ui/index.html /usr/bin/tovra-cli \
+         /usr/lib/tovra/frpc /usr/lib/systemd/user/tovra.service \
          /usr/share/applications/tovra.desktop /usr/share/metainfo/com.molvek.tovra.metainfo.xml \
          /usr/share/icons/hicolor/256x256/apps/tovra.png /usr/share/doc/tovra/copyright; do
   [ -e "$f" ] || { echo "missing after install: $f" >&2; exit 1; }
@@ -77,7 +78,10 @@ for _ in $(seq 1 120); do
 done
 DISPLAY=$display xdotool search --name '^TOVRA$' >/dev/null || {
   cat "$work/app.log"; echo "no TOVRA window" >&2; exit 1; }
-echo "window shown by $(readlink /proc/$app_pid/exe)"
+# The window is a process of the host's own, the one installed beside frpc.
+window_exe=$(for p in $(pgrep -P "$app_pid"); do readlink "/proc/$p/exe"; done | grep -x /usr/lib/tovra/tovra-window || true)
+[ -n "$window_exe" ] || { cat "$work/app.log"; echo "no window process of the host's" >&2; exit 1; }
+echo "window shown by $window_exe for $(readlink /proc/$app_pid/exe)"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=
 kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=
 

@@ -1,8 +1,12 @@
 // Helpers shared by the scripts that drive the real desktop app under X: running tools, waiting,
-// finding the app's windows with xdotool/xwininfo, and the page reached through the web view's
-// DevTools protocol with the very bridge object the front-end uses.
+// launching the app, finding its windows and tray icon with xdotool/xwininfo, and the page
+// reached through the window's DevTools protocol, speaking to the console as the front-end does.
+//
+// The app is two processes: the resident host `tovra` (tray, core, console) and the window
+// `tovra-window`, started when the window is asked for and gone when it is closed.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import CDP from 'chrome-remote-interface';
 
@@ -95,9 +99,14 @@ export function search(...args) {
   return tryRun('xdotool', ['search', ...args]).split('\n').filter(Boolean).map(Number);
 }
 
+// The X resource names of the host (its tray icon and menu) and of the window process (the window
+// and its dialogs).
+export const HOST_CLASS = '^tovra$';
+export const WINDOW_CLASS = '^tovra-window$';
+
 // The window labelled "main" (its WM_WINDOW_ROLE), whether shown or hidden.
 export function mainWindows() {
-  return search('--classname', '^tovra$').filter((id) =>
+  return search('--classname', WINDOW_CLASS).filter((id) =>
     tryRun('xprop', ['-id', String(id), 'WM_WINDOW_ROLE']).endsWith('"main"'));
 }
 
@@ -110,47 +119,135 @@ export function clickAt(x, y, button = 1) {
   run('xdotool', ['mousemove', String(x), String(y), 'click', String(button)]);
 }
 
+// The main window once it is shown, waiting for the window process to start when it must.
+export function shownMainWindow(timeout = 60000) {
+  return waitFor('the main window', () => {
+    const id = mainWindowId();
+    return id && geometry(id).mapped ? id : null;
+  }, timeout, 100);
+}
+
+export function clientList() {
+  const line = tryRun('xprop', ['-root', '_NET_CLIENT_LIST']);
+  return (line.split('#')[1] ?? '').split(',').map((s) => Number.parseInt(s.trim(), 16)).filter(Number.isFinite);
+}
+
+export function activeWindow() {
+  return Number(tryRun('xdotool', ['getactivewindow']));
+}
+
+export function isShownAndFocused(id) {
+  const state = tryRun('xprop', ['-id', String(id), '_NET_WM_STATE']);
+  return geometry(id).mapped && !state.includes('_NET_WM_STATE_HIDDEN') && activeWindow() === id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tray
+
+// Our icon inside the tray: a visible window of the host that is small enough to be an icon.
+export function trayIconIds() {
+  return search('--onlyvisible', '--classname', HOST_CLASS).filter((id) => {
+    const g = geometry(id);
+    return g.width < 64 && g.height < 64;
+  });
+}
+
+export async function clickTrayIcon(button) {
+  // Two presses closer than the double-click interval make a double click, which shows nothing.
+  await sleep(600);
+  const [icon] = trayIconIds();
+  assert.ok(icon, 'the tray icon is not there');
+  const g = geometry(icon);
+  clickAt(g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2), button);
+}
+
+// The tray menu's entries in the order the keyboard reaches them (the separator is skipped). The
+// summary line on top opens the window too.
+export const TRAY_ITEM = { summary: 0, restart: 1, show: 2, quit: 3 };
+
+// Opens the tray menu and picks the entry at `index` with the keyboard; `shoot` (if given) is
+// called once the menu is open.
+export async function chooseTrayItem(index, shoot) {
+  const before = new Set(search('--onlyvisible', '--classname', HOST_CLASS));
+  await clickTrayIcon(3);
+  const menu = await waitFor('the tray menu', () =>
+    search('--onlyvisible', '--classname', HOST_CLASS).find((id) => !before.has(id)),
+  );
+  if (shoot) shoot();
+  const keys = [...Array(index + 1).fill('Down'), 'Return'];
+  run('xdotool', ['key', '--delay', '60', ...keys]);
+  return menu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+export function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Starts a program (the app) with `env`; the child keeps what it wrote on stderr and a promise
+// of its end.
+export function launch(program, args, env) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+export function exitWithin(child, ms) {
+  return Promise.race([child.exited, sleep(ms).then(() => null)]);
+}
+
+// The window processes running as children of the host `pid`.
+export function windowProcesses(pid) {
+  return tryRun('pgrep', ['-P', String(pid), '-x', 'tovra-window']).split('\n').filter(Boolean).map(Number);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The page
 
-// Wraps Qt's QWebChannel when the page loads it, so a script reaches the very bridge object the
-// front-end uses (as `window.__smoke`) and sees every answer it receives, and every event unless
-// `keepEvents` is false (under a flood keeping them alone would grow the page).
-export const captureBridge = ({ keepEvents = true } = {}) => `(() => {
-  let wrapped;
-  Object.defineProperty(window, 'QWebChannel', {
-    configurable: true,
-    get: () => wrapped,
-    set: (Real) => {
-      wrapped = function (transport, ready) {
-        return new Real(transport, (channel) => {
-          const bridge = channel.objects.bridge;
-          const smoke = { bridge, events: [], answerOrder: [], pending: new Map(), nextId: 1000000 };
-          bridge.answered.connect((id, ok, json) => {
-            const p = smoke.pending.get(id);
-            if (!p) return;
-            smoke.pending.delete(id);
-            smoke.answerOrder.push(id);
-            p({ ok, value: JSON.parse(json) });
-          });
-          if (${keepEvents}) {
-            bridge.eventsEmitted.connect((batch) => {
-              for (const [name, payload] of JSON.parse(batch)) smoke.events.push({ name, payload });
-            });
-          }
-          smoke.send = (name, args) => {
-            const id = smoke.nextId++;
-            const answer = new Promise((resolve) => smoke.pending.set(id, resolve));
-            bridge.invoke(id, name, JSON.stringify(args ?? {}));
-            return { id, answer };
-          };
-          smoke.call = (name, args) => smoke.send(name, args).answer;
-          window.__smoke = smoke;
-          ready(channel);
+// Installs `window.__smoke` before the page's own scripts run: it sends commands to the console
+// as the front-end does (and sees the order their answers come back in), asks for the window's
+// caption operations, and keeps every event the page's stream receives unless `keepEvents` is
+// false (under a flood keeping them alone would grow the page).
+export const captureConsole = ({ keepEvents = true } = {}) => `(() => {
+  const smoke = { events: [], answerOrder: [], answeredAt: new Map(), pending: new Map(), nextId: 1000000 };
+  if (${keepEvents}) {
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (m) => {
+          try {
+            for (const e of JSON.parse(m.data)) smoke.events.push({ name: e.event, payload: e.payload });
+          } catch {}
         });
-      };
-    },
-  });
+      }
+    };
+  }
+  const post = (path, body) => fetch(path, { method: 'POST', credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  smoke.send = (name, args) => {
+    const id = smoke.nextId++;
+    const answer = post('/api/invoke', { cmd: name, args: args ?? {} }).then((r) => r.json()).then((a) => {
+      smoke.pending.delete(id);
+      smoke.answerOrder.push(id);
+      smoke.answeredAt.set(id, performance.now());
+      return 'err' in a ? { ok: false, value: a.err } : { ok: true, value: a.ok };
+    });
+    smoke.pending.set(id, answer);
+    return { id, answer };
+  };
+  smoke.call = (name, args) => smoke.send(name, args).answer;
+  smoke.windowOp = (op) => post('/api/window', { op }).then((r) => r.status);
+  window.__smoke = smoke;
 })();`;
 
 export class Page {
@@ -162,7 +259,7 @@ export class Page {
     const client = await CDP({ host: '127.0.0.1', port, target });
     await client.Page.enable();
     await client.Runtime.enable();
-    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureBridge() });
+    await client.Page.addScriptToEvaluateOnNewDocument({ source: captureConsole() });
     const page = new Page(client);
     await page.reload();
     return page;
@@ -174,7 +271,7 @@ export class Page {
 
   async reload() {
     await this.client.Page.reload({ ignoreCache: true });
-    await waitFor('the bridge in the page', () => this.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
+    await waitFor('the console helper in the page', () => this.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
   }
 
   async eval(expression, { userGesture = false } = {}) {

@@ -95,7 +95,7 @@ after(async () => {
 });
 
 test('the window shows the demo platform\'s announcement', async () => {
-  assert.equal(await page.url(), 'tovra://app/index.html');
+  assert.match(await page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
   await waitFor('the welcome announcement', () => page.eval(`document.body.innerText.includes('欢迎使用 TOVRA')`), 30000);
   // Where run.sh's usual ports were taken, it said which ones it used.
   if (platform.api !== 18620) assert.match(output, new RegExp(`port 18620 is taken; the demo platform uses ${platform.api}`));

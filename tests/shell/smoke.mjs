@@ -1,6 +1,8 @@
-// The real desktop app under Xvfb, driven as a person would: the page through the web view's
+// The real desktop app under Xvfb, driven as a person would: the page through the window's
 // DevTools protocol, the window and the tray through xdotool. run.sh provides the display, a
-// window manager (openbox) and an XEmbed tray (trayer); see the environment it passes below.
+// window manager (openbox) and an XEmbed tray (trayer); see the environment it passes below. The
+// app is the resident host (tray, core, console) and a window process started on demand; the
+// window's DevTools port is passed to that process through the host's environment.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -8,8 +10,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  clickAt, echoThrough, freePort, geometry, mainWindowId, mainWindows, Page, portOpen, run, search, sleep, startEcho, tryRun,
-  waitFor,
+  chooseTrayItem as chooseTrayItemShot, clickAt, clickTrayIcon, clientList, echoThrough, exitWithin, freePort, geometry,
+  HOST_CLASS, isShownAndFocused, launch as launchProgram, mainWindowId, mainWindows, Page, portOpen, processAlive, run, search,
+  shownMainWindow, sleep, startEcho, TRAY_ITEM, trayIconIds, tryRun, waitFor, WINDOW_CLASS, windowProcesses,
 } from './harness.mjs';
 
 const bin = process.env.TOVRA_BIN_DIR;
@@ -37,65 +40,8 @@ function screenshot(name) {
   run('import', ['-window', 'root', path.join(out, `${name}.png`)]);
 }
 
-function processAlive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Windows
-
-// Our icon inside the tray: a visible window of the app's class that is not the main window.
-function trayIconIds() {
-  const main = mainWindowId();
-  return search('--onlyvisible', '--classname', '^tovra$').filter((id) => {
-    if (id === main) return false;
-    const g = geometry(id);
-    return g.width < 64 && g.height < 64;
-  });
-}
-
-function clientList() {
-  const line = tryRun('xprop', ['-root', '_NET_CLIENT_LIST']);
-  return (line.split('#')[1] ?? '').split(',').map((s) => Number.parseInt(s.trim(), 16)).filter(Number.isFinite);
-}
-
-function activeWindow() {
-  return Number(tryRun('xdotool', ['getactivewindow']));
-}
-
-function isShownAndFocused(id) {
-  const state = tryRun('xprop', ['-id', String(id), '_NET_WM_STATE']);
-  return geometry(id).mapped && !state.includes('_NET_WM_STATE_HIDDEN') && activeWindow() === id;
-}
-
-async function clickTrayIcon(button) {
-  // Two presses closer than the double-click interval make a double click, which shows nothing.
-  await sleep(600);
-  const [icon] = trayIconIds();
-  assert.ok(icon, 'the tray icon is not there');
-  const g = geometry(icon);
-  clickAt(g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2), button);
-}
-
-// Opens the tray menu and picks the entry at `index` with the keyboard, in the order the keyboard
-// reaches them (the separator is skipped). The summary line on top opens the window too.
-const TRAY_ITEM = { summary: 0, restart: 1, show: 2, quit: 3 };
-
 async function chooseTrayItem(index, shotName) {
-  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
-  await clickTrayIcon(3);
-  const menu = await waitFor('the tray menu', () =>
-    search('--onlyvisible', '--classname', '^tovra$').find((id) => !before.has(id)),
-  );
-  if (shotName) screenshot(shotName);
-  const keys = [...Array(index + 1).fill('Down'), 'Return'];
-  run('xdotool', ['key', '--delay', '60', ...keys]);
-  return menu;
+  return chooseTrayItemShot(index, shotName ? () => screenshot(shotName) : undefined);
 }
 
 // The tray panel. run.sh starts one trayer; the tray shots swap it for one with a dark or a light
@@ -169,9 +115,9 @@ async function trayShots(state) {
   const corner = ['-crop', '440x140+840+760', '+repage', '-filter', 'point', '-resize', '250%'];
   const [icon] = trayIconIds();
   const g = geometry(icon);
-  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  const before = new Set(search('--onlyvisible', '--classname', HOST_CLASS));
   run('xdotool', ['mousemove', String(g.x + 4), String(g.y + 4), 'sleep', '0.2', 'mousemove', String(g.x + g.width / 2), String(g.y + g.height / 2)]);
-  await waitFor('the tray tooltip', () => search('--onlyvisible', '--classname', '^tovra$').some((id) => !before.has(id)), 5000);
+  await waitFor('the tray tooltip', () => search('--onlyvisible', '--classname', HOST_CLASS).some((id) => !before.has(id)), 5000);
   await sleep(400);
   const shot = path.join(work, 'screen.png');
   run('import', ['-window', 'root', shot]);
@@ -179,7 +125,7 @@ async function trayShots(state) {
   run('xdotool', ['mousemove', '600', '20']);
   await sleep(300);
   await clickTrayIcon(3);
-  await waitFor('the tray menu', () => search('--onlyvisible', '--classname', '^tovra$').some((id) => !before.has(id)));
+  await waitFor('the tray menu', () => search('--onlyvisible', '--classname', HOST_CLASS).some((id) => !before.has(id)));
   await sleep(400);
   run('import', ['-window', 'root', shot]);
   run('convert', [shot, ...corner, path.join(out, `tray-${state}-menu.png`)]);
@@ -252,16 +198,24 @@ const launched = [];
 function launch(devtoolsPort, args = [], { askWhereToSave = false } = {}) {
   const env = appEnv(devtoolsPort);
   if (askWhereToSave) delete env.TOVRA_SAVE_PATH;
-  const child = spawn(app, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = launchProgram(app, args, env);
   launched.push(child);
-  child.stderrText = '';
-  child.stderr.on('data', (d) => (child.stderrText += d));
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return child;
 }
 
-function exitWithin(child, ms) {
-  return Promise.race([child.exited, sleep(ms).then(() => null)]);
+// The window process after the window was asked for again: its window, and the page in it.
+let devtoolsPort = 0;
+async function reopened() {
+  mainId = await shownMainWindow();
+  if (page) await page.client.close().catch(() => {});
+  page = await Page.attach(devtoolsPort);
+  return mainId;
+}
+
+// A close of the window ends its process; the host, the tray and frpc stay.
+async function windowGone(host) {
+  await waitFor('the window closed', () => mainWindowId() === null);
+  await waitFor('the window process ended', () => windowProcesses(host.pid).length === 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,13 +259,10 @@ before(async () => {
   fs.writeFileSync(path.join(work, 'fakebin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   await startPeers();
 
-  const devtools = await freePort();
-  first = launch(devtools);
-  mainId = await waitFor('the main window', () => {
-    const id = mainWindowId();
-    return id && geometry(id).mapped ? id : null;
-  }, 60000, 250);
-  page = await Page.attach(devtools);
+  devtoolsPort = await freePort();
+  first = launch(devtoolsPort);
+  mainId = await shownMainWindow();
+  page = await Page.attach(devtoolsPort);
   if (platform) {
     // The page's own start-up (announcements, update check) then talks to the demo platform.
     const config = await page.ok('get_config');
@@ -329,11 +280,13 @@ after(async () => {
 });
 
 test('the window shows index.html at 980 x 740, centred, and stays at least 820 x 580', async () => {
-  assert.equal(await page.url(), 'tovra://app/index.html');
+  // The console's address, with the secret traded for a session cookie and gone from the bar.
+  assert.match(await page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
   assert.equal(await page.eval('document.title'), 'TOVRA');
-  // The content security policy holds under the app's own scheme: the bundle and the channel
-  // script run, and a style sheet slipped into the page is refused.
-  assert.equal(await page.eval(`document.getElementById('qwebchannel')?.dataset.state`), 'load');
+  // Two processes: the host and its window, and the host links no web engine.
+  assert.deepEqual(windowProcesses(first.pid).length, 1);
+  assert.ok(!fs.readFileSync(`/proc/${first.pid}/maps`, 'utf8').includes('WebEngine'), 'the host maps no web engine');
+  // The content security policy holds: a style sheet slipped into the page is refused.
   assert.equal(await page.eval(`(() => {
     const s = document.createElement('style');
     s.textContent = '#app { visibility: hidden }';
@@ -405,7 +358,7 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
   }, 3000);
 });
 
-test('commands answer through the real bridge', async () => {
+test('commands answer through the console', async () => {
   assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
   // Web storage (the theme, read announcements) must survive a restart; checked after the quit.
   await page.eval(`localStorage.setItem('smoke-kept', 'yes'), true`);
@@ -447,7 +400,7 @@ test('the titlebar spans the window over a long view, and a toast is centred in 
   assert.ok(Math.abs((toast.left + toast.right) / 2 - middle) <= 1, `toast ${JSON.stringify(toast)}, middle ${middle}`);
 });
 
-test('a command waiting on the network blocks neither the window, a stop nor the order of answers', async (t) => {
+test('a command waiting on the network blocks neither the window, a stop nor the order of commands', async (t) => {
   // A platform that accepts the connection and says nothing for three seconds.
   const silent = net.createServer((s) => setTimeout(() => s.destroy(), 3000));
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
@@ -464,7 +417,10 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   const started = Date.now();
   await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), window.__next = __smoke.send('get_app_version', {}), true)`);
   await sleep(200);
-  await page.eval('__smoke.bridge.toggleMaximize(), true');
+  await page.eval('__smoke.windowOp("toggleMaximize")');
+  t.after(async () => {
+    if (geometry(mainId).width > 980) await page.eval('__smoke.windowOp("toggleMaximize")');
+  });
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
   const pending = await page.eval('__smoke.pending.size');
   assert.ok(pending >= 2, 'both commands still wait: the second runs only after the first');
@@ -477,8 +433,11 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   const slow = await page.eval('__slow.answer');
   assert.equal(slow.ok, false);
   assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: '0.1.5' });
-  assert.deepEqual(await page.eval('__smoke.answerOrder.slice(-2)'), await page.eval('[__slow.id, __next.id]'));
-  await page.eval('__smoke.bridge.toggleMaximize(), true');
+  // Each answer has a connection of its own, so two that come together may arrive either way
+  // round; the second command ran only once the first had ended.
+  const [slowAt, nextAt] = await page.eval('[__smoke.answeredAt.get(__slow.id), __smoke.answeredAt.get(__next.id)]');
+  assert.ok(nextAt >= slowAt - 50, `the second answered ${slowAt - nextAt} ms before the first`);
+  await page.eval('__smoke.windowOp("toggleMaximize")');
   await waitFor('the window restored', () => geometry(mainId).width === 980, 3000);
 });
 
@@ -650,29 +609,43 @@ test('the log export is saved where asked, without the token or passwords', { sk
   frpcPid = (await page.ok('get_engine_status')).pid;
 });
 
-test('a close request hides the window; the app and frpc go on; a tray click shows it', async () => {
+test('a close request ends the window\'s process; the app and frpc go on; a tray click opens it again', async () => {
+  const closed = mainId;
   const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
   clickAt(x, y);
-  await waitFor('the window hidden', () => !geometry(mainId).mapped);
-  assert.ok(!clientList().includes(mainId), 'a hidden window leaves the taskbar');
+  await windowGone(first);
+  assert.ok(!clientList().includes(closed), 'a closed window leaves the taskbar');
   await sleep(500);
   assert.equal(first.exitCode, null);
   if (frpcPid) assert.ok(processAlive(frpcPid), 'frpc keeps running');
   assert.equal(trayIconIds().length, 1, 'the tray icon stays');
+  // With no page open, the tray's 重新连接 still starts frpc afresh.
+  if (frpcPid) {
+    await chooseTrayItem(TRAY_ITEM.restart);
+    await waitFor('frpc started afresh', () => !processAlive(frpcPid)
+      && tryRun('pgrep', ['-P', String(first.pid), '-x', 'frpc']) !== '', 20000);
+    frpcPid = Number(tryRun('pgrep', ['-P', String(first.pid), '-x', 'frpc']));
+  }
 
+  const asked = Date.now();
   await clickTrayIcon(1);
+  await reopened();
+  console.log(`# window reopened and interactive ${Date.now() - asked - 600} ms after the click`);
   await waitFor('the window shown and focused', () => isShownAndFocused(mainId));
+  // The page in the new window carries on with the running core.
+  if (frpcPid) assert.equal((await page.ok('get_engine_status')).pid, frpcPid);
 
   // Alt+F4 is a close request like any other.
   run('xdotool', ['key', 'alt+F4']);
-  await waitFor('the window hidden by Alt+F4', () => !geometry(mainId).mapped);
+  await windowGone(first);
   assert.equal(first.exitCode, null);
   await clickTrayIcon(1);
+  await reopened();
   await waitFor('the window shown again', () => isShownAndFocused(mainId));
 });
 
 test('the tray menu "显示窗口" restores a minimised window', async () => {
-  await page.eval('__smoke.bridge.minimize(), true');
+  await page.eval('__smoke.windowOp("minimize")');
   await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
   await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
   await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
@@ -705,9 +678,10 @@ test('external links go to the default handler; the view never leaves the app', 
   await click('plain-https', 'shift');
   // A new window asked for by the page itself: only the shell's own rule sees this one.
   await page.eval(`(window.open('https://127.0.0.1:9/opened', '_blank'), true)`, { userGesture: true });
-  // Navigation away, and the bridge's own opener asked for a local file.
+  // Navigation away, and the page's own opener asked for a local file.
+  const own = await page.url();
   await page.eval(`(location.href = 'https://127.0.0.1:9/navigated', true)`);
-  await page.eval(`(__smoke.bridge.openUrl('file:///etc/passwd'), true)`);
+  await page.eval(`(window.open('file:///etc/passwd', '_blank', 'noopener,noreferrer'), true)`, { userGesture: true });
   await sleep(1000);
 
   const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [];
@@ -716,7 +690,7 @@ test('external links go to the default handler; the view never leaves the app', 
     'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
     'https://127.0.0.1:9/plain', 'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
   ]);
-  assert.equal(await page.url(), 'tovra://app/index.html');
+  assert.equal(await page.url(), own);
   assert.ok(await page.eval('!!window.__smoke'), 'still the same page');
   await page.eval(`(document.querySelectorAll('a[id^=blank-], a[id^=plain-]').forEach(a => a.remove()), true)`);
 });
@@ -734,13 +708,20 @@ test('set_autostart_enabled true twice leaves one valid entry; false removes it'
   assert.equal(await page.ok('get_autostart_enabled'), false);
 });
 
-test('a second launch exits 0 within seconds and the first window comes back', async () => {
+test('a second launch exits 0 within seconds and the first copy opens its window', async () => {
   run('xdotool', ['key', 'alt+F4']);
-  await waitFor('the window hidden', () => !geometry(mainId).mapped);
+  await windowGone(first);
   const second = launch(null, ['--some', 'argument']);
   const result = await exitWithin(second, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, second.stderrText);
-  await waitFor('the first window shown and focused', () => isShownAndFocused(mainId));
+  await reopened();
+  await waitFor('the first copy\'s window shown and focused', () => isShownAndFocused(mainId));
+  assert.deepEqual(windowProcesses(first.pid).length, 1, 'one window process');
+  // A second launch while the window is open only brings it forward.
+  const third = launch(null);
+  assert.deepEqual(await exitWithin(third, 10000), { code: 0, signal: null }, third.stderrText);
+  await sleep(500);
+  assert.deepEqual(windowProcesses(first.pid).length, 1, 'still one window process');
   assert.equal(mainWindows().length, 1, 'no second window');
   assert.equal(trayIconIds().length, 1, 'no second tray icon');
   assert.equal(first.exitCode, null);
@@ -750,7 +731,7 @@ test('a second launch exits 0 within seconds and the first window comes back', a
 let leftAt = null;
 const placement = (g) => ({ x: g.x, y: g.y, width: g.width, height: g.height });
 
-test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () => {
+test('the tray\'s "退出" ends frpc, the window and the app, with exit code 0', async () => {
   run('xdotool', ['windowsize', String(mainId), '900', '640']);
   run('xdotool', ['windowmove', String(mainId), '40', '60']);
   leftAt = await waitFor('the window moved and resized', () => {
@@ -758,6 +739,7 @@ test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () 
     return g.width === 900 && g.x === 40 ? placement(g) : null;
   });
   const running = (await page.ok('get_engine_status')).summary?.running ?? 0;
+  const [windowPid] = windowProcesses(first.pid);
   await chooseTrayItem(TRAY_ITEM.quit);
   // A tunnel runs: 退出 asks first. Escape keeps it running; 退出 (Alt+Q) ends it.
   if (running > 0) {
@@ -778,29 +760,27 @@ test('the tray\'s "退出" ends frpc, then the app, with exit code 0', async () 
   const result = await exitWithin(first, 10000);
   assert.deepEqual(result, { code: 0, signal: null }, first.stderrText);
   if (frpcPid) assert.ok(!processAlive(frpcPid), 'frpc is gone');
+  assert.ok(!processAlive(windowPid), 'the window process is gone');
   await page.client.close().catch(() => {});
   page = null;
 });
 
 test('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { skip: engineSkip, timeout: 180000 }, async () => {
-  const devtools = await freePort();
-  const again = launch(devtools, [], { askWhereToSave: true });
-  mainId = await waitFor('the main window', () => {
-    const id = mainWindowId();
-    return id && geometry(id).mapped ? id : null;
-  }, 60000, 250);
+  devtoolsPort = await freePort();
+  const again = launch(devtoolsPort, [], { askWhereToSave: true });
+  mainId = await shownMainWindow();
   assert.deepEqual(placement(geometry(mainId)), leftAt, 'the window opens where it was left');
-  page = await Page.attach(devtools);
+  page = await Page.attach(devtoolsPort);
   await waitFor('echo running without a click', async () => (await rowState('echo')) === 'running', 30000);
   assert.equal(await waitFor('an echo after the launch', () => echoThrough(platform.lease, 'resumed'), 20000), 'resumed');
 
   // With no path given, the log export asks where to save it.
   await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
   await waitFor('lines in the console', () => page.eval(`document.querySelector('[data-testid=log-area]').innerText.includes('start proxy success')`));
-  const before = new Set(search('--onlyvisible', '--classname', '^tovra$'));
+  const before = new Set(search('--onlyvisible', '--classname', WINDOW_CLASS));
   await clickIn(`document.querySelector('[data-testid=log-save]')`);
   const dialog = await waitFor('the save dialog', () =>
-    search('--onlyvisible', '--classname', '^tovra$').find((id) => !before.has(id) && tryRun('xdotool', ['getwindowname', String(id)]) === '保存文件'));
+    search('--onlyvisible', '--classname', WINDOW_CLASS).find((id) => !before.has(id) && tryRun('xdotool', ['getwindowname', String(id)]) === '保存文件'));
   await sleep(800);
   screenshot('save-dialog');
   assert.ok(dialog);
@@ -828,10 +808,7 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   await waitFor('the tray gone', () => search('--classname', '^trayer$').length === 0);
   const devtools = await freePort();
   const crashed = launch(devtools);
-  await waitFor('the window without a tray', () => {
-    const id = mainWindowId();
-    return id && geometry(id).mapped;
-  }, 60000, 250);
+  await shownMainWindow();
   const trayless = await Page.attach(devtools);
   assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: '0.1.5' });
   assert.equal(await trayless.eval(`localStorage.getItem('smoke-kept')`), 'yes', 'web storage kept across launches');
@@ -839,8 +816,11 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   assert.equal(crashed.exitCode, null);
   await sleep(1500);
   screenshot('no-tray');
+  const [orphan] = windowProcesses(crashed.pid);
   crashed.kill('SIGKILL');
   await crashed.exited;
+  // The window goes with its host: its input ends.
+  await waitFor('the crashed copy\'s window gone', () => !processAlive(orphan));
   // Its socket file stays behind; the next copy must clear it and run, not hand over to nobody.
   // It lives in the user's private runtime folder, where no other user can listen first.
   const runtime = path.join(work, 'runtime');
@@ -853,18 +833,15 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   const squatter = net.createServer((s) => s.end());
   await new Promise((r) => squatter.listen(path.join(work, 'tmp', socket), r));
   const next = launch(null);
-  const id = await waitFor('the next copy\'s window', () => {
-    const w = mainWindowId();
-    return w && geometry(w).mapped ? w : null;
-  }, 60000, 250);
+  await shownMainWindow();
   assert.equal(next.exitCode, null);
   squatter.close();
-  // With no tray, a second launch is the way back to a hidden window.
+  // With no tray, a second launch is the way back to a closed window.
   run('xdotool', ['key', 'alt+F4']);
-  await waitFor('hidden', () => !geometry(id).mapped);
+  await windowGone(next);
   const second = launch(null);
   assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
-  await waitFor('shown again', () => geometry(id).mapped);
+  await shownMainWindow();
   next.kill('SIGTERM');
   await next.exited;
 });

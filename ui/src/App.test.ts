@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import App from './App.vue';
@@ -6,6 +6,7 @@ import { announcement, makeCore, release, updateInfo } from './test/fakeCore';
 import { CoreError } from './bridge';
 import { useUiStore } from './stores/ui';
 import { MUTED_KEY, READ_KEY } from './lib/messages';
+import { loadFocusTrap } from './lib/focusTrap';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -23,6 +24,15 @@ async function mountApp(setup: (t: ReturnType<typeof makeCore>['t']) => void = (
   const w = mount(App, { attachTo: document.body, global: { plugins: [] } });
   await flushPromises();
   await nextTick();
+  // The other tabs, the message panel and the focus trap load just after the first screen (not
+  // at all when the core could not be read).
+  await loadFocusTrap();
+  await vi
+    .waitFor(() => {
+      if (!$('#view-settings') || !$('#view-logs')) throw new Error('the later views are not there yet');
+    })
+    .catch(() => {});
+  await flushPromises();
   return { ...core, w };
 }
 

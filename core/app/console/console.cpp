@@ -34,8 +34,9 @@ constexpr const char* kCookieName = "tovra_console";
 constexpr std::size_t kMaxStreams = 4;
 constexpr std::size_t kRequestThreads = 12;
 constexpr std::size_t kMaxRequestBody = 8u << 20;
-// Events wait this long for the rest of their batch, as in the desktop bridge.
-constexpr auto kBatchInterval = std::chrono::milliseconds(50);
+// Events wait this long for the rest of their batch: the page takes log lines in at most this
+// often, so smaller batches would only wake it more.
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
 // A comment line this often lets a stream notice that its reader has gone.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
@@ -183,10 +184,13 @@ class StreamHub final : public EventSink {
     std::function<void(bool)> watched_;
 };
 
+// One message for the whole batch: a browser dispatches each message as a task of its own, so a
+// message per log line would cost the page per line even where it shows none of them.
 std::string event_lines(const std::vector<EventBatcher::Event>& events) {
-    std::string text;
+    std::string text = "data: [";
     for (const auto& e : events) {
-        text += "data: {\"event\":";
+        if (text.size() > 7) text += ',';
+        text += "{\"event\":";
         text += json_string_text(e.name);
         text += ",\"payload\":";
         // A data line ends at a line break; the core's payloads are compact, but make sure.
@@ -196,8 +200,9 @@ std::string event_lines(const std::vector<EventBatcher::Event>& events) {
             auto value = json::parse(e.payload_json, nullptr, false);
             text += value.is_discarded() ? "null" : value.dump();
         }
-        text += "}\n\n";
+        text += '}';
     }
+    text += "]\n\n";
     return text;
 }
 
@@ -212,6 +217,7 @@ class Console::Impl {
         if (!page) return page.failure();
         page_ = std::move(*page);
         os_type_ = settings.os_type;
+        window_op_ = settings.window_op;
         executor_ = std::make_unique<CommandExecutor>(
             [&app](const std::string& name, const std::string& args) {
                 return app.run_text(name, args);
@@ -240,7 +246,11 @@ class Console::Impl {
         server_.Get("/api/events",
                     [this](const httplib::Request&, httplib::Response& res) { stream(res); });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(json{{"os", os_type_}}.dump(), "application/json");
+            const char* frame = window_op_ ? "page" : "browser";
+            res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
+        });
+        server_.Post("/api/window", [this](const httplib::Request& req, httplib::Response& res) {
+            window(req, res);
         });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             serve_page(req, res);
@@ -270,6 +280,9 @@ class Console::Impl {
     }
 
     EventSink& events() { return hub_; }
+    void submit(const std::string& cmd, const std::string& args_json) {
+        if (executor_ && !stopped_.load()) executor_->submit(cmd, args_json, [](const Answer&) {});
+    }
     int port() const { return port_; }
     const std::string& secret() const { return secret_; }
 
@@ -353,6 +366,23 @@ class Console::Impl {
         res.set_content(answer_line(answer), "application/json");
     }
 
+    // Not a command: a caption button must act at once, never behind a command that waits on
+    // the network, so it bypasses the executor and goes straight to the host.
+    void window(const httplib::Request& req, httplib::Response& res) {
+        if (!window_op_) {
+            refuse(res, 404, "这个窗口没有自绘的边框");
+            return;
+        }
+        auto body = json::parse(req.body, nullptr, false);
+        const auto op = body.is_object() ? body.find("op") : body.end();
+        if (op == body.end() || !op->is_string() || !is_window_op(op->get<std::string>())) {
+            refuse(res, 400, "未知的窗口操作");
+            return;
+        }
+        window_op_(op->get<std::string>());
+        res.status = 204;
+    }
+
     void stream(httplib::Response& res) {
         auto batcher = hub_.open();
         if (!batcher) {
@@ -397,6 +427,7 @@ class Console::Impl {
     const std::string secret_;
     std::map<std::string, PageFile> page_;
     std::string os_type_;
+    std::function<void(const std::string&)> window_op_;
     const CommandTable* table_ = nullptr;
     std::unique_ptr<CommandExecutor> executor_;
     StreamHub hub_;
@@ -414,10 +445,17 @@ Status Console::start(Application& app, const ConsoleSettings& settings) {
     return impl_->start(app, settings);
 }
 void Console::stop() { impl_->stop(); }
+void Console::submit(const std::string& cmd, const std::string& args_json) {
+    impl_->submit(cmd, args_json);
+}
 int Console::port() const { return impl_->port(); }
 const std::string& Console::secret() const { return impl_->secret(); }
 std::string Console::window_url() const {
     return "http://127.0.0.1:" + std::to_string(port()) + "/?k=" + secret();
+}
+
+bool is_window_op(const std::string& op) {
+    return op == "minimize" || op == "toggleMaximize" || op == "close" || op == "startDrag";
 }
 
 Result<std::filesystem::path> find_page_dir() {

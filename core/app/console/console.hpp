@@ -3,8 +3,12 @@
 // a browser window (the Windows desktop, the headless service reached through an SSH forward).
 //
 //   POST /api/invoke   {"cmd": …, "args": …}  ->  {"ok": …} or {"err": …}   (tovra-cli's lines)
-//   GET  /api/events   text/event-stream; each `data:` line is one {"event": …, "payload": …}
-//   GET  /api/console  {"os": …}: tells the page it is served by a console
+//   GET  /api/events   text/event-stream; each `data:` line is one batch, a JSON array of
+//                      {"event": …, "payload": …} in emission order
+//   GET  /api/console  {"os": …, "frame": …}: tells the page it is served by a console, and
+//                      who draws the window's frame ("browser", or "page" for a frameless window)
+//   POST /api/window   {"op": …}  ->  204: a caption button of a frameless window (minimize,
+//                      toggleMaximize, close, startDrag), handed to the host that owns the window
 //   GET  /…            the built page
 //
 // Anything on the machine can reach a loopback port, and any web page the user visits can make
@@ -12,6 +16,7 @@
 // URL's `?k=`, kept as an HttpOnly SameSite=Strict cookie, or as a bearer token), the Host header
 // (a foreign name means DNS rebinding) and, for POST, the Origin. No CORS header is ever sent.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +33,13 @@ struct ConsoleSettings {
     std::filesystem::path page_dir;          // the built page: index.html and its assets
     std::string os_type;                     // what the page is told: "windows" or "linux"
     std::vector<std::string> image_origins;  // besides the console itself and data: URLs
+    // Set by a host whose window has no frame of its own: the page then draws the caption
+    // buttons, and their operations arrive here, on a request thread of the console's.
+    std::function<void(const std::string& op)> window_op;
 };
+
+// The operations a frameless window's page may ask of its host.
+bool is_window_op(const std::string& op);
 
 class Console {
   public:
@@ -45,6 +56,10 @@ class Console {
     Status start(Application& app, const ConsoleSettings& settings);
     // Ends the event streams, waits for running requests and closes the port. Idempotent.
     void stop();
+
+    // Queues a command of the host's own (the tray's) in the page's lanes, in order with the
+    // page's commands; its answer is dropped. Ignored once the console has stopped.
+    void submit(const std::string& cmd, const std::string& args_json);
 
     int port() const;
     const std::string& secret() const;

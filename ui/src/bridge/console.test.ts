@@ -65,15 +65,28 @@ describe('console transport', () => {
     const seen: unknown[] = [];
     const off = t.listen('frpc://log', (p) => seen.push(p));
     const send = (data: string) => sources[0].onmessage!({ data } as MessageEvent);
-    send(JSON.stringify({ event: 'frpc://log', payload: 'line 1' }));
-    send(JSON.stringify({ event: 'frpc://status', payload: {} }));
+    send(JSON.stringify([{ event: 'frpc://log', payload: 'line 1' }, { event: 'frpc://status', payload: {} }, { event: 'frpc://log', payload: 'line 2' }]));
     send('not json');
+    send(JSON.stringify({ event: 'frpc://log', payload: 'not in a batch' }));
     off();
-    send(JSON.stringify({ event: 'frpc://log', payload: 'line 2' }));
-    expect(seen).toEqual(['line 1']);
+    send(JSON.stringify([{ event: 'frpc://log', payload: 'line 3' }]));
+    expect(seen).toEqual(['line 1', 'line 2']);
     t.windowOp('openUrl', 'https://example.com/');
     t.windowOp('minimize');
     expect(open).toHaveBeenCalledTimes(1);
     expect(open).toHaveBeenCalledWith('https://example.com/', '_blank', 'noopener,noreferrer');
+  });
+
+  it('in a frameless window the caption buttons go to the host; in a browser they do nothing', () => {
+    for (const [frame, posted] of [['page', ['minimize', 'startDrag']], [undefined, []]] as const) {
+      const { win, fetch } = fakeWindow('http:', () => new Response(null, { status: 204 }));
+      const t = createConsoleTransport({ os: 'linux', frame }, win);
+      expect(t.drawsFrame).toBe(frame !== 'page');
+      expect(t.reportsSaves).toBe(frame === 'page');
+      t.windowOp('minimize');
+      t.windowOp('startDrag');
+      const ops = fetch.mock.calls.filter(([url]) => url === '/api/window').map(([, init]) => JSON.parse(String(init?.body)).op);
+      expect(ops, String(frame)).toEqual(posted);
+    }
   });
 });

@@ -1,11 +1,15 @@
-// Transport for a page served by the loopback console (the Windows desktop's browser window, the
-// service's window through an SSH forward): each command is a POST to /api/invoke answered like a
-// line of tovra-cli, and the core's events arrive on one event stream. The session cookie that
-// the window's address set travels with every request; the page never sees the secret.
+// Transport for a page served by the loopback console (the Linux desktop's window, the Windows
+// desktop's browser window, the service's window through an SSH forward): each command is a POST
+// to /api/invoke answered like a line of tovra-cli, and the core's events arrive on one event
+// stream. The session cookie that the window's address set travels with every request; the page
+// never sees the secret. In a frameless window the page draws the caption buttons and their
+// operations go to the host that owns the window (POST /api/window).
 import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface ConsoleInfo {
   os: string;
+  /** Who draws the window's frame: the browser (default) or the page, in a frameless window. */
+  frame?: string;
 }
 
 /** The console's greeting when this page was served by one, else null (a plain web server). */
@@ -24,19 +28,31 @@ export async function probeConsole(win: Window = window): Promise<ConsoleInfo | 
 
 export function createConsoleTransport(info: ConsoleInfo, win: Window = window): Transport {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const framedByPage = info.frame === 'page';
   // The browser reconnects a dropped stream by itself; events are not stored, so the page's
   // state catches up through its next commands and status events.
   const Source = (win as Window & { EventSource: typeof EventSource }).EventSource;
   const source = new Source('/api/events');
+  // Each message is one batch of events, in the order the core raised them.
   source.onmessage = (message: MessageEvent) => {
-    let event: { event?: unknown; payload?: unknown };
+    let batch: unknown;
     try {
-      event = JSON.parse(String(message.data));
+      batch = JSON.parse(String(message.data));
     } catch {
       return;
     }
-    if (typeof event?.event !== 'string') return;
-    for (const h of [...(listeners.get(event.event) ?? [])]) h(event.payload);
+    if (!Array.isArray(batch)) return;
+    for (const event of batch as { event?: unknown; payload?: unknown }[]) {
+      if (typeof event?.event !== 'string') continue;
+      for (const h of [...(listeners.get(event.event) ?? [])]) {
+        try {
+          h(event.payload);
+        } catch (e) {
+          // One failing subscriber must not keep the rest of the batch from the others.
+          console.error(e);
+        }
+      }
+    }
   };
   return {
     async invoke(name, args) {
@@ -64,14 +80,29 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
       set.add(handler);
       return () => set!.delete(handler);
     },
-    // The browser draws and moves the window itself; only links need the page's help.
+    // Links open as a new window, which the host hands to the default browser. The frame's own
+    // operations matter only where the page draws it; a lost one is a button that did nothing.
     windowOp(op: WindowOp, arg?: string) {
-      if (op === 'openUrl' && arg) win.open(arg, '_blank', 'noopener,noreferrer');
+      if (op === 'openUrl') {
+        if (arg) win.open(arg, '_blank', 'noopener,noreferrer');
+        return;
+      }
+      if (!framedByPage) return;
+      win
+        .fetch('/api/window', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ op }),
+        })
+        .catch(() => {});
     },
     osType() {
       const os = info.os;
       return Promise.resolve<OsType>(os === 'macos' || os === 'linux' ? os : 'windows');
     },
-    drawsFrame: true,
+    drawsFrame: !framedByPage,
+    // The desktop's own window saves what the page hands over and says how it ended.
+    reportsSaves: framedByPage,
   };
 }

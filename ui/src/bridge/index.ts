@@ -1,7 +1,7 @@
 // The one doorway between the page and the native core. Everything the front-end asks of the
 // core goes through `invoke`, everything the core pushes arrives through `listen`, and the
 // window operations of the frameless window go through `appWindow`. Which transport carries
-// them (the Qt web channel, the browser test harness, or an in-memory fake) is decided once at
+// them (the loopback console, the browser test harness, or an in-memory fake) is decided once at
 // start-up by `setTransport`.
 
 import type { CommandName, Commands, EventName, Events } from './contract';

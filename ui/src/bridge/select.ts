@@ -1,7 +1,6 @@
-// Picks the transport for this page. The desktop app's web view has the Qt web channel; the
-// browser test harness installs a host binding; a page served by the loopback console talks to
-// it over HTTP; a plain browser gets a transport that refuses every command, so the page still
-// renders with its initial values.
+// Picks the transport for this page. The browser test harness installs a host binding; a page
+// served by the loopback console (every desktop window) talks to it over HTTP; a plain browser
+// gets a transport that refuses every command, so the page still renders with its initial values.
 import type { OsType, Transport } from './index';
 import { createHostTransport } from './host';
 import { createConsoleTransport, probeConsole } from './console';
@@ -15,14 +14,7 @@ export function createOfflineTransport(): Transport {
   };
 }
 
-declare global {
-  interface Window {
-    qt?: { webChannelTransport?: unknown };
-  }
-}
-
 export async function selectTransport(win: Window = window): Promise<Transport> {
-  if (win.qt?.webChannelTransport) return (await import('./webchannel')).createWebChannelTransport(win);
   if (win.__tovraHost) return createHostTransport(win.__tovraHost, win);
   const console = await probeConsole(win);
   if (console) return createConsoleTransport(console, win);

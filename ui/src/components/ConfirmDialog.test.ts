@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils';
 import { handleKey } from '../lib/keys';
 import ConfirmDialog from './ConfirmDialog.vue';
 import { $, $$, buttonByText } from '../test/dom';
+import { loadFocusTrap } from '../lib/focusTrap';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -42,6 +43,8 @@ describe('ConfirmDialog', () => {
     const opener = document.createElement('button');
     document.body.appendChild(opener);
     opener.focus();
+    // The trap's library is a chunk of its own; the page has it by the time a dialog opens.
+    await loadFocusTrap();
     const w = mount(ConfirmDialog, { props: { open: false, danger, extraText: '不再提醒' }, attachTo: document.body });
     await w.setProps({ open: true });
     await settle();

@@ -3,7 +3,14 @@
 // and when it closes the focus goes back to what opened it. Stacked overlays (the process picker
 // over the create sheet) pause the one below while they are open.
 import { onBeforeUnmount, watch, type Ref } from 'vue';
-import { createFocusTrap, type FocusTrap } from 'focus-trap';
+import type { FocusTrap } from 'focus-trap';
+
+// The trap's library is not needed for the first screen (no overlay is open there): it is a chunk
+// of its own, fetched when the first overlay opens or when the page asks for it once it is up.
+let library: Promise<typeof import('focus-trap')> | null = null;
+export function loadFocusTrap() {
+  return (library ??= import('focus-trap'));
+}
 
 type DisplayCheck = 'full' | 'none';
 let displayCheck: DisplayCheck = 'full';
@@ -20,20 +27,26 @@ export interface TrapOptions {
 
 export function useFocusTrap(container: Ref<HTMLElement | null>, active: () => boolean, options: TrapOptions = {}) {
   let trap: FocusTrap | null = null;
+  // Counts the openings, so a library that arrives after the overlay closed again traps nothing.
+  let opening = 0;
 
   function release() {
+    opening++;
     trap?.deactivate({ returnFocus: true });
     trap = null;
   }
 
   watch(
     [container, active],
-    ([el, on]) => {
+    async ([el, on]) => {
       if (!on || !el) {
         release();
         return;
       }
       if (trap) return;
+      const mine = ++opening;
+      const { createFocusTrap } = await loadFocusTrap();
+      if (mine !== opening || trap) return;
       trap = createFocusTrap(el, {
         // Escape and clicks outside are the overlay's own business (it may be busy and stay).
         escapeDeactivates: false,

@@ -1,6 +1,6 @@
 #pragma once
 // The frameless main window "main": the web view fills it, the front-end draws the titlebar and
-// caption buttons, and a close request only hides it (the app lives on in the tray).
+// caption buttons. A close request ends the window's process; the app lives on in the tray.
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +17,10 @@ class MainWindow final : public QWidget {
 
     explicit MainWindow(QWebEnginePage* page);
 
+    // One of the page's caption operations (minimize, toggleMaximize, close, startDrag) or show;
+    // false for any other name.
+    bool apply(const QString& op);
+
     // Show, un-minimise and focus, in that order; each step is best effort.
     void show_main_window();
     void minimize();
@@ -29,13 +33,7 @@ class MainWindow final : public QWidget {
     bool restore_placement();
     void save_placement() const;
 
-  Q_SIGNALS:
-    // The window was shown or hidden (closed to the tray, minimised).
-    void shown_changed(bool shown);
-
   protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

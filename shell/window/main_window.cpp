@@ -5,11 +5,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QHideEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSettings>
-#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <QWindow>
@@ -88,21 +86,27 @@ void MainWindow::start_drag() {
     drag_offset_ = QCursor::pos() - pos();
 }
 
-void MainWindow::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    Q_EMIT shown_changed(true);
-}
-
-void MainWindow::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    Q_EMIT shown_changed(false);
+bool MainWindow::apply(const QString& op) {
+    if (op == "show")
+        show_main_window();
+    else if (op == "minimize")
+        minimize();
+    else if (op == "toggleMaximize")
+        toggle_maximize();
+    else if (op == "close")
+        close();
+    else if (op == "startDrag")
+        start_drag();
+    else
+        return false;
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // From the front-end's close button, Alt+F4 or the taskbar alike: keep running, just hide.
-    event->ignore();
+    // From the front-end's close button, Alt+F4 or the taskbar alike: the window goes, and with
+    // it this process; the host and frpc run on.
     save_placement();
-    hide();
+    event->accept();
 }
 
 Qt::Edges MainWindow::edges_at(const QPoint& global) const {
