@@ -17,6 +17,7 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "base/contract.hpp"
 #include "base/identity.hpp"
 #include "gui_host.hpp"
 #include "single_instance.hpp"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     QTimer tray_pace;
     tray_pace.setSingleShot(true);
     tray_pace.setInterval(kTrayIntervalMs);
-    QObject::connect(&tray_pace, &QTimer::timeout, &tray, [&tray, events] {
+    QObject::connect(&tray_pace, &QTimer::timeout, &tray, [&tray, &alerts, events] {
         if (auto status = events->take_status()) {
             const QString payload = QString::fromStdString(*status);
             tray.on_status(payload);
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
                                                             payload.toStdString());
                                  });
     window = &window_process;
+    QObject::connect(&window_process, &WindowProcess::closed_by_user, &app,
+                     [console] { console->end_streams(); });
     DesktopAlerts desktop_alerts(core->alerts(), window_process, tray);
     alerts = &desktop_alerts;
 
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
     // the window closed the host asks itself, in the same lanes.
     QObject::connect(&tray, &Tray::restart_requested, &app, [console, &window_process] {
         if (window_process.running())
-            console->events().emit("tray://restart", "null");
+            console->events().emit(std::string(tovra::contract::kEventTrayRestart), "null");
         else
             console->submit("reconnect_tunnels", "{}");
     });

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/contract.hpp"
+
 namespace tovra::shell {
 
 namespace {
 constexpr int kEndTimeoutMs = 3000;
 // The only event a window may raise: how a save it was asked for ended.
-constexpr char kDownloadEvent[] = "shell://download";
+const QString kDownloadEvent =
+    QString::fromUtf8(contract::kEventShellDownload.data(), contract::kEventShellDownload.size());
 }  // namespace
 
 WindowProcess::WindowProcess(QString program, QString url, Event event, QObject* parent)

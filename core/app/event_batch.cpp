@@ -80,6 +80,11 @@ void EventBatcher::close() {
     ready_.notify_all();
 }
 
+bool EventBatcher::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 bool EventBatcher::claim_wake() {
     std::lock_guard lock(mutex_);
     if (wake_claimed_) return false;

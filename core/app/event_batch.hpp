@@ -42,6 +42,7 @@ class EventBatcher final : public EventSink {
     // event is waiting.
     bool wait(std::chrono::milliseconds limit);
     void close();
+    bool closed();
 
     // True once since the last take(): the first event after a take asks its host to schedule
     // one; later ones join that batch.

@@ -91,6 +91,10 @@ inline constexpr std::string_view kEventStatus = "frpc://status";
 inline constexpr std::string_view kEventOtaProgress = "ota-progress";
 inline constexpr std::string_view kEventTunnels = "frpc://tunnels";
 inline constexpr std::string_view kEventRun = "frpc://run";
+// Raised by the desktop hosts themselves, not by the core: the tray's 重新连接, and how a save
+// the window was asked for ended.
+inline constexpr std::string_view kEventTrayRestart = "tray://restart";
+inline constexpr std::string_view kEventShellDownload = "shell://download";
 
 const std::vector<Record>& records();
 const std::vector<Command>& commands();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/contract.hpp"
 #include "base/identity.hpp"
 #include "downloads.hpp"
 #include "main_window.hpp"
@@ -44,7 +45,10 @@ bool is_console_url(const QUrl& url) {
 // Tells the host how a save ended; it passes this on to the page as the shell's event.
 void report_download(bool saved, const QString& path, const QString& error) {
     const QJsonObject payload{{"saved", saved}, {"path", path}, {"error", error}};
-    const QJsonObject line{{"event", "shell://download"}, {"payload", payload}};
+    const QJsonObject line{
+        {"event", QString::fromUtf8(tovra::contract::kEventShellDownload.data(),
+                                    tovra::contract::kEventShellDownload.size())},
+        {"payload", payload}};
     const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n";
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
     std::fflush(stdout);

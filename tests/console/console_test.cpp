@@ -295,6 +295,30 @@ TEST_F(ConsoleTest, AnOpenEventStreamCountsAsAnOpenWindow) {
     }));
 }
 
+// The desktop host sees its window's process end before any write could fail: the streams end
+// then, the core hears no window is open, and the next window counts as open again.
+TEST_F(ConsoleTest, AWindowKnownGoneEndsItsStreamsAndTheNextOneCountsAgain) {
+    auto& engine = *app_.context().engine;
+    bool watched_after_end = true;
+    auto first = client();
+    const auto before = std::chrono::steady_clock::now();
+    read_events(
+        first, bearer(), [](const std::vector<json>&) { return false; },
+        [&] {
+            console_.end_streams();
+            watched_after_end = engine.watched();
+        });
+    EXPECT_FALSE(watched_after_end);
+    // Ended by the console, not by the reader's own ten-second limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+    auto second = client();
+    bool watched_again = false;
+    read_events(
+        second, bearer(), [](const std::vector<json>&) { return true; },
+        [&] { watched_again = engine.watched(); });
+    EXPECT_TRUE(watched_again);
+}
+
 TEST_F(ConsoleTest, EventStreamIsGuardedToo) {
     auto res = client().Get("/api/events", {{"Host", own_host_}});
     ASSERT_TRUE(res);

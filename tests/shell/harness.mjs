@@ -271,7 +271,8 @@ export class Page {
 
   async reload() {
     await this.client.Page.reload({ ignoreCache: true });
-    await waitFor('the console helper in the page', () => this.eval('!!window.__smoke && document.readyState === "complete"'), 30000);
+    // The page mounts once it has its first answers from the console, after the load event.
+    await waitFor('the page mounted', () => this.eval('!!window.__smoke && document.readyState === "complete" && !!document.querySelector("[data-tab]")'), 30000);
   }
 
   async eval(expression, { userGesture = false } = {}) {

@@ -533,10 +533,10 @@ test('frps lost and back: the row and the tray say so, then recover without a cl
 });
 
 test('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { skip: engineSkip, timeout: 240000 }, async () => {
-  // The first close says once where TOVRA went.
+  // The first close ends the window's process and says once where TOVRA went.
   const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
   clickAt(x, y);
-  await waitFor('the window hidden', () => !geometry(mainId).mapped);
+  await windowGone(first);
   await waitFor('the closed-to-tray message', () => alertsShown().some((l) => l.startsWith('TOVRA 仍在运行 |')), 10000);
   await sleep(800);
   screenshot('alert-closed-to-tray');
@@ -547,11 +547,12 @@ test('frps lost while the window is in the tray: a desktop notification says whi
   screenshot('alert-tunnel-dropped');
   platform.child.kill('SIGUSR2');
   // Its return comes inside the minute of the drop's alert, so it waits for that minute to pass
-  // (the unit tests hold that rule); the window shown again says it instead.
+  // (the unit tests hold that rule); the window opened again says it instead.
+  await clickTrayIcon(1);
+  await reopened();
+  await waitFor('the window shown again', () => isShownAndFocused(mainId));
   await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
   assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
-  await clickTrayIcon(1);
-  await waitFor('the window shown again', () => isShownAndFocused(mainId));
 });
 
 test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {

@@ -170,6 +170,14 @@ class StreamHub final : public EventSink {
         streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
         if (before != 0 && streams_.empty() && watched_) watched_(false);
     }
+    // The streams open now end (their reader is known to be gone); later ones may open.
+    void end_streams() {
+        std::lock_guard lock(mutex_);
+        for (auto& stream : streams_) stream->close();
+        const bool had = !streams_.empty();
+        streams_.clear();
+        if (had && watched_) watched_(false);
+    }
     void close_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -280,6 +288,7 @@ class Console::Impl {
     }
 
     EventSink& events() { return hub_; }
+    void end_streams() { hub_.end_streams(); }
     void submit(const std::string& cmd, const std::string& args_json) {
         if (executor_ && !stopped_.load()) executor_->submit(cmd, args_json, [](const Answer&) {});
     }
@@ -400,7 +409,7 @@ class Console::Impl {
                     return sink.write(hello.data(), hello.size());
                 }
                 if (!batcher->wait(kKeepAlive)) {
-                    if (stopped_.load()) {
+                    if (stopped_.load() || batcher->closed()) {
                         sink.done();
                         return true;
                     }
@@ -445,6 +454,7 @@ Status Console::start(Application& app, const ConsoleSettings& settings) {
     return impl_->start(app, settings);
 }
 void Console::stop() { impl_->stop(); }
+void Console::end_streams() { impl_->end_streams(); }
 void Console::submit(const std::string& cmd, const std::string& args_json) {
     impl_->submit(cmd, args_json);
 }

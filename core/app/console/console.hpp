@@ -57,6 +57,10 @@ class Console {
     // Ends the event streams, waits for running requests and closes the port. Idempotent.
     void stop();
 
+    // The host knows the page's window has gone (its process ended): its event streams end now,
+    // and the core hears at once that no window is open, instead of at a later failed write.
+    void end_streams();
+
     // Queues a command of the host's own (the tray's) in the page's lanes, in order with the
     // page's commands; its answer is dropped. Ignored once the console has stopped.
     void submit(const std::string& cmd, const std::string& args_json);
