@@ -14,9 +14,9 @@
 #include "app/event_batch.hpp"
 #include "base/contract.hpp"
 #include "frpc/engine.hpp"
-#include "frpc/helpers.hpp"
 #include "httplib.h"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tovra {
 namespace {

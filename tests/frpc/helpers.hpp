@@ -20,18 +20,9 @@
 
 #include "config/client_config.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace tovra::testing {
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 // A planned restart is published a moment before the exit and retry lines reach the ring (and
 // before the tunnel list is cleared); a test that reads them waits for the retry line itself.
