@@ -16,7 +16,9 @@ cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
 cmake --build --preset windows-cross -j "$jobs" --target installer
 
-ctest --preset windows-cross -j "$jobs"
+# A test that loses its Wine server while another test's server shuts down ("recvmsg: Connection
+# reset by peer", before any of the test's own code ran) gets one more try; a real failure fails twice.
+ctest --preset windows-cross -j "$jobs" --repeat until-pass:2
 # ctest names skipped tests but not why; GoogleTest wrote the reason after "Skipped".
 log=build/windows/Testing/Temporary/LastTest.log
 if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then

@@ -142,6 +142,18 @@ class DesktopExe(unittest.TestCase):
             time.sleep(0.5)
         self.fail(f"{what}: not within {timeout} s")
 
+    def confirm_quit(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--name", "^退出 TOVRA$"], env=self.display.env,
+                                   capture_output=True, text=True).stdout.split()
+            if found:
+                box = found[-1]
+                subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.display.env)
+                subprocess.run(["xdotool", "key", "--window", box, "y"], env=self.display.env)
+                return
+            time.sleep(0.5)
+
     def test_tray_window_single_instance_and_quit(self):
         app = self.launch()
         self.addCleanup(lambda: app.poll() is None and app.kill())
@@ -186,9 +198,9 @@ class DesktopExe(unittest.TestCase):
                            env=self.display.env, check=True)
             time.sleep(3)
             subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
-            # A tunnel runs, so 退出 asks first: "Y" confirms.
-            time.sleep(3)
-            subprocess.run(["xdotool", "key", "y"], env=self.display.env, check=True)
+            # A tunnel runs, so 退出 asks first: "Y" confirms, sent to the question's own window
+            # (nothing gives it the keyboard on a display without a window manager).
+            self.confirm_quit()
             try:
                 app.wait(timeout=20)
                 break
