@@ -26,7 +26,7 @@ export const useEngineStore = defineStore('engine', () => {
   const summary = ref<TunnelSummary>({ state: 'idle', running: 0, wanted: 0, text: '没有开启的隧道', detail: '' });
   const attempts = ref(0);
   const tunnels = ref<TunnelStatus[]>([]);
-  /** Whether the core reports tunnels one by one (then a tunnel without a report is not up yet). */
+  /** Whether a per-tunnel report has come since launch (after that, a tunnel without one is not up yet). */
   const tunnelReports = ref(false);
   // Replaced whole on every change and never edited in place; shallow, so a flood's entries are
   // not each wrapped for change tracking.
