@@ -63,8 +63,12 @@ TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
     ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(1)); }));
 
     // Whatever frpc said last, a switch-off takes the tunnel out of it.
-    engine_->push_log("login to server failed: dial tcp 127.0.0.1:1: connect: connection refused");
-    ASSERT_EQ(engine_->snapshot().status, EngineState::Abnormal);
+    // frpc may still be logging the second tunnel's start, which would mark it connected again.
+    ASSERT_TRUE(wait_until([&] {
+        engine_->push_log(
+            "login to server failed: dial tcp 127.0.0.1:1: connect: connection refused");
+        return engine_->snapshot().status == EngineState::Abnormal;
+    }));
     const std::uint16_t web = port_of(0);
     auto off = set_tunnel_enabled(control(), 0, false);
     ASSERT_TRUE(off) << off.error();
