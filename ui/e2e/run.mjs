@@ -268,6 +268,10 @@ try {
     await checkA11y('share panel');
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
+    // The focus trap gives focus back a moment after the panel has gone.
+    await page
+      .waitForFunction(() => document.activeElement?.getAttribute('aria-label') === '分享公网地址（web）', null, { timeout: 3000 })
+      .catch(() => {});
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '分享公网地址（web）', 'focus returns to the row');
   });
 
