@@ -16,6 +16,8 @@
 //   BENCH_SKIP_FLOOD=1  only the launch comparison and the resident figures
 //   TOVRA_STANDIN_ADMIN=0  a stand-in that never answers the status poll (default: it answers)
 //   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
+//   BENCH_PROFILE_TUNNELS=FILE  the same with the Tunnels tab shown, at the end of the flood
+//   BENCH_FLOOD_ONLY=1  only the flood (no launch comparison, no resident figures)
 //   TOVRA_BIN_DIR       another build's bin folder
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -375,6 +377,13 @@ async function flood(page, appChild, platform) {
   if (onLogs) await page.click('[data-tab=tunnels]');
   // The rest of the flood with the Tunnels tab shown, where nothing visible changes.
   await sleep(1000);
+  if (process.env.BENCH_PROFILE_TUNNELS) {
+    await page.client.Profiler.enable();
+    await page.client.Profiler.start();
+    await sleep(5000);
+    const { profile } = await page.client.Profiler.stop();
+    fs.writeFileSync(process.env.BENCH_PROFILE_TUNNELS, JSON.stringify(profile));
+  }
   const tunnelsCpu = await cpuPercent(appChild.pid, Math.max(1, SECONDS - elapsed()));
   sampling = false;
   await sampler;
@@ -605,6 +614,7 @@ async function main() {
     } else {
       await flood(page, app, platform);
     }
+    if (process.env.BENCH_FLOOD_ONLY === '1') return;
     const answers = await recordAnswers(page);
     await page.close();
     await stop(app);

@@ -65,6 +65,13 @@ std::string FrpcEngine::status_payload_locked() {
     return cached_status_;
 }
 
+std::string FrpcEngine::status_news_locked() {
+    std::string status = status_payload_locked();
+    if (status == emitted_status_) return {};
+    emitted_status_ = status;
+    return status;
+}
+
 void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8, bool from_stderr) {
     if (!valid_utf8 && !text::is_valid_utf8(line)) line = text::sanitize_utf8(line);
     const LineVerdict verdict = classify_line(line);
@@ -112,11 +119,11 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
                 run_error_line_ = line;
         }
         logs_.push(std::move(line), payload);
-        status_payload = status_payload_locked();
+        status_payload = status_news_locked();
     }
     if (verdict.success || verdict.failure || tunnel_problem) wake_.notify_all();
     emit(contract::kEventLog, std::move(payload));
-    emit(contract::kEventStatus, std::move(status_payload));
+    if (!status_payload.empty()) emit(contract::kEventStatus, std::move(status_payload));
     if (tunnel_problem) publish_tunnels();
 }
 

@@ -147,6 +147,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // The status payload under the engine lock, from a cache that is rebuilt only when the
     // state changed.
     std::string status_payload_locked();
+    // The status payload when it differs from the last one sent, else empty: a line that changes
+    // nothing sends no status (under a flood that was one parse and one wake-up per line for
+    // every listener).
+    std::string status_news_locked();
     void start_threads(platform::StartedProcess& started, std::uint64_t run,
                        const std::shared_ptr<std::atomic<int>>& readers);
     void watch_exit(std::uint64_t run);
@@ -187,6 +191,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     PollPace pace_;
     EngineStatus cached_state_;  // the fields the cached payload was written from (no logs)
     std::string cached_status_;
+    std::string emitted_status_;  // the last status event sent
     std::optional<std::string> last_error_;
     Cause last_cause_ = Cause::None;
     std::optional<std::string> frpc_path_;

@@ -64,7 +64,7 @@ bool FrpcEngine::publish_tunnels() {
         tunnels_ = std::move(shown);
         payload = to_json(tunnels_).dump();
         // The summary travels with the status: a changed one is sent at once.
-        if (summary_locked() != cached_state_.summary) status = status_payload_locked();
+        status = status_news_locked();
     }
     emit(contract::kEventTunnels, std::move(payload));
     if (!status.empty()) emit(contract::kEventStatus, std::move(status));

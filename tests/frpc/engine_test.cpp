@@ -394,33 +394,41 @@ TEST_F(EngineTest, SameFrpcReportingSuccessAgainComesBackToConnectedButAnExitSta
     EXPECT_EQ(status().status, EngineState::Abnormal);
 }
 
-TEST_F(EngineTest, RingKeepsTheLast500AndEveryLineRaisesLogThenStatus) {
+TEST_F(EngineTest, RingKeepsTheLast500AndALineSendsTheStatusOnlyWhenItChanged) {
     for (int i = 1; i <= 501; ++i) engine_->push_log("line " + std::to_string(i));
     EngineStatus s = status();
     ASSERT_EQ(s.logs.size(), 500u);
     EXPECT_EQ(s.logs.front(), "line 2");
     EXPECT_EQ(s.logs.back(), "line 501");
 
+    // Every line is a log event; the state travels once, after the first line, since no later
+    // line changed it (under a flood a status per line cost every listener a parse and a wake).
     auto events = sink_.events();
-    ASSERT_EQ(events.size(), 2u * 501);
-    for (std::size_t i = 0; i < events.size(); i += 2) {
-        EXPECT_EQ(events[i].name, "frpc://log");
-        EXPECT_EQ(events[i + 1].name, "frpc://status");
-    }
-    EXPECT_EQ(events[events.size() - 2].payload, "\"line 501\"");
-    // A line that only adds itself to the ring does not carry the ring: its cost stays flat
-    // however full the ring is.
-    EXPECT_EQ(events.back().payload,
+    ASSERT_EQ(events.size(), 501u + 1);
+    EXPECT_EQ(events[0].name, "frpc://log");
+    EXPECT_EQ(events[1].name, "frpc://status");
+    for (std::size_t i = 2; i < events.size(); ++i) EXPECT_EQ(events[i].name, "frpc://log");
+    EXPECT_EQ(events.back().payload, "\"line 501\"");
+    // A status does not carry the ring: its cost stays flat however full the ring is.
+    EXPECT_EQ(events[1].payload,
               R"({"status":"stopped","pid":null,"lastError":null,"lastErrorCause":null,)"
               R"("frpcPath":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
 
-    // stop with nothing running: a stopped snapshot and the control line, as events too.
+    // A line that changes the state sends the new one right after it.
+    engine_->push_log("dial tcp x: connection refused");
+    events = sink_.events();
+    ASSERT_EQ(events.back().name, "frpc://status");
+    EXPECT_NE(events.back().payload.find(R"("status":"abnormal")"), std::string::npos);
+    EXPECT_EQ(events[events.size() - 2].payload, "\"dial tcp x: connection refused\"");
+
+    // stop: its control line, then the stopped state it brings back.
     engine_->stop();
     events = sink_.events();
     EXPECT_EQ(events[events.size() - 2].payload, "\"[control] frpc stopped\"");
+    EXPECT_NE(events.back().payload.find(R"("status":"stopped")"), std::string::npos);
 
     // Once the host has closed the events, lines still enter the ring but nothing is emitted.
     engine_->close_events();
