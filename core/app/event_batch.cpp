@@ -17,12 +17,24 @@ std::string omitted_lines_text(std::size_t count) {
 
 void EventBatcher::emit(std::string_view name, std::string payload_json) noexcept {
     try {
+        // Wakes a waiting reader for the batch's first event and for its first event that is
+        // not a line, not once per line: under a flood that was a thread switch per line.
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
+            if (!waiting_locked()) {
+                wake = true;
+                first_at_ = std::chrono::steady_clock::now();
+            }
+            if (name != kLogEvent && !urgent_) {
+                urgent_ = true;
+                wake = true;
+            }
             if (name == kLogEvent) {
                 lines_.push_back(std::move(payload_json));
                 // A line past the window would leave the page before it is drawn.
-                while (lines_.size() + (omitted_ != 0 ? 1 : 0) > kLogWindow) {
+                const std::size_t window = lines_shown_ ? kLogWindow : kHiddenLogWindow;
+                while (lines_.size() + (omitted_ != 0 ? 1 : 0) > window) {
                     lines_.pop_front();
                     ++omitted_;
                 }
@@ -38,7 +50,7 @@ void EventBatcher::emit(std::string_view name, std::string payload_json) noexcep
                 others_.push_back({std::string(name), std::move(payload_json)});
             }
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_all();
     } catch (...) {
         // Emission never fails towards the emitter; an event that cannot be kept is dropped.
     }
@@ -60,16 +72,45 @@ std::vector<EventBatcher::Event> EventBatcher::take() {
     status_.reset();
     others_.clear();
     wake_claimed_ = false;
+    urgent_ = false;
     return out;
+}
+
+bool EventBatcher::waiting_locked() const {
+    return run_ || !lines_.empty() || status_ || !others_.empty() || omitted_ != 0;
 }
 
 bool EventBatcher::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    auto waiting = [this] {
-        return run_ || !lines_.empty() || status_ || !others_.empty() || omitted_ != 0;
-    };
-    ready_.wait_for(lock, limit, [&] { return closed_ || waiting(); });
-    return waiting();
+    ready_.wait_for(lock, limit, [&] { return closed_ || waiting_locked(); });
+    return waiting_locked();
+}
+
+void EventBatcher::settle(std::chrono::milliseconds least, std::chrono::milliseconds hidden_lines) {
+    std::unique_lock lock(mutex_);
+    if (!waiting_locked()) return;
+    const auto first = first_at_;
+    ready_.wait_until(lock, first + least, [&] { return closed_; });
+    ready_.wait_until(lock, first + hidden_lines,
+                      [&] { return closed_ || urgent_ || lines_shown_ || !waiting_locked(); });
+}
+
+void EventBatcher::set_lines_shown(bool shown) {
+    {
+        std::lock_guard lock(mutex_);
+        lines_shown_ = shown;
+        // Back to the smaller window: the oldest hidden lines give way, counted as omitted.
+        while (lines_.size() + (omitted_ != 0 ? 1 : 0) > (shown ? kLogWindow : kHiddenLogWindow)) {
+            lines_.pop_front();
+            ++omitted_;
+        }
+    }
+    ready_.notify_all();
+}
+
+bool EventBatcher::lines_shown() {
+    std::lock_guard lock(mutex_);
+    return lines_shown_;
 }
 
 void EventBatcher::close() {

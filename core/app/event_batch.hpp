@@ -26,6 +26,9 @@ std::string omitted_lines_text(std::size_t count);
 class EventBatcher final : public EventSink {
   public:
     static constexpr std::size_t kLogWindow = 500;
+    // While the reader does not show the lines (its log view is hidden), it still keeps them in
+    // a history this long; more in one batch would be pushed out of it by the batch itself.
+    static constexpr std::size_t kHiddenLogWindow = 2000;
 
     struct Event {
         std::string name;
@@ -48,11 +51,26 @@ class EventBatcher final : public EventSink {
     // one; later ones join that batch.
     bool claim_wake();
 
+    // Whether the reader shows the lines as they come. Hidden, lines wait longer for their
+    // batch (see settle) and up to kHiddenLogWindow of them are kept.
+    void set_lines_shown(bool shown);
+    bool lines_shown();
+
+    // Called once wait() said an event is waiting: lets the rest of the batch gather. Waits
+    // `least` from the batch's first event; then, while only lines wait and they are hidden,
+    // until `hidden_lines` from the first event, an event that is not a line, or close().
+    void settle(std::chrono::milliseconds least, std::chrono::milliseconds hidden_lines);
+
   private:
+    bool waiting_locked() const;
+
     std::mutex mutex_;
     std::condition_variable ready_;
     bool closed_ = false;
     bool wake_claimed_ = false;
+    bool lines_shown_ = true;
+    bool urgent_ = false;  // an event other than a line waits
+    std::chrono::steady_clock::time_point first_at_;
     std::optional<std::string> run_;  // the start of a new run
     std::size_t omitted_ = 0;
     std::deque<std::string> lines_;

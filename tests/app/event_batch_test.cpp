@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "frpc/engine.hpp"
 
 namespace tovra {
@@ -73,6 +76,50 @@ TEST(EventBatcher, WakesOncePerBatchAndWaitEndsOnAnEventOrClose) {
     EXPECT_TRUE(b.claim_wake());
     b.close();
     EXPECT_FALSE(b.wait(std::chrono::hours(1)));
+}
+
+// A page whose log view is hidden keeps the lines in its history all the same: a batch may then
+// hold as many as that history, and the window shrinks back (the oldest counted) once shown.
+TEST(EventBatcher, HiddenLinesKeepAHistorysWorthAndShrinkBackWhenShown) {
+    EventBatcher b;
+    b.set_lines_shown(false);
+    for (int i = 1; i <= 2500; ++i) b.emit("frpc://log", line(i));
+    auto batch = b.take();
+    ASSERT_EQ(batch.size(), EventBatcher::kHiddenLogWindow);
+    EXPECT_EQ(batch.front().payload_json, json_string_text("… 501 行已省略"));
+    EXPECT_EQ(batch.back().payload_json, line(2500));
+
+    for (int i = 1; i <= 1000; ++i) b.emit("frpc://log", line(i));
+    b.set_lines_shown(true);
+    batch = b.take();
+    ASSERT_EQ(batch.size(), EventBatcher::kLogWindow);
+    EXPECT_EQ(batch.front().payload_json, json_string_text("… 501 行已省略"));
+    EXPECT_EQ(batch[1].payload_json, line(502));
+}
+
+// Hidden lines wait for a later batch, but a state does not wait with them.
+TEST(EventBatcher, SettleHoldsHiddenLinesUntilAnotherEventComes) {
+    using namespace std::chrono_literals;
+    EventBatcher b;
+    b.set_lines_shown(false);
+    b.emit("frpc://log", line(1));
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        b.emit("frpc://status", R"({"status":"connected"})");
+    });
+    const auto before = std::chrono::steady_clock::now();
+    b.settle(1ms, 60s);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    later.join();
+    EXPECT_LT(waited, 30s) << "the state ended the wait, not the hidden lines' pace";
+    EXPECT_EQ(b.take().size(), 2u);
+
+    // Shown lines, or nothing waiting: settle waits no longer than its least time.
+    b.set_lines_shown(true);
+    b.emit("frpc://log", line(2));
+    const auto shown_before = std::chrono::steady_clock::now();
+    b.settle(1ms, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - shown_before, 30s);
 }
 
 }  // namespace

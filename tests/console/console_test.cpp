@@ -230,12 +230,13 @@ TEST_F(ConsoleTest, InvokeAnswersAsTheCommandLineHostDoes) {
 // Reads the event stream until `enough` says so or the time runs out; answers the data lines.
 std::vector<json> read_events(httplib::Client& cl, const httplib::Headers& headers,
                               const std::function<bool(const std::vector<json>&)>& enough,
-                              const std::function<void()>& once_open) {
+                              const std::function<void()>& once_open,
+                              const std::string& path = "/api/events") {
     std::vector<json> events;
     std::string pending;
     bool opened = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    cl.Get("/api/events", headers, [&](const char* data, size_t n) {
+    cl.Get(path, headers, [&](const char* data, size_t n) {
         pending.append(data, n);
         std::size_t end;
         while ((end = pending.find("\n\n")) != std::string::npos) {
@@ -275,6 +276,42 @@ TEST_F(ConsoleTest, EventsStreamInOrderAndAFloodIsBoundedToTheLogWindow) {
                e["payload"].get<std::string>().find("行已省略") != std::string::npos;
     }));
     EXPECT_EQ(events[events.size() - 2]["payload"], "line 1999");
+    EXPECT_EQ(events.back()["payload"]["stage"], "done");
+}
+
+// A page that hides its log view says so for its own stream; the console then sends its lines in
+// batches as long as the page's history, so nothing it would have kept is left out.
+TEST_F(ConsoleTest, AStreamWhosePageHidesItsLinesGetsAHistorysWorthPerBatch) {
+    auto cl = client();
+    const auto view = [this](const std::string& body) {
+        auto res = client().Post("/api/view", bearer(), body, "application/json");
+        return res ? res->status : -1;
+    };
+    int hidden = 0, unknown = 0, bad = 0, unnamed = 0;
+    const auto events = read_events(
+        cl, bearer(),
+        [](const std::vector<json>& got) {
+            return !got.empty() && got.back()["event"] == "ota-progress";
+        },
+        [&] {
+            hidden = view(R"({"view":"page-1","logs":false})");
+            unknown = view(R"({"view":"page-2","logs":false})");
+            bad = view(R"({"view":"page-1","logs":"no"})");
+            unnamed = view(R"({"view":"","logs":false})");
+            auto& sink = console_.events();
+            for (int i = 0; i < 2000; ++i)
+                sink.emit(contract::kEventLog, json("line " + std::to_string(i)).dump());
+            sink.emit("ota-progress", R"({"stage":"done"})");
+        },
+        "/api/events?view=page-1");
+    EXPECT_EQ(hidden, 204);
+    EXPECT_EQ(unknown, 404);
+    EXPECT_EQ(bad, 400);
+    EXPECT_EQ(unnamed, 404);
+    std::size_t lines = 0;
+    for (const auto& e : events) lines += e["event"] == contract::kEventLog ? 1 : 0;
+    EXPECT_EQ(lines, 2000u);
+    EXPECT_EQ(events.front()["payload"], "line 0");
     EXPECT_EQ(events.back()["payload"]["stage"], "done");
 }
 

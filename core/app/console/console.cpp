@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,9 @@ constexpr std::size_t kMaxRequestBody = 8u << 20;
 // Events wait this long for the rest of their batch: the page takes log lines in at most this
 // often, so smaller batches would only wake it more.
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+// Lines the page does not show (its log view is hidden) wait this long; any other event still
+// goes at kBatchInterval, so states are never late for it.
+constexpr auto kHiddenLinesInterval = std::chrono::milliseconds(1000);
 // A comment line this often lets a stream notice that its reader has gone.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
@@ -155,25 +159,38 @@ class StreamHub final : public EventSink {
     }
     void emit(std::string_view name, std::string payload_json) noexcept override {
         std::lock_guard lock(mutex_);
-        for (auto& stream : streams_) stream->emit(name, payload_json);
+        for (auto& stream : streams_) stream.batcher->emit(name, payload_json);
     }
-    std::shared_ptr<EventBatcher> open() {
+    // `view` is the page's own name for its stream (may be empty), by which it later says what
+    // it shows.
+    std::shared_ptr<EventBatcher> open(std::string view) {
         std::lock_guard lock(mutex_);
         if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
-        streams_.push_back(std::make_shared<EventBatcher>());
+        streams_.push_back({std::move(view), std::make_shared<EventBatcher>()});
         if (streams_.size() == 1 && watched_) watched_(true);
-        return streams_.back();
+        return streams_.back().batcher;
     }
     void drop(const std::shared_ptr<EventBatcher>& stream) {
         std::lock_guard lock(mutex_);
         const std::size_t before = streams_.size();
-        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+        std::erase_if(streams_, [&](const Stream& s) { return s.batcher == stream; });
         if (before != 0 && streams_.empty() && watched_) watched_(false);
+    }
+    // False when no open stream has that name.
+    bool show_lines(const std::string& view, bool shown) {
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        for (auto& stream : streams_) {
+            if (view.empty() || stream.view != view) continue;
+            stream.batcher->set_lines_shown(shown);
+            found = true;
+        }
+        return found;
     }
     // The streams open now end (their reader is known to be gone); later ones may open.
     void end_streams() {
         std::lock_guard lock(mutex_);
-        for (auto& stream : streams_) stream->close();
+        for (auto& stream : streams_) stream.batcher->close();
         const bool had = !streams_.empty();
         streams_.clear();
         if (had && watched_) watched_(false);
@@ -182,15 +199,27 @@ class StreamHub final : public EventSink {
         std::lock_guard lock(mutex_);
         closed_ = true;
         watched_ = nullptr;  // the application may end once the console has stopped
-        for (auto& stream : streams_) stream->close();
+        for (auto& stream : streams_) stream.batcher->close();
     }
 
   private:
+    struct Stream {
+        std::string view;
+        std::shared_ptr<EventBatcher> batcher;
+    };
     std::mutex mutex_;
     bool closed_ = false;
-    std::vector<std::shared_ptr<EventBatcher>> streams_;
+    std::vector<Stream> streams_;
     std::function<void(bool)> watched_;
 };
+
+// A page names its stream with letters, digits and dashes; anything else is no name.
+std::string view_name(const std::string& text) {
+    if (text.empty() || text.size() > 64) return {};
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return {};
+    return text;
+}
 
 // One message for the whole batch: a browser dispatches each message as a task of its own, so a
 // message per log line would cost the page per line even where it shows none of them.
@@ -251,8 +280,12 @@ class Console::Impl {
         server_.Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
             invoke(req, res);
         });
-        server_.Get("/api/events",
-                    [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+        server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+            stream(view_name(req.get_param_value("view")), res);
+        });
+        server_.Post("/api/view", [this](const httplib::Request& req, httplib::Response& res) {
+            view(req, res);
+        });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
             const char* frame = window_op_ ? "page" : "browser";
             res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
@@ -392,8 +425,24 @@ class Console::Impl {
         res.status = 204;
     }
 
-    void stream(httplib::Response& res) {
-        auto batcher = hub_.open();
+    // What the page shows of its stream: hidden lines come in larger, rarer batches.
+    void view(const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        const auto name = body.is_object() ? body.find("view") : body.end();
+        const auto logs = body.is_object() ? body.find("logs") : body.end();
+        if (name == body.end() || !name->is_string() || logs == body.end() || !logs->is_boolean()) {
+            refuse(res, 400, "无效的视图状态");
+            return;
+        }
+        if (!hub_.show_lines(view_name(name->get<std::string>()), logs->get<bool>())) {
+            refuse(res, 404, "没有这个事件流");
+            return;
+        }
+        res.status = 204;
+    }
+
+    void stream(std::string view, httplib::Response& res) {
+        auto batcher = hub_.open(std::move(view));
         if (!batcher) {
             refuse(res, 503, "事件流过多");
             return;
@@ -416,7 +465,7 @@ class Console::Impl {
                     const std::string ping = ": ping\n\n";
                     return sink.write(ping.data(), ping.size());
                 }
-                if (!stopped_.load()) std::this_thread::sleep_for(kBatchInterval);
+                if (!stopped_.load()) batcher->settle(kBatchInterval, kHiddenLinesInterval);
                 const std::string text = event_lines(batcher->take());
                 // Blocks while the reader is slow; meanwhile the batcher bounds what waits.
                 return sink.write(text.data(), text.size());

@@ -4,7 +4,11 @@
 //
 //   POST /api/invoke   {"cmd": …, "args": …}  ->  {"ok": …} or {"err": …}   (tovra-cli's lines)
 //   GET  /api/events   text/event-stream; each `data:` line is one batch, a JSON array of
-//                      {"event": …, "payload": …} in emission order
+//                      {"event": …, "payload": …} in emission order; `?view=NAME` names the
+//                      stream (letters, digits, dashes) for /api/view
+//   POST /api/view     {"view": NAME, "logs": bool}  ->  204: whether that stream's page shows
+//                      the log lines now; hidden, lines come at most once a second (up to 2 000
+//                      in a batch), other events as before
 //   GET  /api/console  {"os": …, "frame": …}: tells the page it is served by a console, and
 //                      who draws the window's frame ("browser", or "page" for a frameless window)
 //   POST /api/window   {"op": …}  ->  204: a caption button of a frameless window (minimize,

@@ -3,13 +3,14 @@ import { createConsoleTransport, probeConsole } from './console';
 
 // A window whose fetch answers from a table and whose EventSource the test drives.
 function fakeWindow(protocol: string, answer: (url: string, init?: RequestInit) => Response | Promise<Response>) {
-  const sources: { url: string; onmessage: ((m: MessageEvent) => void) | null }[] = [];
+  const sources: { url: string; onmessage: ((m: MessageEvent) => void) | null; onopen: (() => void) | null }[] = [];
   const win = {
     location: { protocol },
     fetch: vi.fn(async (url: string, init?: RequestInit) => answer(url, init)),
     open: vi.fn(),
     EventSource: class {
       onmessage: ((m: MessageEvent) => void) | null = null;
+      onopen: (() => void) | null = null;
       constructor(public url: string) {
         sources.push(this);
       }
@@ -61,7 +62,7 @@ describe('console transport', () => {
   it('delivers stream events to the listeners of their name until they unlisten', () => {
     const { win, sources, open } = fakeWindow('http:', () => json({}));
     const t = createConsoleTransport({ os: 'windows' }, win);
-    expect(sources.map((s) => s.url)).toEqual(['/api/events']);
+    expect(sources.map((s) => s.url)).toEqual([expect.stringMatching(/^\/api\/events\?view=[a-z0-9-]+$/)]);
     const seen: unknown[] = [];
     const off = t.listen('frpc://log', (p) => seen.push(p));
     const send = (data: string) => sources[0].onmessage!({ data } as MessageEvent);
@@ -88,5 +89,23 @@ describe('console transport', () => {
       const ops = fetch.mock.calls.filter(([url]) => url === '/api/window').map(([, init]) => JSON.parse(String(init?.body)).op);
       expect(ops, String(frame)).toEqual(posted);
     }
+  });
+
+  it('says for its own stream whether the lines are shown, once per change and again on reconnecting', () => {
+    const { win, sources, fetch } = fakeWindow('http:', () => new Response(null, { status: 204 }));
+    const t = createConsoleTransport({ os: 'linux' }, win);
+    const name = sources[0].url.split('view=')[1];
+    const views = () => fetch.mock.calls.filter(([url]) => url === '/api/view').map(([, init]) => JSON.parse(String(init?.body)));
+    sources[0].onopen!();
+    expect(views()).toEqual([]);
+    t.showLines!(false);
+    t.showLines!(false);
+    sources[0].onopen!();
+    t.showLines!(true);
+    expect(views()).toEqual([
+      { view: name, logs: false },
+      { view: name, logs: false },
+      { view: name, logs: true },
+    ]);
   });
 });

@@ -32,7 +32,24 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
   // The browser reconnects a dropped stream by itself; events are not stored, so the page's
   // state catches up through its next commands and status events.
   const Source = (win as Window & { EventSource: typeof EventSource }).EventSource;
-  const source = new Source('/api/events');
+  // The stream's name, by which the page later says whether it shows the lines (/api/view).
+  const view = `v${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+  const source = new Source(`/api/events?view=${view}`);
+  // A new stream starts with the lines shown; a reconnected one hears the page's choice again.
+  let linesShown = true;
+  const sendView = () => {
+    win
+      .fetch('/api/view', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ view, logs: linesShown }),
+      })
+      .catch(() => {});
+  };
+  source.onopen = () => {
+    if (!linesShown) sendView();
+  };
   // Each message is one batch of events, in the order the core raised them.
   source.onmessage = (message: MessageEvent) => {
     let batch: unknown;
@@ -100,6 +117,11 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
     osType() {
       const os = info.os;
       return Promise.resolve<OsType>(os === 'macos' || os === 'linux' ? os : 'windows');
+    },
+    showLines(shown: boolean) {
+      if (shown === linesShown) return;
+      linesShown = shown;
+      sendView();
     },
     drawsFrame: !framedByPage,
     // The desktop's own window saves what the page hands over and says how it ended.

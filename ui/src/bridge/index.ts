@@ -23,6 +23,11 @@ export interface Transport {
   reportsSaves?: boolean;
   /** The window has the browser's own frame and buttons; the page draws no caption buttons. */
   drawsFrame?: boolean;
+  /**
+   * Whether the page shows log lines as they come. Hidden, the host may send them in larger,
+   * rarer batches (up to the console history's length), never fewer than the history keeps.
+   */
+  showLines?(shown: boolean): void;
 }
 
 let transport: Transport | null = null;
@@ -70,6 +75,11 @@ export function hostReportsSaves(): boolean {
 /** True when the window's frame (caption buttons, dragging) is the browser's, not the page's. */
 export function hostDrawsFrame(): boolean {
   return current().drawsFrame === true;
+}
+
+/** Tells the host whether the log lines are on screen now (the Logs tab in a visible window). */
+export function showLines(shown: boolean): void {
+  current().showLines?.(shown);
 }
 
 export function listenShell<E extends keyof ShellEvents>(event: E, handler: (payload: ShellEvents[E]) => void): Unlisten {

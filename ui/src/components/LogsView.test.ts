@@ -43,6 +43,23 @@ describe('LogsView', () => {
     w.unmount();
   });
 
+  it('hidden behind another tab draws nothing new and catches up when shown', async () => {
+    const { t } = await loadedStore();
+    const w = mount(LogsView, { attachTo: document.body, props: { active: true } });
+    const area = w.find('[data-testid="log-area"]').element as HTMLElement;
+    const last = () => [...area.querySelectorAll('.line')].at(-1)?.textContent;
+    t.emit('frpc://log', 'seen');
+    await frame();
+    await w.setProps({ active: false });
+    for (let i = 1; i <= 50; i++) t.emit('frpc://log', `while hidden ${i}`);
+    await frame();
+    expect(last()).toBe('seen');
+    await w.setProps({ active: true });
+    await frame();
+    expect(last()).toBe('while hidden 50');
+    w.unmount();
+  });
+
   it('takes a flood in per frame, draws only the lines in view and keeps the bounds', async () => {
     const { engine, t } = await loadedStore();
     const w = mount(LogsView, { attachTo: document.body });
