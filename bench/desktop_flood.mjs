@@ -18,6 +18,7 @@
 //   BENCH_PROFILE=FILE  also write a 5 s CPU profile of the page under the flood (.cpuprofile)
 //   BENCH_PROFILE_TUNNELS=FILE  the same with the Tunnels tab shown, at the end of the flood
 //   BENCH_FLOOD_ONLY=1  only the flood (no launch comparison, no resident figures)
+//   BENCH_MEMORY_LOG=FILE  also write the flood's memory samples (one JSON object a line)
 //   TOVRA_BIN_DIR       another build's bin folder
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -120,13 +121,21 @@ function tree(rootPid) {
 
 // Proportional set size: shared pages (Qt, Chromium's libraries) are split between the
 // processes that map them, so the sum is what the app really costs.
-function pssKib(pid) {
+function pssKib(pid, field = 'Pss') {
   try {
-    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    const m = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
     return m ? Number(m[1]) : 0;
   } catch {
     return 0;
   }
+}
+
+// What the app itself holds: its anonymous memory (heaps, the page's script heap, stacks) and
+// shared memory (the frames it draws), each split between the processes sharing it. The clean
+// pages of the libraries are left out: the kernel drops them and reads them again as other
+// programs need room, which moved a single process's figure by 25 MiB within seconds here.
+function ownKib(pid) {
+  return pssKib(pid, 'Pss_Anon') + pssKib(pid, 'Pss_Shmem');
 }
 
 // CPU time (user + system) of the process and its descendants so far, in seconds, in all and by
@@ -165,11 +174,12 @@ function groupOf(name) {
   return 'host';
 }
 
-function memorySample(rootPid) {
-  const sample = { total: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
+function memorySample(rootPid, measure = ownKib) {
+  const sample = { total: 0, pss: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
   for (const [pid, name] of tree(rootPid)) {
-    const kib = pssKib(pid);
+    const kib = measure(pid);
     sample.total += kib;
+    sample.pss += pssKib(pid);
     sample[groupOf(name)] += kib;
   }
   return sample;
@@ -326,6 +336,10 @@ async function flood(page, appChild, platform) {
   await page.ok('save_client_config', { config });
   await page.client.Page.reload({ ignoreCache: true });
   await waitFor('the tunnel list', () => page.eval(`!!window.__smoke && ${LIST_READY}`), 30000);
+  // The page fetches its other tabs right after the list is up: start from a page that has
+  // finished starting, so its own start is not counted as the flood's.
+  await waitFor('the later tabs', () => page.eval(`!!document.querySelector('#view-logs')`), 30000);
+  await sleep(3000);
 
   // Memory is counted from the flood's start: sampled from just before the switch is clicked.
   let t0 = Date.now();
@@ -395,6 +409,7 @@ async function flood(page, appChild, platform) {
   await waitFor('frpc gone', () => !alive(frpcPid), 20000, 2);
   const goneMs = Date.now() - offAt;
 
+  if (process.env.BENCH_MEMORY_LOG) fs.writeFileSync(process.env.BENCH_MEMORY_LOG, memory.map((m) => JSON.stringify(m)).join('\n') + '\n');
   const base = memory[0];
   const last = memory[memory.length - 1];
   const mib = (kib) => (kib / 1024).toFixed(1);
@@ -407,6 +422,10 @@ async function flood(page, appChild, platform) {
   print('app_memory_growth_mib', mib(Math.max(...memory.map((m) => m.total)) - base.total));
   print('app_memory_end_minus_start_mib', mib(last.total - base.total));
   print('app_memory_second_half_growth_mib', mib(last.total - at(SECONDS / 2).total));
+  // The same with the libraries' resident pages in (PSS), for comparison with earlier figures.
+  print('app_memory_pss_at_start_mib', mib(base.pss));
+  print('app_memory_pss_growth_mib', mib(Math.max(...memory.map((m) => m.pss)) - base.pss));
+  print('app_memory_pss_end_minus_start_mib', mib(last.pss - base.pss));
   // Per group: the highest sample against the one at the flood's start, and when it came.
   for (const g of ['host', 'window', 'webengine', 'frpc']) {
     const peak = memory.reduce((a, m) => (m[g] > a[g] ? m : a), base);
@@ -551,7 +570,8 @@ async function resident(exe, work, display) {
   const reference = start(path.join(bin, 'bench_tray_reference'), [], { env: { ...process.env, DISPLAY: display } });
   await sleep(Math.max(0, IDLE_SECONDS - 10) * 1000);
   const idleCpu = await cpuPercent(app.pid, Math.min(10, IDLE_SECONDS));
-  const held = memorySample(app.pid);
+  // Beside a whole program, what counts is everything resident: PSS, the libraries' pages too.
+  const held = memorySample(app.pid, (pid) => pssKib(pid));
   const referenceKib = pssKib(reference.pid);
   await stop(reference);
   const mib = (kib) => (kib / 1024).toFixed(1);

@@ -54,9 +54,22 @@ void report_download(bool saved, const QString& path, const QString& error) {
     std::fflush(stdout);
 }
 
+// V8 grows the space of the page's young objects while many of them survive a collection, and a
+// busy log (lines kept for the history) makes many survive: with each half capped at 2 MiB the
+// page under 5 000 lines a second held about 15 MiB less at its peak, for a few more short
+// collections. Flags the user set for the web engine are left alone.
+void limit_script_heap() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.contains("--js-flags")) return;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += "--js-flags=--max-semi-space-size=2";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_script_heap();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     // The host's names: the same settings file (the window's placement) and the same web storage.
