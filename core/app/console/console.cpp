@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -142,54 +144,119 @@ std::variant<Request, Answer> read_request(const std::string& body, const Comman
     return out;
 }
 
+// What a page says of itself (POST /api/view).
+enum class ViewState { Visible, Hidden, Gone };
+
+std::optional<ViewState> view_state_of(const std::string& text) {
+    if (text == "visible") return ViewState::Visible;
+    if (text == "hidden") return ViewState::Hidden;
+    if (text == "gone") return ViewState::Gone;
+    return std::nullopt;
+}
+
+// A page's name for itself: short, and of characters that need no care anywhere.
+bool valid_view(const std::string& view) {
+    return !view.empty() && view.size() <= 64 &&
+           std::all_of(view.begin(), view.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '-' || c == '_';
+           });
+}
+
 // Hands every event to each open stream's own batcher, so a slow reader bounds and drops only
 // its own backlog, and an event with no stream open is not kept (nobody subscribed to it).
-// An open stream is a page someone looks at: the first one to open and the last one to leave are
-// told to `watched`.
+// An open stream is a page; a page someone can see (not minimised, not in a background tab)
+// counts as watched: the first one to be and the last one to stop being are told to `watched`.
+// Whether any page is open at all goes to `pages`.
 class StreamHub final : public EventSink {
   public:
-    // Called under the hub's lock; the engine it reaches never emits under its own lock.
-    void on_watched(std::function<void(bool)> watched) {
+    // Called under the hub's lock; the engine they reach never emits under its own lock.
+    void on_watched(std::function<void(bool)> watched, std::function<void(bool)> pages) {
         std::lock_guard lock(mutex_);
         watched_ = std::move(watched);
+        pages_ = std::move(pages);
     }
     void emit(std::string_view name, std::string payload_json) noexcept override {
         std::lock_guard lock(mutex_);
-        for (auto& stream : streams_) stream->emit(name, payload_json);
+        for (auto& stream : streams_) stream.batcher->emit(name, payload_json);
     }
-    std::shared_ptr<EventBatcher> open() {
+    // `view` names the page (empty: a client that names none); a page that reconnects its
+    // stream while hidden stays hidden.
+    std::shared_ptr<EventBatcher> open(const std::string& view) {
         std::lock_guard lock(mutex_);
         if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
-        streams_.push_back(std::make_shared<EventBatcher>());
-        if (streams_.size() == 1 && watched_) watched_(true);
-        return streams_.back();
+        const bool hidden = !view.empty() && std::find(hidden_views_.begin(), hidden_views_.end(),
+                                                       view) != hidden_views_.end();
+        streams_.push_back({std::make_shared<EventBatcher>(), view, hidden});
+        tell_locked();
+        return streams_.back().batcher;
     }
     void drop(const std::shared_ptr<EventBatcher>& stream) {
         std::lock_guard lock(mutex_);
-        const std::size_t before = streams_.size();
-        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
-        if (before != 0 && streams_.empty() && watched_) watched_(false);
+        std::erase_if(streams_, [&](const Stream& s) { return s.batcher == stream; });
+        tell_locked();
+    }
+    // What a page says of itself: it can be seen, it cannot, or it is going (its window closes
+    // or it is reloaded), so its streams end now instead of at a later failed write.
+    void set_view(const std::string& view, ViewState state) {
+        std::lock_guard lock(mutex_);
+        std::erase(hidden_views_, view);
+        if (state == ViewState::Hidden) {
+            if (hidden_views_.size() >= kMaxStreams * 2) hidden_views_.erase(hidden_views_.begin());
+            hidden_views_.push_back(view);
+        }
+        for (auto& stream : streams_) {
+            if (stream.view != view) continue;
+            stream.hidden = state == ViewState::Hidden;
+            if (state == ViewState::Gone) stream.batcher->close();
+        }
+        if (state == ViewState::Gone)
+            std::erase_if(streams_, [&](const Stream& s) { return s.view == view; });
+        tell_locked();
     }
     // The streams open now end (their reader is known to be gone); later ones may open.
     void end_streams() {
         std::lock_guard lock(mutex_);
-        for (auto& stream : streams_) stream->close();
-        const bool had = !streams_.empty();
+        for (auto& stream : streams_) stream.batcher->close();
         streams_.clear();
-        if (had && watched_) watched_(false);
+        tell_locked();
     }
     void close_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        watched_ = nullptr;  // the application may end once the console has stopped
-        for (auto& stream : streams_) stream->close();
+        // The application may end once the console has stopped.
+        watched_ = nullptr;
+        pages_ = nullptr;
+        for (auto& stream : streams_) stream.batcher->close();
     }
 
   private:
+    struct Stream {
+        std::shared_ptr<EventBatcher> batcher;
+        std::string view;
+        bool hidden = false;
+    };
+    void tell_locked() {
+        const bool watched = std::any_of(streams_.begin(), streams_.end(),
+                                         [](const Stream& s) { return !s.hidden; });
+        if (watched != was_watched_) {
+            was_watched_ = watched;
+            if (watched_) watched_(watched);
+        }
+        const bool pages = !streams_.empty();
+        if (pages != had_pages_) {
+            had_pages_ = pages;
+            if (pages_) pages_(pages);
+        }
+    }
+
     std::mutex mutex_;
     bool closed_ = false;
-    std::vector<std::shared_ptr<EventBatcher>> streams_;
+    std::vector<Stream> streams_;
+    std::vector<std::string> hidden_views_;
+    bool was_watched_ = false;
+    bool had_pages_ = false;
     std::function<void(bool)> watched_;
+    std::function<void(bool)> pages_;
 };
 
 // One message for the whole batch: a browser dispatches each message as a task of its own, so a
@@ -231,7 +298,8 @@ class Console::Impl {
                 return app.run_text(name, args);
             });
         table_ = &app.table();
-        hub_.on_watched([&app](bool watched) { app.set_window_open(watched); });
+        hub_.on_watched([&app](bool watched) { app.set_window_open(watched); },
+                        settings.pages_open);
 
         server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
         // The port is this console's alone: no second server may share it (the library's
@@ -251,8 +319,12 @@ class Console::Impl {
         server_.Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
             invoke(req, res);
         });
-        server_.Get("/api/events",
-                    [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+        server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+            stream(req, res);
+        });
+        server_.Post("/api/view", [this](const httplib::Request& req, httplib::Response& res) {
+            view(req, res);
+        });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
             const char* frame = window_op_ ? "page" : "browser";
             res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
@@ -392,8 +464,31 @@ class Console::Impl {
         res.status = 204;
     }
 
-    void stream(httplib::Response& res) {
-        auto batcher = hub_.open();
+    // A page reports whether it can be seen, and that it is going, as soon as the browser knows:
+    // a minimised window is not watched, and a closed one is gone at once.
+    void view(const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        const auto text = [&](const char* key) {
+            const auto it = body.is_object() ? body.find(key) : body.end();
+            return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string page = text("view");
+        const auto state = view_state_of(text("state"));
+        if (!valid_view(page) || !state) {
+            refuse(res, 400, "无效的页面状态");
+            return;
+        }
+        hub_.set_view(page, *state);
+        res.status = 204;
+    }
+
+    void stream(const httplib::Request& req, httplib::Response& res) {
+        const std::string page = req.get_param_value("view");
+        if (req.has_param("view") && !valid_view(page)) {
+            refuse(res, 400, "无效的页面名");
+            return;
+        }
+        auto batcher = hub_.open(page);
         if (!batcher) {
             refuse(res, 503, "事件流过多");
             return;
