@@ -1,7 +1,8 @@
 """tovra.exe, the Windows desktop app, under Wine with Xvfb and a real tray (trayer): the console
 and its guards, the tray icon in its states (screenshots kept in build/windows/screens), the window
-address handed to TOVRA_OPEN_WITH, a second launch that hands over and ends, and 退出 from the
-tray menu, confirmed while a tunnel runs, ending the app and frpc.exe."""
+address handed to TOVRA_OPEN_WITH, the first close of the window told once from the tray, a second
+launch that hands over and ends, and 退出 from the tray menu, confirmed while a tunnel runs, ending
+the app and frpc.exe."""
 import json
 import os
 import random
@@ -14,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from console_checks import check_guards, invoke, parse_console_line  # noqa: E402
+from console_checks import check_guards, invoke, open_events, parse_console_line, request  # noqa: E402
 from loopback import EchoServer, free_port, wait_port  # noqa: E402
 from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
 
@@ -109,9 +110,14 @@ class DesktopExe(unittest.TestCase):
         os.makedirs(self.data_home)
         self.url_file = os.path.join(self.tmp.name, "urls.txt")
         open(self.url_file, "w").close()
+        self.alert_file = os.path.join(self.tmp.name, "alerts.txt")
         self.env = dict(self.display.env, TOVRA_DATA_HOME=wine_path(self.data_home),
                         TOVRA_OPEN_WITH=wine_path(os.path.join(WIN_BIN, "record-url.exe")),
-                        TOVRA_URL_FILE=wine_path(self.url_file))
+                        TOVRA_URL_FILE=wine_path(self.url_file),
+                        TOVRA_ALERT_TRACE=wine_path(self.alert_file))
+        # The prefix outlives the run: the first-close notice must be due again.
+        subprocess.run([WINE_RUN, "reg", "delete", r"HKCU\Software\molvek\TOVRA\tray", "/v",
+                        "closeNoticeShown", "/f"], env=self.env, capture_output=True)
 
     def launch(self):
         return subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra.exe")], env=self.env,
@@ -132,6 +138,43 @@ class DesktopExe(unittest.TestCase):
     def urls(self):
         with open(self.url_file, encoding="utf-8") as f:
             return [line.strip() for line in f if line.strip()]
+
+    def close_notices(self):
+        if not os.path.exists(self.alert_file):
+            return []
+        with open(self.alert_file, encoding="utf-8") as f:
+            return [line for line in f if line.startswith("TOVRA 仍在运行 | ")]
+
+    def check_first_close(self, port, secret):
+        """A page that goes (it says so as its window closes) and none back within seconds: the
+        window was closed, and the tray says so, once. A reload is not a close."""
+        headers = {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {secret}",
+                   "Content-Type": "application/json"}
+
+        def page(view):
+            conn, res = open_events(port, secret, view=view)
+            self.addCleanup(conn.close)
+            res.readline()
+            return res
+
+        def gone(view, res):
+            status, _, _ = request(port, "POST", "/api/view", headers,
+                                   json.dumps({"view": view, "state": "gone"}))
+            self.assertEqual(status, 204)
+            while res.readline():  # the console ends the page's stream at once
+                pass
+
+        before = page("before-reload")
+        gone("before-reload", before)
+        after = page("after-reload")
+        time.sleep(6)
+        self.assertEqual(self.close_notices(), [], "a reloaded page is no close")
+        gone("after-reload", after)
+        self.wait("the first close told from the tray", lambda: len(self.close_notices()) == 1, 30)
+        again = page("reopened")
+        gone("reopened", again)
+        time.sleep(6)
+        self.assertEqual(len(self.close_notices()), 1, "told once only")
 
     def wait(self, what, check, timeout=120):
         deadline = time.time() + timeout
@@ -161,6 +204,7 @@ class DesktopExe(unittest.TestCase):
         url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
         _, port, secret = parse_console_line("console: " + url)
         check_guards(self, port, secret)
+        self.check_first_close(port, secret)
 
         box = self.wait("the tray icon", self.display.tray_box)
         stopped = self.display.shot(box, "tray-stopped.png")
