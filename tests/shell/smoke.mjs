@@ -645,11 +645,15 @@ test('a close request ends the window\'s process; the app and frpc go on; a tray
   await waitFor('the window shown again', () => isShownAndFocused(mainId));
 });
 
-test('the tray menu "显示窗口" restores a minimised window', async () => {
+test('the tray menu "显示窗口" restores a minimised window; minimised, the page is not seen', async () => {
+  const seen = () => page.eval('document.visibilityState');
   await page.eval('__smoke.windowOp("minimize")');
   await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
+  // The page tells the console, so the core takes the window as closed and alerts are due.
+  await waitFor('the minimised page hidden', async () => (await seen()) === 'hidden', 5000);
   await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
   await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
+  await waitFor('the restored page seen again', async () => (await seen()) === 'visible', 5000);
 });
 
 test('external links go to the default handler; the view never leaves the app', async () => {
