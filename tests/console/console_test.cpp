@@ -408,6 +408,9 @@ TEST_F(ConsoleTest, APageThatCannotBeSeenIsNotWatchedAndOneThatGoesEndsItsStream
     OpenStream plain(console_.port(), bearer(), "/api/events");
     EXPECT_TRUE(watched(true));
     EXPECT_EQ(pages(), (std::vector<bool>{true, false, true}));
+    // Its reader is ended from the console's side: under Wine a client's own stop does not wake
+    // a blocked read.
+    console_.end_streams();
 }
 
 TEST_F(ConsoleTest, WhatAPageSaysOfItselfIsChecked) {
