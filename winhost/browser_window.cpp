@@ -75,16 +75,18 @@ class BrowserWindow final : public AppWindow {
     ~BrowserWindow() override { forget_browser(); }
 
     void show() override {
-        if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
-            if (HANDLE h = start({with, url_})) ::CloseHandle(h);
-            return;
-        }
         // A browser window of ours still open: bring it forward instead of a second one.
         if (browser_ != nullptr && ::WaitForSingleObject(browser_, 0) == WAIT_TIMEOUT) {
             ::EnumWindows(raise_window_of, static_cast<LPARAM>(::GetProcessId(browser_)));
             return;
         }
         forget_browser();
+        // The tests' stand-in for the browser, run and watched as the browser is.
+        if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
+            browser_ = start({with, url_});
+            if (browser_ != nullptr) watch_browser();
+            return;
+        }
         for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
             const std::wstring program = app_path(exe);
             if (program.empty()) continue;

@@ -85,12 +85,10 @@ def check_guards(test, port, secret):
     test.assertFalse(any(k.lower().startswith("access-control-") for k in got))
 
 
-def open_events(port, secret, timeout=20, view=None):
-    """Opens the event stream, as the page named `view` when given; (connection, response) to
-    read with collect()."""
+def open_events(port, secret, timeout=20):
+    """Opens the event stream; (connection, response) to read with collect()."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    path = "/api/events" + (f"?view={view}" if view else "")
-    conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}",
+    conn.request("GET", "/api/events", headers={"Host": f"127.0.0.1:{port}",
                                                  "Authorization": f"Bearer {secret}"})
     res = conn.getresponse()
     if res.status != 200 or not res.getheader("Content-Type", "").startswith("text/event-stream"):
