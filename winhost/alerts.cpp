@@ -9,12 +9,36 @@ namespace tovra::winhost {
 
 namespace {
 
+// Where the Qt host's settings would keep the same flag on Windows.
+constexpr const wchar_t* kSettingsKey = L"Software\\molvek\\TOVRA\\tray";
+constexpr const wchar_t* kClosedToTrayValue = L"closeNoticeShown";
+
 std::wstring widen(const std::string& text) {
     const int n =
         ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
+}
+
+// Tests cannot read a balloon back from the desktop: TOVRA_ALERT_TRACE names a file that gets
+// each one shown, as "title | body" lines in UTF-8.
+void trace(const std::string& title, const std::string& body) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableW(L"TOVRA_ALERT_TRACE", path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const std::string line = title + " | " + body + "\n";
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(file);
+}
+
+void show(TrayIcon& tray, const std::string& title, const std::string& body) {
+    trace(title, body);
+    tray.show_balloon(widen(title), widen(body));
 }
 
 }  // namespace
@@ -28,7 +52,29 @@ void route_alerts(TunnelAlerts& alerts, HWND window, UINT message) {
 
 void show_alert(TrayIcon& tray, LPARAM alert) {
     std::unique_ptr<TunnelAlert> a(reinterpret_cast<TunnelAlert*>(alert));
-    tray.show_balloon(widen(a->title), widen(a->body));
+    show(tray, a->title, a->body);
+}
+
+void show_close_notice(TrayIcon& tray) {
+    wchar_t shown[8] = {};
+    DWORD size = sizeof shown;
+    if (::RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kClosedToTrayValue, RRF_RT_REG_SZ, nullptr,
+                       shown, &size) == ERROR_SUCCESS &&
+        std::wstring(shown) == L"true")
+        return;
+    // Marked before it shows: a notice that cannot be stored would otherwise come at every close.
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS)
+        return;
+    const wchar_t value[] = L"true";
+    const LSTATUS rc = ::RegSetValueExW(key, kClosedToTrayValue, 0, REG_SZ,
+                                        reinterpret_cast<const BYTE*>(value), sizeof value);
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return;
+    show(tray, "TOVRA 仍在运行",
+         "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
+         "盘菜单中选择「退出」才会结束。");
 }
 
 bool confirm_quit(HWND owner, int running) {

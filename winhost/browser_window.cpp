@@ -14,6 +14,9 @@ namespace {
 // Part of the window the Parts give the app: 980 x 740, centred on the screen.
 constexpr int kWidth = 980;
 constexpr int kHeight = 740;
+// A browser that hands its address to one already running ends within a second or two; a window
+// that was shown and then closed lived longer.
+constexpr ULONGLONG kHandOverMs = 5000;
 
 std::wstring env(const wchar_t* name) {
     const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -67,25 +70,22 @@ BOOL CALLBACK raise_window_of(HWND hwnd, LPARAM pid) {
 
 class BrowserWindow final : public AppWindow {
   public:
-    BrowserWindow(std::wstring url, std::filesystem::path profile)
-        : url_(std::move(url)), profile_(std::move(profile)) {}
-    ~BrowserWindow() override {
-        if (browser_ != nullptr) ::CloseHandle(browser_);
-    }
+    BrowserWindow(std::wstring url, std::filesystem::path profile, std::function<void()> ended)
+        : url_(std::move(url)), profile_(std::move(profile)), ended_(std::move(ended)) {}
+    ~BrowserWindow() override { forget_browser(); }
 
     void show() override {
-        if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
-            if (HANDLE h = start({with, url_})) ::CloseHandle(h);
-            return;
-        }
         // A browser window of ours still open: bring it forward instead of a second one.
         if (browser_ != nullptr && ::WaitForSingleObject(browser_, 0) == WAIT_TIMEOUT) {
             ::EnumWindows(raise_window_of, static_cast<LPARAM>(::GetProcessId(browser_)));
             return;
         }
-        if (browser_ != nullptr) {
-            ::CloseHandle(browser_);
-            browser_ = nullptr;
+        forget_browser();
+        // The tests' stand-in for the browser, run and watched as the browser is.
+        if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
+            browser_ = start({with, url_});
+            if (browser_ != nullptr) watch_browser();
+            return;
         }
         for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
             const std::wstring program = app_path(exe);
@@ -95,12 +95,36 @@ class BrowserWindow final : public AppWindow {
                  app_mode_arguments(url_, profile_, centre_x(), centre_y(), kWidth, kHeight))
                 argv.push_back(std::move(a));
             browser_ = start(argv);
-            if (browser_ != nullptr) return;
+            if (browser_ != nullptr) {
+                watch_browser();
+                return;
+            }
         }
         ::ShellExecuteW(nullptr, L"open", url_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     }
 
   private:
+    // The page says itself when it goes; the browser's end is the host's own sign, for a page
+    // whose last word did not get out.
+    void watch_browser() {
+        started_at_ = ::GetTickCount64();
+        if (!::RegisterWaitForSingleObject(&wait_, browser_, browser_ended, this, INFINITE,
+                                           WT_EXECUTEONLYONCE))
+            wait_ = nullptr;
+    }
+    static void CALLBACK browser_ended(void* self, BOOLEAN) {
+        auto* window = static_cast<BrowserWindow*>(self);
+        if (::GetTickCount64() - window->started_at_ >= kHandOverMs && window->ended_)
+            window->ended_();
+    }
+    void forget_browser() {
+        // Waits for a running callback before the handle it watches goes.
+        if (wait_ != nullptr) ::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+        wait_ = nullptr;
+        if (browser_ != nullptr) ::CloseHandle(browser_);
+        browser_ = nullptr;
+    }
+
     // The browser takes its size and position in device-independent pixels.
     static RECT work_area_dips() {
         RECT area{0, 0, 1280, 800};
@@ -124,14 +148,18 @@ class BrowserWindow final : public AppWindow {
 
     std::wstring url_;
     std::filesystem::path profile_;
+    std::function<void()> ended_;
     HANDLE browser_ = nullptr;
+    HANDLE wait_ = nullptr;
+    ULONGLONG started_at_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<AppWindow> make_browser_window(std::wstring url,
-                                               std::filesystem::path profile_dir) {
-    return std::make_unique<BrowserWindow>(std::move(url), std::move(profile_dir));
+std::unique_ptr<AppWindow> make_browser_window(std::wstring url, std::filesystem::path profile_dir,
+                                               std::function<void()> ended) {
+    return std::make_unique<BrowserWindow>(std::move(url), std::move(profile_dir),
+                                           std::move(ended));
 }
 
 }  // namespace tovra::winhost

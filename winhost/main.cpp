@@ -3,6 +3,7 @@
 // is the way back to a closed window and the only way to quit.
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
 constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
 constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
 constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
+constexpr UINT kPagesMessage = WM_APP + 6;  // a page is open (wParam 1) or none is (0)
+
+// The last page gone and none back this long: the window was closed, not reloaded (a reloaded
+// page, or a stream the console ended under a page that stays, is back within a second or so).
+constexpr UINT_PTR kCloseNoticeTimer = 1;
+constexpr UINT kCloseNoticeDelayMs = 3000;
 
 struct Event {
     std::string name;
@@ -87,6 +94,8 @@ struct Host {
     int exit_code = 0;
 };
 Host host;
+// Read from the console's threads.
+std::atomic<HWND> host_window{nullptr};
 
 void quit(int code) {
     // frpc is stopped before the app ends; the console stops taking commands first, so nothing
@@ -128,6 +137,18 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     }
     if (message == kAlertMessage) {
         show_alert(*host.tray, lparam);
+        return 0;
+    }
+    if (message == kPagesMessage) {
+        if (wparam != 0)
+            ::KillTimer(hwnd, kCloseNoticeTimer);
+        else
+            ::SetTimer(hwnd, kCloseNoticeTimer, kCloseNoticeDelayMs, nullptr);
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == kCloseNoticeTimer) {
+        ::KillTimer(hwnd, kCloseNoticeTimer);
+        show_close_notice(*host.tray);
         return 0;
     }
     if (message == WM_COMMAND) {
@@ -204,6 +225,10 @@ int run(HINSTANCE instance) {
     settings.page_dir = *page;
     settings.os_type = "windows";
     settings.image_origins = {default_platform_origin()};
+    settings.pages_open = [](bool open) {
+        if (HWND window = host_window.load())
+            ::PostMessageW(window, kPagesMessage, open ? 1 : 0, 0);
+    };
     if (auto started = console->start(*app, settings); !started) {
         fatal(widen(started.error()));
         return 1;
@@ -224,9 +249,13 @@ int run(HINSTANCE instance) {
     }
     events->attach(hwnd);
     services->attach(hwnd);
+    host_window = hwnd;
     host.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
 
-    auto window = make_browser_window(widen(console->window_url()), *data / "browser");
+    // A browser window that ends takes its page with it: the core hears at once that no window
+    // is open, even when the page's own last word did not get out.
+    auto window = make_browser_window(widen(console->window_url()), *data / "browser",
+                                      [console] { console->end_streams(); });
     host.window = window.get();
     HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
     TrayIcon tray(hwnd, kTrayMessage, icon);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,10 @@ class ConsoleTest : public ::testing::Test {
         settings.page_dir = tmp_.path() / "page";
         settings.os_type = "linux";
         settings.image_origins = {"http://127.0.0.1:9"};
+        settings.pages_open = [this](bool open) {
+            std::lock_guard lock(pages_mutex_);
+            pages_.push_back(open);
+        };
         auto started = console_.start(app_, settings);
         EXPECT_TRUE(started) << started.error();
         own_host_ = "127.0.0.1:" + std::to_string(console_.port());
@@ -65,8 +70,20 @@ class ConsoleTest : public ::testing::Test {
         return res ? res->body : "";
     }
 
+    std::vector<bool> pages() {
+        std::lock_guard lock(pages_mutex_);
+        return pages_;
+    }
+    int view(const std::string& body) {
+        auto res = client().Post("/api/view", bearer(), body, "application/json");
+        EXPECT_TRUE(res);
+        return res ? res->status : 0;
+    }
+
     TempDir tmp_;
     ScopedEnv data_;
+    std::mutex pages_mutex_;
+    std::vector<bool> pages_;
     Console console_;
     NoHost host_;
     Application app_{console_.events(), host_};
@@ -307,7 +324,7 @@ TEST_F(ConsoleTest, AStreamWhosePageHidesItsLinesGetsAHistorysWorthPerBatch) {
     EXPECT_EQ(hidden, 204);
     EXPECT_EQ(unknown, 404);
     EXPECT_EQ(bad, 400);
-    EXPECT_EQ(unnamed, 404);
+    EXPECT_EQ(unnamed, 400);
     std::size_t lines = 0;
     for (const auto& e : events) lines += e["event"] == contract::kEventLog ? 1 : 0;
     EXPECT_EQ(lines, 2000u);
@@ -354,6 +371,100 @@ TEST_F(ConsoleTest, AWindowKnownGoneEndsItsStreamsAndTheNextOneCountsAgain) {
         second, bearer(), [](const std::vector<json>&) { return true; },
         [&] { watched_again = engine.watched(); });
     EXPECT_TRUE(watched_again);
+}
+
+// An event stream read on a thread of its own until the console ends it or the test is done.
+class OpenStream {
+  public:
+    OpenStream(int port, httplib::Headers headers, const std::string& path)
+        : client_("127.0.0.1", port), thread_([this, headers, path] {
+              client_.set_read_timeout(30, 0);
+              auto res = client_.Get(path, headers, [this](const char*, size_t) {
+                  opened_ = true;
+                  return true;
+              });
+              status_ = res ? res->status : -1;
+              ended_ = true;
+          }) {
+        testing::wait_until([this] { return opened_ || ended_; });
+    }
+    ~OpenStream() {
+        client_.stop();
+        thread_.join();
+    }
+    bool open() const { return opened_ && !ended_; }
+    bool ended() const { return ended_; }
+    int status() const { return status_; }
+
+  private:
+    httplib::Client client_;
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<int> status_{0};
+    std::thread thread_;
+};
+
+// A page says when it cannot be seen (minimised, a background tab) and when it goes (its window
+// closes): a page nobody sees is not watched, so alerts are due; a page that goes ends its stream
+// at once instead of at the next keep-alive write, up to 15 s later.
+TEST_F(ConsoleTest, APageThatCannotBeSeenIsNotWatchedAndOneThatGoesEndsItsStream) {
+    auto& engine = *app_.context().engine;
+    const auto watched = [&](bool want) {
+        return testing::wait_until([&] { return engine.watched() == want; });
+    };
+    OpenStream a(console_.port(), bearer(), "/api/events?view=page-a");
+    ASSERT_TRUE(a.open());
+    EXPECT_TRUE(watched(true));
+    EXPECT_EQ(view(R"({"view":"page-a","state":"hidden"})"), 204);
+    EXPECT_FALSE(engine.watched());
+
+    OpenStream b(console_.port(), bearer(), "/api/events?view=page_b");
+    EXPECT_TRUE(watched(true));
+    EXPECT_EQ(view(R"({"view":"page_b","state":"hidden"})"), 204);
+    EXPECT_FALSE(engine.watched());
+    EXPECT_EQ(view(R"({"view":"page-a","state":"visible"})"), 204);
+    EXPECT_TRUE(engine.watched());
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(view(R"({"view":"page-a","state":"gone"})"), 204);
+    EXPECT_FALSE(engine.watched());  // page_b is still hidden
+    EXPECT_TRUE(testing::wait_until([&] { return a.ended(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_TRUE(b.open());
+
+    // A hidden page whose stream reconnects (the browser does so by itself) is still hidden.
+    OpenStream b_again(console_.port(), bearer(), "/api/events?view=page_b");
+    ASSERT_TRUE(b_again.open());
+    EXPECT_FALSE(engine.watched());
+    EXPECT_EQ(pages(), std::vector<bool>{true});
+    EXPECT_EQ(view(R"({"view":"page_b","state":"gone"})"), 204);
+    EXPECT_TRUE(testing::wait_until([&] { return b.ended() && b_again.ended(); }));
+    EXPECT_EQ(pages(), (std::vector<bool>{true, false}));
+
+    // A client that names no page counts as seen, as before pages said anything.
+    OpenStream plain(console_.port(), bearer(), "/api/events");
+    EXPECT_TRUE(watched(true));
+    EXPECT_EQ(pages(), (std::vector<bool>{true, false, true}));
+    // Its reader is ended from the console's side: under Wine a client's own stop does not wake
+    // a blocked read.
+    console_.end_streams();
+}
+
+TEST_F(ConsoleTest, WhatAPageSaysOfItselfIsChecked) {
+    for (const char* body : {R"(not json)", R"({"view":"a"})", R"({"view":"a","state":"shown"})",
+                             R"({"view":"","state":"hidden"})", R"({"view":"a b","state":"gone"})",
+                             R"({"view":["a"],"state":"gone"})"})
+        EXPECT_EQ(view(body), 400) << body;
+    EXPECT_EQ(view(R"({"view":")" + std::string(65, 'a') + R"(","state":"hidden"})"), 400);
+    EXPECT_EQ(view(R"({"view":")" + std::string(64, 'a') + R"(","state":"hidden"})"), 204);
+    auto res = client().Get("/api/events?view=%3Cx%3E", bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    // Guarded like every other request.
+    auto anonymous = client().Post("/api/view", {{"Host", own_host_}},
+                                   R"({"view":"a","state":"gone"})", "application/json");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401);
 }
 
 TEST_F(ConsoleTest, EventStreamIsGuardedToo) {

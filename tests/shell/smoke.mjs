@@ -645,11 +645,29 @@ test('a close request ends the window\'s process; the app and frpc go on; a tray
   await waitFor('the window shown again', () => isShownAndFocused(mainId));
 });
 
-test('the tray menu "显示窗口" restores a minimised window', async () => {
+test('the tray menu "显示窗口" restores a minimised window; minimised, the page is not seen', async () => {
+  const seen = () => page.eval('document.visibilityState');
   await page.eval('__smoke.windowOp("minimize")');
   await waitFor('the window minimised', () => tryRun('xprop', ['-id', String(mainId), '_NET_WM_STATE']).includes('HIDDEN'));
+  // The page tells the console, so the core takes the window as closed and alerts are due.
+  await waitFor('the minimised page hidden', async () => (await seen()) === 'hidden', 5000);
   await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
   await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
+  await waitFor('the restored page seen again', async () => (await seen()) === 'visible', 5000);
+});
+
+test('a minimised window counts as closed: a tunnel that drops is told by an alert', { skip: engineSkip, timeout: 240000 }, async () => {
+  const drops = () => alertsShown().filter((l) => l.startsWith('「echo」已停止工作'));
+  const before = drops().length;
+  await page.eval('__smoke.windowOp("minimize")');
+  await waitFor('the minimised page hidden', async () => (await page.eval('document.visibilityState')) === 'hidden', 5000);
+  platform.child.kill('SIGUSR1');
+  // The earlier drop's alert began this tunnel's quiet minute: this one may wait for its end.
+  await waitFor('the drop alert while minimised', () => drops().length > before, 90000, 300);
+  platform.child.kill('SIGUSR2');
+  await chooseTrayItem(TRAY_ITEM.show, 'tray-menu');
+  await waitFor('the window restored and focused', () => isShownAndFocused(mainId));
+  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
 });
 
 test('external links go to the default handler; the view never leaves the app', async () => {

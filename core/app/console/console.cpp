@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -146,42 +147,82 @@ std::variant<Request, Answer> read_request(const std::string& body, const Comman
     return out;
 }
 
+// What a page says of itself (POST /api/view).
+enum class ViewState { Visible, Hidden, Gone };
+
+std::optional<ViewState> view_state_of(const std::string& text) {
+    if (text == "visible") return ViewState::Visible;
+    if (text == "hidden") return ViewState::Hidden;
+    if (text == "gone") return ViewState::Gone;
+    return std::nullopt;
+}
+
+// A page's name for itself: short, and of characters that need no care anywhere.
+bool valid_view(const std::string& view) {
+    return !view.empty() && view.size() <= 64 &&
+           std::all_of(view.begin(), view.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '-' || c == '_';
+           });
+}
+
 // Hands every event to each open stream's own batcher, so a slow reader bounds and drops only
 // its own backlog, and an event with no stream open is not kept (nobody subscribed to it).
-// An open stream is a page someone looks at: the first one to open and the last one to leave are
-// told to `watched`.
+// An open stream is a page; a page someone can see (not minimised, not in a background tab)
+// counts as watched: the first one to be and the last one to stop being are told to `watched`.
+// Whether any page is open at all goes to `pages`.
 class StreamHub final : public EventSink {
   public:
-    // Called under the hub's lock; the engine it reaches never emits under its own lock.
-    void on_watched(std::function<void(bool)> watched) {
+    // Called under the hub's lock; the engine they reach never emits under its own lock.
+    void on_watched(std::function<void(bool)> watched, std::function<void(bool)> pages) {
         std::lock_guard lock(mutex_);
         watched_ = std::move(watched);
+        pages_ = std::move(pages);
     }
     void emit(std::string_view name, std::string payload_json) noexcept override {
         std::lock_guard lock(mutex_);
         for (auto& stream : streams_) stream.batcher->emit(name, payload_json);
     }
-    // `view` is the page's own name for its stream (may be empty), by which it later says what
-    // it shows.
-    std::shared_ptr<EventBatcher> open(std::string view) {
+    // `view` names the page (empty: a client that names none); a page that reconnects its
+    // stream while hidden stays hidden.
+    std::shared_ptr<EventBatcher> open(const std::string& view) {
         std::lock_guard lock(mutex_);
         if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
-        streams_.push_back({std::move(view), std::make_shared<EventBatcher>()});
-        if (streams_.size() == 1 && watched_) watched_(true);
+        const bool hidden = !view.empty() && std::find(hidden_views_.begin(), hidden_views_.end(),
+                                                       view) != hidden_views_.end();
+        streams_.push_back({std::make_shared<EventBatcher>(), view, hidden});
+        tell_locked();
         return streams_.back().batcher;
     }
     void drop(const std::shared_ptr<EventBatcher>& stream) {
         std::lock_guard lock(mutex_);
-        const std::size_t before = streams_.size();
         std::erase_if(streams_, [&](const Stream& s) { return s.batcher == stream; });
-        if (before != 0 && streams_.empty() && watched_) watched_(false);
+        tell_locked();
     }
-    // False when no open stream has that name.
+    // What a page says of itself: it can be seen, it cannot, or it is going (its window closes
+    // or it is reloaded), so its streams end now instead of at a later failed write.
+    void set_view(const std::string& view, ViewState state) {
+        std::lock_guard lock(mutex_);
+        std::erase(hidden_views_, view);
+        if (state == ViewState::Hidden) {
+            if (hidden_views_.size() >= kMaxStreams * 2) hidden_views_.erase(hidden_views_.begin());
+            hidden_views_.push_back(view);
+        }
+        for (auto& stream : streams_) {
+            if (stream.view != view) continue;
+            stream.hidden = state == ViewState::Hidden;
+            if (state == ViewState::Gone) stream.batcher->close();
+        }
+        if (state == ViewState::Gone)
+            std::erase_if(streams_, [&](const Stream& s) { return s.view == view; });
+        tell_locked();
+    }
+    // Whether the page shows its log lines now (its Logs tab, on screen); false when no open
+    // stream has that name (the page says it again when its stream opens).
     bool show_lines(const std::string& view, bool shown) {
         std::lock_guard lock(mutex_);
         bool found = false;
         for (auto& stream : streams_) {
-            if (view.empty() || stream.view != view) continue;
+            if (stream.view != view) continue;
             stream.batcher->set_lines_shown(shown);
             found = true;
         }
@@ -191,35 +232,47 @@ class StreamHub final : public EventSink {
     void end_streams() {
         std::lock_guard lock(mutex_);
         for (auto& stream : streams_) stream.batcher->close();
-        const bool had = !streams_.empty();
         streams_.clear();
-        if (had && watched_) watched_(false);
+        tell_locked();
     }
     void close_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        watched_ = nullptr;  // the application may end once the console has stopped
+        // The application may end once the console has stopped.
+        watched_ = nullptr;
+        pages_ = nullptr;
         for (auto& stream : streams_) stream.batcher->close();
     }
 
   private:
     struct Stream {
-        std::string view;
         std::shared_ptr<EventBatcher> batcher;
+        std::string view;
+        bool hidden = false;
     };
+    void tell_locked() {
+        const bool watched = std::any_of(streams_.begin(), streams_.end(),
+                                         [](const Stream& s) { return !s.hidden; });
+        if (watched != was_watched_) {
+            was_watched_ = watched;
+            if (watched_) watched_(watched);
+        }
+        const bool pages = !streams_.empty();
+        if (pages != had_pages_) {
+            had_pages_ = pages;
+            if (pages_) pages_(pages);
+        }
+    }
+
     std::mutex mutex_;
     bool closed_ = false;
     std::vector<Stream> streams_;
+    std::vector<std::string> hidden_views_;
+    bool was_watched_ = false;
+    bool had_pages_ = false;
     std::function<void(bool)> watched_;
+    std::function<void(bool)> pages_;
 };
-
-// A page names its stream with letters, digits and dashes; anything else is no name.
-std::string view_name(const std::string& text) {
-    if (text.empty() || text.size() > 64) return {};
-    for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return {};
-    return text;
-}
 
 // One message for the whole batch: a browser dispatches each message as a task of its own, so a
 // message per log line would cost the page per line even where it shows none of them.
@@ -260,7 +313,8 @@ class Console::Impl {
                 return app.run_text(name, args);
             });
         table_ = &app.table();
-        hub_.on_watched([&app](bool watched) { app.set_window_open(watched); });
+        hub_.on_watched([&app](bool watched) { app.set_window_open(watched); },
+                        settings.pages_open);
 
         server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
         // The port is this console's alone: no second server may share it (the library's
@@ -281,7 +335,7 @@ class Console::Impl {
             invoke(req, res);
         });
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-            stream(view_name(req.get_param_value("view")), res);
+            stream(req, res);
         });
         server_.Post("/api/view", [this](const httplib::Request& req, httplib::Response& res) {
             view(req, res);
@@ -425,24 +479,43 @@ class Console::Impl {
         res.status = 204;
     }
 
-    // What the page shows of its stream: hidden lines come in larger, rarer batches.
+    // A page reports whether it can be seen, and that it is going, as soon as the browser knows:
+    // a minimised window is not watched, and a closed one is gone at once. It also says whether
+    // its log lines are on screen: hidden, they come in larger, rarer batches.
     void view(const httplib::Request& req, httplib::Response& res) {
         auto body = json::parse(req.body, nullptr, false);
-        const auto name = body.is_object() ? body.find("view") : body.end();
-        const auto logs = body.is_object() ? body.find("logs") : body.end();
-        if (name == body.end() || !name->is_string() || logs == body.end() || !logs->is_boolean()) {
-            refuse(res, 400, "无效的视图状态");
+        const auto field = [&](const char* key) {
+            return body.is_object() ? body.find(key) : body.end();
+        };
+        const auto name = field("view");
+        const auto state_field = field("state");
+        const auto logs = field("logs");
+        const std::string page =
+            name != body.end() && name->is_string() ? name->get<std::string>() : "";
+        std::optional<ViewState> state;
+        if (state_field != body.end() && state_field->is_string())
+            state = view_state_of(state_field->get<std::string>());
+        const bool bad_state = state_field != body.end() && !state;
+        const bool bad_logs = logs != body.end() && !logs->is_boolean();
+        if (!valid_view(page) || bad_state || bad_logs || (!state && logs == body.end())) {
+            refuse(res, 400, "无效的页面状态");
             return;
         }
-        if (!hub_.show_lines(view_name(name->get<std::string>()), logs->get<bool>())) {
+        if (state) hub_.set_view(page, *state);
+        if (logs != body.end() && !hub_.show_lines(page, logs->get<bool>()) && !state) {
             refuse(res, 404, "没有这个事件流");
             return;
         }
         res.status = 204;
     }
 
-    void stream(std::string view, httplib::Response& res) {
-        auto batcher = hub_.open(std::move(view));
+    void stream(const httplib::Request& req, httplib::Response& res) {
+        const std::string page = req.get_param_value("view");
+        if (req.has_param("view") && !valid_view(page)) {
+            refuse(res, 400, "无效的页面名");
+            return;
+        }
+        auto batcher = hub_.open(page);
         if (!batcher) {
             refuse(res, 503, "事件流过多");
             return;

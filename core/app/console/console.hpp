@@ -4,11 +4,13 @@
 //
 //   POST /api/invoke   {"cmd": …, "args": …}  ->  {"ok": …} or {"err": …}   (tovra-cli's lines)
 //   GET  /api/events   text/event-stream; each `data:` line is one batch, a JSON array of
-//                      {"event": …, "payload": …} in emission order; `?view=NAME` names the
-//                      stream (letters, digits, dashes) for /api/view
-//   POST /api/view     {"view": NAME, "logs": bool}  ->  204: whether that stream's page shows
-//                      the log lines now; hidden, lines come at most once a second (up to 2 000
-//                      in a batch), other events as before
+//                      {"event": …, "payload": …} in emission order. `?view=<id>` names the
+//                      page that reads it, for what the page later says of itself
+//   POST /api/view     {"view": <id>, "state": "visible" | "hidden" | "gone"}  ->  204: the
+//                      page can be seen, cannot (minimised, a background tab), or is going;
+//                      and/or {"view": <id>, "logs": bool}: whether its log lines are on screen
+//                      (hidden, lines come at most once a second, up to 2 000 in a batch; other
+//                      events as before)
 //   GET  /api/console  {"os": …, "frame": …}: tells the page it is served by a console, and
 //                      who draws the window's frame ("browser", or "page" for a frameless window)
 //   POST /api/window   {"op": …}  ->  204: a caption button of a frameless window (minimize,
@@ -40,6 +42,10 @@ struct ConsoleSettings {
     // Set by a host whose window has no frame of its own: the page then draws the caption
     // buttons, and their operations arrive here, on a request thread of the console's.
     std::function<void(const std::string& op)> window_op;
+    // Told true when a first page opens its event stream and false when the last one has gone
+    // (closed, reloaded, or ended by end_streams), on the console's threads or the caller's and
+    // under its lock: it must not call back into the console.
+    std::function<void(bool open)> pages_open;
 };
 
 // The operations a frameless window's page may ask of its host.

@@ -1,11 +1,13 @@
 """tovra.exe, the Windows desktop app, under Wine with Xvfb and a real tray (trayer): the console
 and its guards, the tray icon in its states (screenshots kept in build/windows/screens), the window
-address handed to TOVRA_OPEN_WITH, a second launch that hands over and ends, and 退出 from the
-tray menu, confirmed while a tunnel runs, ending the app and frpc.exe."""
+address handed to TOVRA_OPEN_WITH, the first close of the window told once from the tray, a second
+launch that hands over and ends, and 退出 from the tray menu, confirmed while a tunnel runs, ending
+the app and frpc.exe."""
 import json
 import os
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from console_checks import check_guards, invoke, parse_console_line  # noqa: E402
+from console_checks import check_guards, invoke, parse_console_line, request  # noqa: E402
 from loopback import EchoServer, free_port, wait_port  # noqa: E402
 from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
 
@@ -109,9 +111,17 @@ class DesktopExe(unittest.TestCase):
         os.makedirs(self.data_home)
         self.url_file = os.path.join(self.tmp.name, "urls.txt")
         open(self.url_file, "w").close()
+        self.alert_file = os.path.join(self.tmp.name, "alerts.txt")
+        # The browser stand-in keeps running, as a browser with the window open, while this exists.
+        self.hold_file = os.path.join(self.tmp.name, "window-open")
+        open(self.hold_file, "w").close()
         self.env = dict(self.display.env, TOVRA_DATA_HOME=wine_path(self.data_home),
                         TOVRA_OPEN_WITH=wine_path(os.path.join(WIN_BIN, "record-url.exe")),
-                        TOVRA_URL_FILE=wine_path(self.url_file))
+                        TOVRA_URL_FILE=wine_path(self.url_file), TOVRA_URL_HOLD=wine_path(self.hold_file),
+                        TOVRA_ALERT_TRACE=wine_path(self.alert_file))
+        # The prefix outlives the run: the first-close notice must be due again.
+        subprocess.run([WINE_RUN, "reg", "delete", r"HKCU\Software\molvek\TOVRA\tray", "/v",
+                        "closeNoticeShown", "/f"], env=self.env, capture_output=True)
 
     def launch(self):
         return subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra.exe")], env=self.env,
@@ -132,6 +142,61 @@ class DesktopExe(unittest.TestCase):
     def urls(self):
         with open(self.url_file, encoding="utf-8") as f:
             return [line.strip() for line in f if line.strip()]
+
+    def close_notices(self):
+        if not os.path.exists(self.alert_file):
+            return []
+        with open(self.alert_file, encoding="utf-8") as f:
+            return [line for line in f if line.startswith("TOVRA 仍在运行 | ")]
+
+    def page_stream(self, port, secret, view):
+        """The event stream of a page named `view`, as a raw socket (its end is read as such)."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.addCleanup(sock.close)
+        sock.sendall(f"GET /api/events?view={view} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                     f"Authorization: Bearer {secret}\r\nConnection: close\r\n\r\n".encode())
+        self.assertIn(b" 200 ", sock.recv(4096))
+        return sock
+
+    @staticmethod
+    def ended_within(sock, seconds):
+        """True when the console ends the stream within `seconds`."""
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                sock.settimeout(max(0.1, deadline - time.monotonic()))
+                if not sock.recv(65536):
+                    return True
+        except socket.timeout:
+            pass
+        except OSError:
+            return True
+        return False
+
+    def page_gone(self, port, secret, view, sock):
+        status, _, _ = request(port, "POST", "/api/view",
+                               {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {secret}",
+                                "Content-Type": "application/json"},
+                               json.dumps({"view": view, "state": "gone"}))
+        self.assertEqual(status, 204)
+        self.assertTrue(self.ended_within(sock, 5), "a page that goes ends its stream at once")
+
+    def check_first_close(self, port, secret):
+        """The window's page is reloaded (not a close); then its browser ends: the page's stream
+        ends at once and the tray says once that TOVRA keeps running. A later page that says it
+        goes is not told again."""
+        before = self.page_stream(port, secret, "before-reload")
+        self.page_gone(port, secret, "before-reload", before)
+        after = self.page_stream(port, secret, "after-reload")
+        time.sleep(6)
+        self.assertEqual(self.close_notices(), [], "a reloaded page is no close")
+        os.remove(self.hold_file)  # the browser's window closes, and its process ends
+        self.assertTrue(self.ended_within(after, 10), "the browser's end ends its page's stream")
+        self.wait("the first close told from the tray", lambda: len(self.close_notices()) == 1, 30)
+        again = self.page_stream(port, secret, "reopened")
+        self.page_gone(port, secret, "reopened", again)
+        time.sleep(6)
+        self.assertEqual(len(self.close_notices()), 1, "told once only")
 
     def wait(self, what, check, timeout=120):
         deadline = time.time() + timeout
@@ -161,6 +226,7 @@ class DesktopExe(unittest.TestCase):
         url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
         _, port, secret = parse_console_line("console: " + url)
         check_guards(self, port, secret)
+        self.check_first_close(port, secret)
 
         box = self.wait("the tray icon", self.display.tray_box)
         stopped = self.display.shot(box, "tray-stopped.png")
@@ -184,11 +250,16 @@ class DesktopExe(unittest.TestCase):
             return first != stopped and self.display.shot(box, "tray-running.png") == first
         self.wait("the icon settles on the running state", settled, 30)
 
-        # A second launch hands over to the first, which shows its window again, and ends.
+        # A second launch hands over to the first, which shows its window again, and ends. The
+        # browser it runs ends at once, as one that hands the address to a running browser does:
+        # that is no close, and a page open meanwhile keeps its stream.
+        page = self.page_stream(port, secret, "open-page")
         second = self.launch()
         self.assertEqual(second.wait(timeout=120), 0)
         self.wait("the first copy shows its window", lambda: len(self.urls()) == 2, 30)
         self.assertEqual(self.urls()[1], url)
+        self.assertFalse(self.ended_within(page, 8), "a browser that handed over is no close")
+        page.close()
 
         # 退出 from the tray's menu: the last item, chosen with the keyboard once the menu is open.
         # Under a busy Wine the menu may open after the keys were sent; then it is tried again.

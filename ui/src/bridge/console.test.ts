@@ -1,11 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createConsoleTransport, probeConsole } from './console';
 
-// A window whose fetch answers from a table and whose EventSource the test drives.
-function fakeWindow(protocol: string, answer: (url: string, init?: RequestInit) => Response | Promise<Response>) {
+// A window whose fetch answers from a table and whose EventSource and visibility the test drives.
+function fakeWindow(
+  protocol: string,
+  answer: (url: string, init?: RequestInit) => Response | Promise<Response>,
+  visibilityState: DocumentVisibilityState = 'visible',
+) {
   const sources: { url: string; onmessage: ((m: MessageEvent) => void) | null; onopen: (() => void) | null }[] = [];
-  const win = {
+  const document = Object.assign(new EventTarget(), { visibilityState });
+  const win = Object.assign(new EventTarget(), {
     location: { protocol },
+    document,
     fetch: vi.fn(async (url: string, init?: RequestInit) => answer(url, init)),
     open: vi.fn(),
     EventSource: class {
@@ -15,8 +21,8 @@ function fakeWindow(protocol: string, answer: (url: string, init?: RequestInit) 
         sources.push(this);
       }
     },
-  };
-  return { win: win as unknown as Window, fetch: win.fetch, open: win.open, sources };
+  });
+  return { win: win as unknown as Window, fetch: win.fetch, open: win.open, sources, document, target: win as EventTarget };
 }
 const json = (body: unknown, status = 200) =>
   new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
@@ -62,7 +68,7 @@ describe('console transport', () => {
   it('delivers stream events to the listeners of their name until they unlisten', () => {
     const { win, sources, open } = fakeWindow('http:', () => json({}));
     const t = createConsoleTransport({ os: 'windows' }, win);
-    expect(sources.map((s) => s.url)).toEqual([expect.stringMatching(/^\/api\/events\?view=[a-z0-9-]+$/)]);
+    expect(sources.map((s) => s.url)).toEqual([expect.stringMatching(/^\/api\/events\?view=[0-9a-f]{24}$/)]);
     const seen: unknown[] = [];
     const off = t.listen('frpc://log', (p) => seen.push(p));
     const send = (data: string) => sources[0].onmessage!({ data } as MessageEvent);
@@ -91,11 +97,34 @@ describe('console transport', () => {
     }
   });
 
+  it('tells the console on its own stream whether it can be seen and when it goes', () => {
+    const reports = (fetch: ReturnType<typeof fakeWindow>['fetch']) =>
+      fetch.mock.calls.filter(([url]) => url === '/api/view').map(([, init]) => ({ keepalive: init?.keepalive, ...JSON.parse(String(init?.body)) }));
+    const { win, fetch, sources, document, target } = fakeWindow('http:', () => new Response(null, { status: 204 }));
+    createConsoleTransport({ os: 'windows' }, win);
+    const view = new URL(sources[0].url, 'http://127.0.0.1').searchParams.get('view');
+    expect(reports(fetch)).toEqual([]);
+    for (const state of ['hidden', 'visible'] as const) {
+      document.visibilityState = state;
+      document.dispatchEvent(new Event('visibilitychange'));
+    }
+    target.dispatchEvent(new Event('pagehide'));
+    expect(reports(fetch)).toEqual(['hidden', 'visible', 'gone'].map((state) => ({ view, state, keepalive: true })));
+
+    // Opened minimised: hidden from the start; and each page has a name of its own.
+    const other = fakeWindow('http:', () => new Response(null, { status: 204 }), 'hidden');
+    createConsoleTransport({ os: 'linux', frame: 'page' }, other.win);
+    const otherView = new URL(other.sources[0].url, 'http://127.0.0.1').searchParams.get('view');
+    expect(otherView).not.toBe(view);
+    expect(reports(other.fetch)).toEqual([{ view: otherView, state: 'hidden', keepalive: true }]);
+  });
+
   it('says for its own stream whether the lines are shown, once per change and again on reconnecting', () => {
     const { win, sources, fetch } = fakeWindow('http:', () => new Response(null, { status: 204 }));
     const t = createConsoleTransport({ os: 'linux' }, win);
-    const name = sources[0].url.split('view=')[1];
-    const views = () => fetch.mock.calls.filter(([url]) => url === '/api/view').map(([, init]) => JSON.parse(String(init?.body)));
+    const name = new URL(sources[0].url, 'http://127.0.0.1').searchParams.get('view');
+    const views = () =>
+      fetch.mock.calls.filter(([url]) => url === '/api/view').map(([, init]) => JSON.parse(String(init?.body))).filter((b) => 'logs' in b);
     sources[0].onopen!();
     expect(views()).toEqual([]);
     t.showLines!(false);

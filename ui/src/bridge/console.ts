@@ -3,7 +3,9 @@
 // to /api/invoke answered like a line of tovra-cli, and the core's events arrive on one event
 // stream. The session cookie that the window's address set travels with every request; the page
 // never sees the secret. In a frameless window the page draws the caption buttons and their
-// operations go to the host that owns the window (POST /api/window).
+// operations go to the host that owns the window (POST /api/window). The page tells the console
+// when it cannot be seen (a minimised window, a background tab) and when it goes (its window
+// closes), so the core knows at once whether anyone looks at it (POST /api/view).
 import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface ConsoleInfo {
@@ -26,18 +28,50 @@ export async function probeConsole(win: Window = window): Promise<ConsoleInfo | 
   }
 }
 
+type ViewState = 'visible' | 'hidden' | 'gone';
+
+/** A name for this page, so what it says of itself applies to its own event stream. */
+function newViewName(win: Window): string {
+  const bytes = new Uint8Array(12);
+  (win.crypto ?? globalThis.crypto).getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * Tells the console whether the page can be seen, now and on each change, and that it goes when
+ * its window closes or it is reloaded. A minimised window is hidden to the browser in every host,
+ * so both desktops learn it from here. `keepalive` lets the last report outlive the page.
+ */
+function reportView(win: Window, view: string): void {
+  const report = (state: ViewState) =>
+    win
+      .fetch('/api/view', {
+        method: 'POST',
+        credentials: 'same-origin',
+        keepalive: true,
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ view, state }),
+      })
+      .catch(() => {});
+  const seen = (): ViewState => (win.document.visibilityState === 'hidden' ? 'hidden' : 'visible');
+  win.document.addEventListener('visibilitychange', () => report(seen()));
+  win.addEventListener('pagehide', () => report('gone'));
+  // A window opened minimised or behind another tab: the console takes a stream as seen.
+  if (seen() === 'hidden') report('hidden');
+}
+
 export function createConsoleTransport(info: ConsoleInfo, win: Window = window): Transport {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const framedByPage = info.frame === 'page';
+  const view = newViewName(win);
   // The browser reconnects a dropped stream by itself; events are not stored, so the page's
   // state catches up through its next commands and status events.
   const Source = (win as Window & { EventSource: typeof EventSource }).EventSource;
-  // The stream's name, by which the page later says whether it shows the lines (/api/view).
-  const view = `v${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
   const source = new Source(`/api/events?view=${view}`);
+  reportView(win, view);
   // A new stream starts with the lines shown; a reconnected one hears the page's choice again.
   let linesShown = true;
-  const sendView = () => {
+  const sendLines = () => {
     win
       .fetch('/api/view', {
         method: 'POST',
@@ -48,7 +82,7 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
       .catch(() => {});
   };
   source.onopen = () => {
-    if (!linesShown) sendView();
+    if (!linesShown) sendLines();
   };
   // Each message is one batch of events, in the order the core raised them.
   source.onmessage = (message: MessageEvent) => {
@@ -121,7 +155,7 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
     showLines(shown: boolean) {
       if (shown === linesShown) return;
       linesShown = shown;
-      sendView();
+      sendLines();
     },
     drawsFrame: !framedByPage,
     // The desktop's own window saves what the page hands over and says how it ended.
