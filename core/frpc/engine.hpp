@@ -36,6 +36,7 @@
 #include "frpc/event_gate.hpp"
 #include "frpc/line_verdict.hpp"
 #include "frpc/log_ring.hpp"
+#include "frpc/output_readers.hpp"
 #include "frpc/poll_pace.hpp"
 #include "frpc/tunnel_summary.hpp"
 #include "platform/data_lock.hpp"
@@ -70,7 +71,11 @@ struct EngineHooks {
 class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
   public:
     static constexpr std::size_t kLogCapacity = 500;
-    static constexpr auto kExitPollInterval = std::chrono::milliseconds(400);
+    // frpc's exit is heard when its output ends; asked for this often besides, in case a process
+    // closed its pipes and lives on, or ended while something else held them open.
+    static constexpr auto kExitPollInterval = std::chrono::seconds(5);
+    // Once the output has ended, the exit follows within moments: asked for this often.
+    static constexpr auto kExitAfterOutputInterval = std::chrono::milliseconds(20);
     // A run connected this long counts as stable: the next failure starts the back-off afresh.
     static constexpr auto kStableRun = std::chrono::seconds(60);
 
@@ -125,7 +130,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
         AdminAccess admin;
         // Output readers of this run still reading; the exit is judged once they are done, so
         // the line that says why frpc ended is in.
-        std::shared_ptr<std::atomic<int>> readers;
+        std::shared_ptr<OutputReaders> readers;
     };
 
     // Checks, claims the data folder, saves and binds; what start and apply share before
@@ -152,7 +157,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // every listener).
     std::string status_news_locked();
     void start_threads(platform::StartedProcess& started, std::uint64_t run,
-                       const std::shared_ptr<std::atomic<int>>& readers);
+                       const std::shared_ptr<OutputReaders>& readers);
     void watch_exit(std::uint64_t run);
     void poll_status(std::uint64_t run);
     void wait_for_retry(std::uint64_t generation);

@@ -106,7 +106,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
                     "\n配置: " + *config_text);
     const std::uint32_t pid = started->process.pid();
 
-    auto readers = std::make_shared<std::atomic<int>>(0);
+    auto readers = std::make_shared<OutputReaders>();
     std::uint64_t run = 0;
     bool overlapped = false;
     bool cancelled = false;
@@ -165,17 +165,17 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 }
 
 void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t run,
-                               const std::shared_ptr<std::atomic<int>>& readers) {
+                               const std::shared_ptr<OutputReaders>& readers) {
     auto self = shared_from_this();
     for (auto* pipe : {&started.stdout_pipe, &started.stderr_pipe}) {
         if (!*pipe) continue;
-        readers->fetch_add(1);
+        readers->add();
         const bool err = pipe == &started.stderr_pipe;
         std::thread([self, readers, p = std::move(**pipe), run, err]() mutable {
             read_output_lines(p, [&self, run, err](std::string line) {
                 if (!is_status_poll_echo(line)) self->push_line(std::move(line), run, true, err);
             });
-            readers->fetch_sub(1);
+            readers->done();
         }).detach();
         pipe->reset();
     }
@@ -193,10 +193,18 @@ void FrpcEngine::start_threads(platform::StartedProcess& started, std::uint64_t 
 }
 
 void FrpcEngine::watch_exit(std::uint64_t run) {
-    std::shared_ptr<std::atomic<int>> readers;
+    std::shared_ptr<OutputReaders> readers;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || child_->run != run) return;
+        readers = child_->readers;
+    }
     std::string code;
     while (true) {
-        std::this_thread::sleep_for(kExitPollInterval);
+        if (readers->reading())
+            readers->wait_done(kExitPollInterval);
+        else
+            std::this_thread::sleep_for(kExitAfterOutputInterval);
         std::string line;
         {
             std::lock_guard lock(mutex_);
@@ -214,7 +222,6 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
                 continue;
             } else {
                 code = std::to_string(static_cast<std::int32_t>(**exited));
-                readers = child_->readers;
             }
         }
         if (!line.empty()) {
@@ -225,9 +232,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
     }
 
     // frpc has ended; its last lines (the reason) may still be in the pipes.
-    const auto drain_limit = Clock::now() + std::chrono::seconds(2);
-    while (readers->load() > 0 && Clock::now() < drain_limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    readers->wait_done(std::chrono::seconds(2));
 
     std::string retry_line;
     std::uint64_t generation = 0;

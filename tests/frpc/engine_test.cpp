@@ -134,9 +134,13 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
         const char* name;
         std::string script;  // empty: the stand-in exiting after its three login lines
         int code;
-    } cases[] = {{"stand-in exits with 1 while connected", "", 1},
-                 {"killed by a signal", "kill -9 $$", 137},
-                 {"clean exit still counts as unexpected", "exit 0", 0}};
+    } cases[] = {
+        {"stand-in exits with 1 while connected", "", 1},
+        {"killed by a signal", "kill -9 $$", 137},
+        {"clean exit still counts as unexpected", "exit 0", 0},
+        // The exit is heard when the output ends; without that, by asking now and then.
+        {"closes its output and lives on a moment", "exec >/dev/null 2>&1; sleep 0.3; exit 4", 4},
+        {"leaves its output to a child that outlives it", "sleep 7 & exit 5", 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ScopedEnv after("TOVRA_STANDIN_EXIT_AFTER", "3");
