@@ -175,11 +175,12 @@ function groupOf(name) {
 }
 
 function memorySample(rootPid, measure = ownKib) {
-  const sample = { total: 0, pss: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
+  const sample = { total: 0, pss: 0, shmem: 0, host: 0, window: 0, webengine: 0, frpc: 0 };
   for (const [pid, name] of tree(rootPid)) {
     const kib = measure(pid);
     sample.total += kib;
     sample.pss += pssKib(pid);
+    sample.shmem += pssKib(pid, 'Pss_Shmem');
     sample[groupOf(name)] += kib;
   }
   return sample;
