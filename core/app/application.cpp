@@ -8,8 +8,10 @@
 #include "app/tunnel_commands.hpp"
 #include "app/updater_commands.hpp"
 #include "base/identity.hpp"
+#include "base/language.hpp"
 #include "cloud/leases.hpp"
 #include "frpc/engine.hpp"
+#include "platform/locale.hpp"
 #include "probes/sources.hpp"
 
 #include <cstdio>
@@ -67,6 +69,11 @@ Application::Application(EventSink& host_events, HostServices& host) {
         auto config = ctx_.store.load();
         return !config || config->desktop_alerts;
     });
+    alerts_.set_language([this] {
+        auto config = ctx_.store.load();
+        return chosen_language(config && config->language ? *config->language : "",
+                               platform::user_locale());
+    });
     // No window is open until a host says one is (the console counts its page's event streams).
     alerts_.set_window_hidden(true);
     ctx_.host = &host;
@@ -83,6 +90,11 @@ Application::Application(EventSink& host_events, HostServices& host) {
     table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         return ordered_json(std::string(identity::kVersion));
     });
+    table_.add("get_system_language",
+               [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                   return ordered_json(std::string(
+                       language_code(language_for_locale(platform::user_locale()))));
+               });
     register_config_commands(table_);
     register_cloud_commands(table_);
     register_frpc_commands(table_);

@@ -1,6 +1,7 @@
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
 import App from './App.vue';
+import { i18n } from './i18n';
 import { appWindow, setTransport } from './bridge';
 import { selectTransport } from './bridge/select';
 import { applyTheme, readStoredTheme } from './lib/theme';
@@ -15,5 +16,5 @@ installLinkHandler(document, (url) => appWindow.openUrl(url));
 
 selectTransport().then((transport) => {
   setTransport(transport);
-  createApp(App).use(createPinia()).mount('#app');
+  createApp(App).use(createPinia()).use(i18n).mount('#app');
 });

@@ -4,6 +4,7 @@
 // stream. The session cookie that the window's address set travels with every request; the page
 // never sees the secret. In a frameless window the page draws the caption buttons and their
 // operations go to the host that owns the window (POST /api/window).
+import { t } from '../i18n';
 import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface ConsoleInfo {
@@ -65,9 +66,9 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
           body: JSON.stringify({ cmd: name, args: args ?? {} }),
         });
       } catch {
-        throw `TOVRA 核心未连接，无法执行 ${name}`;
+        throw t('bridge.notConnected', { name });
       }
-      if (!res.ok) throw `TOVRA 控制台拒绝了 ${name}（HTTP ${res.status}），请从托盘重新打开窗口`;
+      if (!res.ok) throw t('bridge.refused', { name, status: res.status });
       const answer = (await res.json()) as { ok?: unknown; err?: string; cause?: string };
       if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) {
         throw coreRejection(answer.err, answer.cause);
