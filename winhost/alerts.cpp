@@ -31,13 +31,14 @@ void show_alert(TrayIcon& tray, LPARAM alert) {
     tray.show_balloon(widen(a->title), widen(a->body));
 }
 
-bool confirm_quit(HWND owner, int running) {
+bool confirm_quit(HWND owner, int running, Language language) {
     if (running <= 0) return true;
-    const std::wstring text =
-        L"还有 " + std::to_wstring(running) +
-        L" 条隧道正在运行，退出后它们都会断开，外部将无法访问。\n确定要退出吗？";
+    std::string question(host_text(HostText::QuitQuestion, language));
+    question.replace(question.find("{n}"), 3, std::to_string(running));
+    const std::wstring text = widen(question);
+    const std::wstring title = widen(std::string(host_text(HostText::QuitTitle, language)));
     // "否" is the default: a stray Enter keeps the tunnels running.
-    return ::MessageBoxW(owner, text.c_str(), L"退出 TOVRA",
+    return ::MessageBoxW(owner, text.c_str(), title.c_str(),
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
 }
 

@@ -15,6 +15,6 @@ void route_alerts(TunnelAlerts& alerts, HWND window, UINT message);
 void show_alert(TrayIcon& tray, LPARAM alert);
 
 // True when 退出 may end the app: nothing runs, or the user confirmed.
-bool confirm_quit(HWND owner, int running);
+bool confirm_quit(HWND owner, int running, Language language);
 
 }  // namespace tovra::winhost

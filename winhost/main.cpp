@@ -26,6 +26,7 @@ constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
 constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
 constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
 constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
+constexpr UINT kLanguageMessage = WM_APP + 9;  // the language changed (wParam: Language)
 
 struct Event {
     std::string name;
@@ -110,7 +111,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 break;
             case WM_RBUTTONUP:
             case WM_CONTEXTMENU:
-                host.tray->show_menu();
+                host.tray->show_menu(host.app->language());
                 break;
             default:
                 break;
@@ -120,6 +121,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     if (message == kEventMessage) {
         std::unique_ptr<Event> event(reinterpret_cast<Event*>(lparam));
         if (host.summary.on_event(event->name, event->payload)) host.tray->update(host.summary);
+        return 0;
+    }
+    if (message == kLanguageMessage) {
+        host.summary.set_language(static_cast<Language>(wparam));
+        host.tray->update(host.summary);
         return 0;
     }
     if (message == kExitMessage) {
@@ -141,7 +147,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 host.console->events().emit("tray://restart", "null");
                 break;
             case kTrayQuit:
-                if (confirm_quit(hwnd, host.summary.running())) quit(0);
+                if (confirm_quit(hwnd, host.summary.running(), host.app->language())) quit(0);
                 break;
             default:
                 break;
@@ -231,6 +237,12 @@ int run(HINSTANCE instance) {
     HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
     TrayIcon tray(hwnd, kTrayMessage, icon);
     host.tray = &tray;
+    host.summary.set_language(app->language());
+    tray.update(host.summary);
+    // A language chosen in the page rewords the tray at once (saved on a command thread).
+    app->on_language_changed([hwnd](Language language) {
+        ::PostMessageW(hwnd, kLanguageMessage, static_cast<WPARAM>(language), 0);
+    });
     route_alerts(app->alerts(), hwnd, kAlertMessage);
     // Without a tray yet the app runs on; the taskbar's broadcast adds the icon when one appears,
     // and a second launch still brings the window back.

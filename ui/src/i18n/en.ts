@@ -108,6 +108,8 @@ const en: typeof zhCN = {
     scanning: 'Scanning local ports…',
     none: 'No matching listening ports',
     unknownProcess: 'Unknown process',
+    group: '{name} (PID {pid})',
+    pid: 'PID {pid}',
   },
   share: {
     label: 'Share the public address of “{name}”',

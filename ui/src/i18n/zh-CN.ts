@@ -106,6 +106,8 @@ export default {
     scanning: '正在扫描本机端口…',
     none: '未找到匹配的监听端口',
     unknownProcess: '未知进程',
+    group: '{name}（PID {pid}）',
+    pid: 'PID {pid}',
   },
   share: {
     label: '分享「{name}」的公网地址',
