@@ -6,7 +6,8 @@
 namespace tovra::platform {
 
 // A locale name such as "zh_CN.UTF-8" or "en-US"; empty when the OS names none. On Linux the
-// first of LC_ALL, LC_MESSAGES and LANG that is set; on Windows the user's UI language.
+// first entry of LANGUAGE, else the first of LC_ALL, LC_MESSAGES and LANG that is set; on
+// Windows the user's UI language.
 std::string user_locale();
 
 }  // namespace tovra::platform
