@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kClosedToTrayKey = "tray/closeNoticeShown";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Tests cannot read a notification back from the desktop: TOVRA_ALERT_TRACE names a file that
 // gets each one shown, as "title | body" lines.

@@ -21,11 +21,11 @@
 namespace tovra::winhost {
 namespace {
 
-constexpr UINT kShowMessage = WM_APP + 1;   // a later copy handed over
-constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
-constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
-constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
-constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
+constexpr UINT kShowMessage = WM_APP + 1;      // a later copy handed over
+constexpr UINT kTrayMessage = WM_APP + 2;      // mouse events on the icon
+constexpr UINT kEventMessage = WM_APP + 3;     // a core event for the tray (lParam: Event*)
+constexpr UINT kExitMessage = WM_APP + 4;      // the core asks to end (wParam: exit code)
+constexpr UINT kAlertMessage = WM_APP + 5;     // a tunnel alert to show (lParam: TunnelAlert*)
 constexpr UINT kLanguageMessage = WM_APP + 9;  // the language changed (wParam: Language)
 
 struct Event {

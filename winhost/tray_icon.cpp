@@ -233,7 +233,9 @@ void TrayIcon::show_balloon(const std::wstring& title, const std::wstring& body)
 }
 
 void TrayIcon::show_menu(Language language) {
-    const auto say = [language](HostText key) { return widen(std::string(host_text(key, language))); };
+    const auto say = [language](HostText key) {
+        return widen(std::string(host_text(key, language)));
+    };
     HMENU menu = ::CreatePopupMenu();
     ::AppendMenuW(menu, MF_STRING, kTraySummary, text_.c_str());
     ::AppendMenuW(menu, MF_STRING, kTrayRestart, say(HostText::TrayReconnect).c_str());

@@ -72,7 +72,7 @@ std::string alert_reason(std::string_view cause, std::string_view text, Language
     // The causes a tunnel's row names by their short title (the same table the window uses);
     // the others are said in the text that came with them.
     static const std::vector<Cause> kTitled = {
-        Cause::FrpcMissing, Cause::LoginRefused, Cause::ServerUnreachable, Cause::PortNotLeased,
+        Cause::FrpcMissing, Cause::LoginRefused,     Cause::ServerUnreachable, Cause::PortNotLeased,
         Cause::PortTaken,   Cause::LocalServiceDown, Cause::ConfigInvalid,
     };
     const auto t = std::find_if(kTitled.begin(), kTitled.end(),

@@ -89,8 +89,8 @@ Application::Application(EventSink& host_events, HostServices& host) {
     });
     table_.add("get_system_language",
                [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-                   return ordered_json(std::string(
-                       language_code(language_for_locale(platform::user_locale()))));
+                   return ordered_json(
+                       std::string(language_code(language_for_locale(platform::user_locale()))));
                });
     register_config_commands(table_);
     register_cloud_commands(table_);

@@ -377,8 +377,8 @@ std::string typescript_module() {
             }
             return q + "'";
         };
-        out += "  '" + std::string(cause_code(c)) + "': { 'zh-CN': " +
-               quoted(cause_title(c, Language::Chinese)) +
+        out += "  '" + std::string(cause_code(c)) +
+               "': { 'zh-CN': " + quoted(cause_title(c, Language::Chinese)) +
                ", en: " + quoted(cause_title(c, Language::English)) + " },\n";
     }
     out += "};\n\n";

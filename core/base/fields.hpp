@@ -96,10 +96,11 @@ void each_field(Fn&& fn) {
 // Whether the contract's type follows from the member's C++ type; any other field (an enum) is
 // given its type with declared_as.
 template <class Value>
-inline constexpr bool kTypedByMember =
-    std::is_same_v<Value, std::string> || std::is_integral_v<Value> ||
-    detail::IsVector<Value>::value || Tabled<Value> ||
-    (detail::IsOptional<Value>::value && std::is_same_v<Value, std::optional<std::string>>);
+inline constexpr bool kTypedByMember = std::is_same_v<Value, std::string> ||
+                                       std::is_integral_v<Value> ||
+                                       detail::IsVector<Value>::value || Tabled<Value> ||
+                                       (detail::IsOptional<Value>::value &&
+                                        std::is_same_v<Value, std::optional<std::string>>);
 
 template <class Value>
 requires kTypedByMember<Value> contract::Type type_of() {
@@ -125,8 +126,7 @@ contract::Record declared_record() {
     detail::each_field<Record>([&](const auto& f) {
         using Value = std::remove_cvref_t<decltype(std::declval<Record>().*f.member)>;
         if constexpr (kTypedByMember<Value>) {
-            out.fields.push_back({std::string(f.key),
-                                  f.declared ? f.declared() : type_of<Value>(),
+            out.fields.push_back({std::string(f.key), f.declared ? f.declared() : type_of<Value>(),
                                   detail::IsOptional<Value>::value});
         } else {
             static_assert(std::is_enum_v<Value>, "a field of this type cannot be declared");

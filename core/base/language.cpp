@@ -73,7 +73,8 @@ Pair host_texts(HostText key) {
         case HostText::AlertRecovered:
             return {"已恢复", " recovered"};
         case HostText::AlertRecoveredBody:
-            return {"隧道重新开始工作，可以正常访问。", "The tunnel works again and can be reached."};
+            return {"隧道重新开始工作，可以正常访问。",
+                    "The tunnel works again and can be reached."};
         case HostText::AlertNotStarted:
             return {"未能开启", " could not start"};
         case HostText::AlertStopped:
@@ -87,11 +88,12 @@ Pair host_texts(HostText key) {
         case HostText::CloseNoticeTitle:
             return {"TOVRA 仍在运行", "TOVRA is still running"};
         case HostText::CloseNoticeBody:
-            return {"窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
-                    "盘菜单中选择「退出」才会结束。",
-                    "The window is closed; the tunnels keep working in the background. Click the "
-                    "tray icon to open the window again; choose “Quit” in the tray menu to end "
-                    "TOVRA."};
+            return {
+                "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
+                "盘菜单中选择「退出」才会结束。",
+                "The window is closed; the tunnels keep working in the background. Click the "
+                "tray icon to open the window again; choose “Quit” in the tray menu to end "
+                "TOVRA."};
         case HostText::QuitTitle:
             return {"退出 TOVRA", "Quit TOVRA"};
         case HostText::QuitQuestion:
@@ -123,10 +125,10 @@ std::optional<Language> language_from_code(std::string_view code) {
 }
 
 Language language_for_locale(std::string_view locale) {
-    const bool chinese = locale.size() >= 2 &&
-                         std::tolower(static_cast<unsigned char>(locale[0])) == 'z' &&
-                         std::tolower(static_cast<unsigned char>(locale[1])) == 'h' &&
-                         (locale.size() == 2 || !std::isalpha(static_cast<unsigned char>(locale[2])));
+    const bool chinese =
+        locale.size() >= 2 && std::tolower(static_cast<unsigned char>(locale[0])) == 'z' &&
+        std::tolower(static_cast<unsigned char>(locale[1])) == 'h' &&
+        (locale.size() == 2 || !std::isalpha(static_cast<unsigned char>(locale[2])));
     return chinese ? Language::Chinese : Language::English;
 }
 
@@ -139,7 +141,9 @@ std::string_view cause_title(Cause cause, Language language) {
     return pick(cause_titles(cause), language);
 }
 
-std::string_view host_text(HostText key, Language language) { return pick(host_texts(key), language); }
+std::string_view host_text(HostText key, Language language) {
+    return pick(host_texts(key), language);
+}
 
 std::string tray_summary_count(int running, int wanted, Language language) {
     return std::to_string(running) + " / " + std::to_string(wanted) +

@@ -25,7 +25,8 @@ Language chosen_language(std::string_view configured, std::string_view locale);
 // A cause's short title, as a tunnel's row and an alert put it; empty for Cause::None.
 std::string_view cause_title(Cause cause, Language language);
 
-// The words of the hosts: tray menu, tooltip summary, alerts, the first close and the quit question.
+// The words of the hosts: tray menu, tooltip summary, alerts, the first close and the quit
+// question.
 enum class HostText {
     TraySummaryIdle,     // no tunnel switched on
     TraySummaryCount,    // "{running} / {wanted} …", see tray_summary_count
@@ -46,7 +47,7 @@ enum class HostText {
     QuoteClose,
     CloseNoticeTitle,  // the first close of the window
     CloseNoticeBody,
-    QuitTitle,  // the quit question while tunnels run
+    QuitTitle,     // the quit question while tunnels run
     QuitQuestion,  // "{n}" stands for the number of running tunnels
     QuitConfirm,
     QuitCancel,

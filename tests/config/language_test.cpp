@@ -56,7 +56,8 @@ TEST(Language, TheTrayLineInEachLanguage) {
     const Case cases[] = {
         {"idle", 0, 0, false, "没有开启的隧道", "No tunnels switched on"},
         {"running", 2, 2, false, "2 / 2 条隧道运行中", "2 / 2 tunnels running"},
-        {"connecting", 0, 2, false, "0 / 2 条隧道运行中，正在连接", "0 / 2 tunnels running, connecting"},
+        {"connecting", 0, 2, false, "0 / 2 条隧道运行中，正在连接",
+         "0 / 2 tunnels running, connecting"},
         {"partial", 1, 2, false, "1 / 2 条隧道运行中，有隧道失败",
          "1 / 2 tunnels running, some tunnels failed"},
         {"failing", 0, 1, true, "0 / 1 条隧道运行中，与服务器的连接中断",

@@ -9,9 +9,10 @@ std::string user_locale() {
     // GNU's list of preferred message languages comes first (its first entry), then the order
     // the C library itself uses for the language of messages.
     if (const char* list = std::getenv("LANGUAGE"); list != nullptr && *list != '\0') {
-        const std::string_view first(list, std::string_view(list).find(':') == std::string_view::npos
-                                               ? std::string_view(list).size()
-                                               : std::string_view(list).find(':'));
+        const std::string_view first(list,
+                                     std::string_view(list).find(':') == std::string_view::npos
+                                         ? std::string_view(list).size()
+                                         : std::string_view(list).find(':'));
         if (!first.empty()) return std::string(first);
     }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
