@@ -45,6 +45,18 @@ export function currentLanguage(): Language {
   return i18n.global.locale.value as Language;
 }
 
+/** Where the page remembers its last language, to speak it before the configuration arrives. */
+export const LANGUAGE_KEY = 'tovra-language';
+
+export function readStoredLanguage(): Language {
+  try {
+    const v = window.localStorage.getItem(LANGUAGE_KEY);
+    return isLanguage(v) ? v : 'zh-CN';
+  } catch {
+    return 'zh-CN';
+  }
+}
+
 /** Switches the page's words; the English catalogue is fetched the first time. */
 export async function setLanguage(language: Language): Promise<void> {
   if (language === 'en' && !i18n.global.availableLocales.includes('en')) {
@@ -53,4 +65,9 @@ export async function setLanguage(language: Language): Promise<void> {
   }
   i18n.global.locale.value = language;
   document.documentElement.lang = language;
+  try {
+    window.localStorage.setItem(LANGUAGE_KEY, language);
+  } catch {
+    // Without web storage the next start waits for the configuration, as the first one did.
+  }
 }
