@@ -218,6 +218,14 @@ try {
     });
     await page.waitForTimeout(400);
     await shot(page, `console-scrolled-${theme}.png`);
+    // The rows and the settings at the smallest window, where longer words run out of room first.
+    await page.setViewportSize({ width: 820, height: 580 });
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
+    await page.waitForTimeout(400);
+    await shot(page, `tunnels-smallest-window-${theme}.png`);
+    await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
+    await page.waitForTimeout(400);
+    await shot(page, `settings-smallest-window-${theme}.png`);
     await context.close();
   }
   console.log(`${shots.length} screenshots written to ${outDir}`);
