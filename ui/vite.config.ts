@@ -2,6 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import { vueI18nTreeShaking } from './vite-plugins.ts';
 
 // The operator's platform address and token are chosen when the app is built, never at run time.
 // The native build passes its settings in the environment; otherwise the defaults are those of
@@ -40,7 +41,7 @@ function devServerPolicyPlugin(): Plugin {
 
 export default defineConfig({
   base: './',
-  plugins: [vue(), devServerPolicyPlugin()],
+  plugins: [vue(), devServerPolicyPlugin(), vueI18nTreeShaking()],
   // vue-i18n without its message compiler: the page compiles its catalogues itself (src/i18n).
   resolve: { alias: [{ find: /^vue-i18n$/, replacement: 'vue-i18n/dist/vue-i18n.runtime.esm-bundler.js' }] },
   define: {

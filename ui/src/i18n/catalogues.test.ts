@@ -87,3 +87,16 @@ describe('the language', () => {
     expect(t('errors.cause.port-taken.title')).toBe('公网端口已被占用');
   });
 });
+
+describe('the build of vue-i18n', () => {
+  it('no longer looks Vue up by a computed name, so the unused parts of Vue stay out', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { keepVueTreeShakable } = await import('../../vite-plugins');
+    const { join } = await import('node:path');
+    const source = readFileSync(join(__dirname, '../../node_modules/vue-i18n/dist/vue-i18n.runtime.mjs'), 'utf8');
+    expect(source).toMatch(/key in Vue/);
+    const built = keepVueTreeShakable(source);
+    expect(built).not.toMatch(/key in Vue|Vue\[/);
+    expect(built).toMatch(/return Vue\.getCurrentInstance\(\);/);
+  });
+});
