@@ -342,7 +342,8 @@ try {
       assert.match(await row('busy').getByTestId('row-reason').textContent(), new RegExp(escaped(tx('errors.cause.port-taken.title'))));
       await eventually(async () => assert.equal(await row('web').getAttribute('data-state'), 'running'), 'web keeps running');
       const summary = page.getByTestId('tunnel-summary');
-      assert.equal(await summary.getAttribute('data-overall'), 'partial');
+      // The summary comes with the engine's status, which may follow the tunnel's report.
+      await eventually(async () => assert.equal(await summary.getAttribute('data-overall'), 'partial'), 'the summary says partial');
       assert.equal((await summary.locator('.sum-text').textContent()).trim(), tx('summary.count', { running: 1, wanted: 2 }));
       assert.equal((await eventually(() => httpGet(remotePort), 'page beside the failure')).body, pageText);
       assert.deepEqual(await controlsUnderNotices(), [], 'the notice covers no control');
