@@ -59,8 +59,10 @@ done
 if [ -f ui/package.json ]; then
   step "front-end: type check, unit tests, build"
   (cd ui && npm run --silent typecheck && npm run --silent test && npm run --silent build)
-  step "front-end: browser end-to-end"
-  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e)
+  step "front-end: browser end-to-end, in Chinese and in English (with the English window's pictures)"
+  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e \
+     && TOVRA_E2E_LANGUAGE=en TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e \
+     && TOVRA_E2E_LANGUAGE=en node e2e/screenshots.mjs && TOVRA_E2E_LANGUAGE=en node e2e/states.mjs)
   step "front-end: browser end-to-end through the service's console"
   (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e:console)
 fi

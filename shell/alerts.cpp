@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kClosedToTrayKey = "tray/closeNoticeShown";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Tests cannot read a notification back from the desktop: TOVRA_ALERT_TRACE names a file that
 // gets each one shown, as "title | body" lines.
@@ -62,14 +65,14 @@ void DesktopAlerts::on_status(const QString& payload_json) {
 
 bool DesktopAlerts::confirm_quit() {
     if (running_ <= 0) return true;
-    QMessageBox box(
-        QMessageBox::Question, "退出 TOVRA",
-        QString("还有 %1 条隧道正在运行，退出后它们都会断开，外部将无法访问。\n确定要退出吗？")
-            .arg(running_),
-        QMessageBox::NoButton, nullptr);
+    const Language language = language_ ? language_() : Language::Chinese;
+    const auto say = [language](HostText key) { return q(host_text(key, language)); };
+    QMessageBox box(QMessageBox::Question, say(HostText::QuitTitle),
+                    say(HostText::QuitQuestion).replace("{n}", QString::number(running_)),
+                    QMessageBox::NoButton, nullptr);
     // Alt+Q for the keyboard (and for tests driving the dialog from outside).
-    QPushButton* quit = box.addButton("退出(&Q)", QMessageBox::DestructiveRole);
-    QPushButton* stay = box.addButton("取消", QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(say(HostText::QuitConfirm), QMessageBox::DestructiveRole);
+    QPushButton* stay = box.addButton(say(HostText::QuitCancel), QMessageBox::RejectRole);
     // A stray Enter keeps the tunnels running.
     box.setDefaultButton(stay);
     box.setEscapeButton(stay);
@@ -82,9 +85,9 @@ void DesktopAlerts::window_closed() {
     QSettings settings;
     if (settings.value(kClosedToTrayKey, false).toBool()) return;
     settings.setValue(kClosedToTrayKey, true);
-    show_message("TOVRA 仍在运行",
-                 "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
-                 "盘菜单中选择「退出」才会结束。");
+    const Language language = language_ ? language_() : Language::Chinese;
+    show_message(q(host_text(HostText::CloseNoticeTitle, language)),
+                 q(host_text(HostText::CloseNoticeBody, language)));
 }
 
 void DesktopAlerts::show_message(const QString& title, const QString& body) {

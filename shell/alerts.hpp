@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <utility>
+
 #include "app/alerts.hpp"
 
 namespace tovra::shell {
@@ -24,6 +27,8 @@ class DesktopAlerts final : public QObject {
     void on_status(const QString& payload_json);
     // True when the tray's 退出 may go ahead: nothing runs, or the user said so.
     bool confirm_quit();
+    // Where the host's own words take their language from (Chinese until set).
+    void set_language(std::function<Language()> language) { language_ = std::move(language); }
 
   private:
     void show_message(const QString& title, const QString& body);
@@ -32,6 +37,7 @@ class DesktopAlerts final : public QObject {
     TunnelAlerts& alerts_;
     Tray& tray_;
     int running_ = 0;
+    std::function<Language()> language_;
 };
 
 }  // namespace tovra::shell

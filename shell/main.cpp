@@ -113,7 +113,13 @@ int main(int argc, char** argv) {
     auto* host = new GuiHostServices;
     auto* core = new tovra::Application(*events, *host);
 
-    Tray tray(icon);
+    Tray tray(icon, core->language());
+    // A language chosen in the page rewords the tray at once (the choice is saved on a command
+    // thread).
+    core->on_language_changed([&tray](tovra::Language language) {
+        QMetaObject::invokeMethod(
+            &tray, [&tray, language] { tray.set_language(language); }, Qt::QueuedConnection);
+    });
     DesktopAlerts* alerts = nullptr;
     // The tray takes the latest status on the GUI thread, at most once per interval however many
     // came: under a flood of log lines the engine raises a status with many of them, and a tray
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
     QObject::connect(&window_process, &WindowProcess::closed_by_user, &app,
                      [console] { console->end_streams(); });
     DesktopAlerts desktop_alerts(core->alerts(), window_process, tray);
+    desktop_alerts.set_language([core] { return core->language(); });
     alerts = &desktop_alerts;
 
     QObject::connect(&tray, &Tray::show_requested, &window_process, &WindowProcess::show);

@@ -24,8 +24,21 @@ void TrayModel::on_status(const QString& payload_json) {
         summary_.state = TrayState::Failing;
     else
         summary_.state = TrayState::Stopped;
-    const QString detail = sum.value("detail").toString();
-    summary_.text = sum.value("text").toString() + (detail.isEmpty() ? "" : "，" + detail);
+    state_ = state.toStdString();
+    running_ = sum.value("running").toInt();
+    wanted_ = sum.value("wanted").toInt();
+    server_lost_ = o.value("status").toString() == "abnormal";
+    reword();
+}
+
+void TrayModel::set_language(Language language) {
+    language_ = language;
+    reword();
+}
+
+void TrayModel::reword() {
+    summary_.text = QString::fromStdString(
+        tray_summary_text(state_, running_, wanted_, server_lost_, language_));
 }
 
 namespace {
@@ -108,21 +121,23 @@ QIcon badged(const QIcon& base, TrayState state) {
 
 }  // namespace
 
-Tray::Tray(const QIcon& icon, QObject* parent) : QObject(parent), base_(icon) {
-    summary_ = menu_.addAction(TraySummary{}.text);
+Tray::Tray(const QIcon& icon, Language language, QObject* parent) : QObject(parent), base_(icon) {
+    model_.set_language(language);
+    summary_ = menu_.addAction(model_.summary().text);
     summary_->setObjectName("summary");
     // Left enabled: a greyed line is hard to read, and a click on it leads to the rows it sums up.
     connect(summary_, &QAction::triggered, this, &Tray::show_requested);
-    QAction* restart = menu_.addAction("重新连接");
-    restart->setObjectName("restart");
+    restart_ = menu_.addAction(QString());
+    restart_->setObjectName("restart");
     menu_.addSeparator();
-    QAction* show = menu_.addAction("显示窗口");
-    show->setObjectName("show");
-    QAction* quit = menu_.addAction("退出");
-    quit->setObjectName("quit");
-    connect(show, &QAction::triggered, this, &Tray::show_requested);
-    connect(quit, &QAction::triggered, this, &Tray::quit_requested);
-    connect(restart, &QAction::triggered, this, &Tray::restart_requested);
+    show_ = menu_.addAction(QString());
+    show_->setObjectName("show");
+    quit_ = menu_.addAction(QString());
+    quit_->setObjectName("quit");
+    connect(show_, &QAction::triggered, this, &Tray::show_requested);
+    connect(quit_, &QAction::triggered, this, &Tray::quit_requested);
+    connect(restart_, &QAction::triggered, this, &Tray::restart_requested);
+    set_language(language);
 
     icon_.setContextMenu(&menu_);
     connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -141,6 +156,18 @@ void Tray::on_status(const QString& payload_json) {
     // badge is the costly part.
     if (model_.summary() == shown_) return;
     refresh();
+}
+
+void Tray::set_language(Language language) {
+    const auto say = [language](HostText key) {
+        return QString::fromUtf8(host_text(key, language).data(),
+                                 static_cast<qsizetype>(host_text(key, language).size()));
+    };
+    restart_->setText(say(HostText::TrayReconnect));
+    show_->setText(say(HostText::TrayShowWindow));
+    quit_->setText(say(HostText::TrayQuit));
+    model_.set_language(language);
+    if (model_.summary() != shown_) refresh();
 }
 
 void Tray::show_message(const QString& title, const QString& body) {

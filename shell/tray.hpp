@@ -8,6 +8,8 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include "base/language.hpp"
+
 namespace tovra::shell {
 
 // What the tray shows: nothing wanted, all running, some failing, or on the way.
@@ -15,30 +17,41 @@ enum class TrayState { Stopped, Running, Failing, Connecting };
 
 struct TraySummary {
     TrayState state = TrayState::Stopped;
-    QString text = "没有开启的隧道";
+    QString text;
     bool operator==(const TraySummary&) const = default;
 };
 
 // Draws the summary the core sends with every "frpc://status" payload (JSON text); the page
-// draws the same record, so the two never disagree.
+// draws the same record, so the two never disagree. Worded in the chosen language.
 class TrayModel {
   public:
+    TrayModel() { reword(); }
     void on_status(const QString& payload_json);
+    void set_language(Language language);
     TraySummary summary() const { return summary_; }
 
   private:
+    void reword();
+
+    Language language_ = Language::Chinese;
+    std::string state_;
+    int running_ = 0;
+    int wanted_ = 0;
+    bool server_lost_ = false;
     TraySummary summary_;
 };
 
 class Tray final : public QObject {
     Q_OBJECT
   public:
-    explicit Tray(const QIcon& icon, QObject* parent = nullptr);
+    explicit Tray(const QIcon& icon, Language language, QObject* parent = nullptr);
 
     // Fed with the payload of each status event; redraws only when the summary changes.
     void on_status(const QString& payload_json);
     // A balloon from the icon, where the desktop has no notification service.
     void show_message(const QString& title, const QString& body);
+    // Rewords the menu and the tooltip.
+    void set_language(Language language);
 
   Q_SIGNALS:
     void show_requested();
@@ -54,6 +67,9 @@ class Tray final : public QObject {
     TraySummary shown_;
     QMenu menu_;
     QAction* summary_ = nullptr;
+    QAction* restart_ = nullptr;
+    QAction* show_ = nullptr;
+    QAction* quit_ = nullptr;
     QSystemTrayIcon icon_;
 };
 

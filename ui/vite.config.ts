@@ -2,6 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import { vueI18nTreeShaking } from './vite-plugins.ts';
 
 // The operator's platform address and token are chosen when the app is built, never at run time.
 // The native build passes its settings in the environment; otherwise the defaults are those of
@@ -40,12 +41,19 @@ function devServerPolicyPlugin(): Plugin {
 
 export default defineConfig({
   base: './',
-  plugins: [vue(), devServerPolicyPlugin()],
+  plugins: [vue(), devServerPolicyPlugin(), vueI18nTreeShaking()],
+  // vue-i18n without its message compiler: the page compiles its catalogues itself (src/i18n).
+  resolve: { alias: [{ find: /^vue-i18n$/, replacement: 'vue-i18n/dist/vue-i18n.runtime.esm-bundler.js' }] },
   define: {
     __TOVRA_DEFAULT_API_BASE__: JSON.stringify(apiBase),
     __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),
     __TOVRA_DEFAULT_SERVER_ADDR__: JSON.stringify(serverAddr),
     __TOVRA_WEBSITE_URL__: JSON.stringify(website),
+    // vue-i18n: the Composition API only, no global components, no devtools hooks, no compiler.
+    __VUE_I18N_LEGACY_API__: false,
+    __VUE_I18N_FULL_INSTALL__: false,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+    __INTLIFY_DROP_MESSAGE_COMPILER__: true,
   },
   build: {
     // Qt 6.4's web view is Chromium 102: newer syntax must be lowered for it.

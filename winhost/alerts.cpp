@@ -55,7 +55,7 @@ void show_alert(TrayIcon& tray, LPARAM alert) {
     show(tray, a->title, a->body);
 }
 
-void show_close_notice(TrayIcon& tray) {
+void show_close_notice(TrayIcon& tray, Language language) {
     wchar_t shown[8] = {};
     DWORD size = sizeof shown;
     if (::RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kClosedToTrayValue, RRF_RT_REG_SZ, nullptr,
@@ -72,18 +72,18 @@ void show_close_notice(TrayIcon& tray) {
                                         reinterpret_cast<const BYTE*>(value), sizeof value);
     ::RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return;
-    show(tray, "TOVRA 仍在运行",
-         "窗口已关闭，隧道继续在后台工作。点击托盘图标可重新打开窗口，在托"
-         "盘菜单中选择「退出」才会结束。");
+    show(tray, std::string(host_text(HostText::CloseNoticeTitle, language)),
+         std::string(host_text(HostText::CloseNoticeBody, language)));
 }
 
-bool confirm_quit(HWND owner, int running) {
+bool confirm_quit(HWND owner, int running, Language language) {
     if (running <= 0) return true;
-    const std::wstring text =
-        L"还有 " + std::to_wstring(running) +
-        L" 条隧道正在运行，退出后它们都会断开，外部将无法访问。\n确定要退出吗？";
+    std::string question(host_text(HostText::QuitQuestion, language));
+    question.replace(question.find("{n}"), 3, std::to_string(running));
+    const std::wstring text = widen(question);
+    const std::wstring title = widen(std::string(host_text(HostText::QuitTitle, language)));
     // "否" is the default: a stray Enter keeps the tunnels running.
-    return ::MessageBoxW(owner, text.c_str(), L"退出 TOVRA",
+    return ::MessageBoxW(owner, text.c_str(), title.c_str(),
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
 }
 

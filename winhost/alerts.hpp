@@ -16,9 +16,9 @@ void route_alerts(TunnelAlerts& alerts, HWND window, UINT message);
 void show_alert(TrayIcon& tray, LPARAM alert);
 
 // The first time the window closes, says where TOVRA went; never again for this user.
-void show_close_notice(TrayIcon& tray);
+void show_close_notice(TrayIcon& tray, Language language);
 
 // True when 退出 may end the app: nothing runs, or the user confirmed.
-bool confirm_quit(HWND owner, int running);
+bool confirm_quit(HWND owner, int running, Language language);
 
 }  // namespace tovra::winhost

@@ -28,6 +28,7 @@ constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam
 constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
 constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
 constexpr UINT kPagesMessage = WM_APP + 6;  // a page is open (wParam 1) or none is (0)
+constexpr UINT kLanguageMessage = WM_APP + 9;  // the language changed (wParam: Language)
 
 // The last page gone and none back this long: the window was closed, not reloaded (a reloaded
 // page, or a stream the console ended under a page that stays, is back within a second or so).
@@ -119,7 +120,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 break;
             case WM_RBUTTONUP:
             case WM_CONTEXTMENU:
-                host.tray->show_menu();
+                host.tray->show_menu(host.app->language());
                 break;
             default:
                 break;
@@ -129,6 +130,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     if (message == kEventMessage) {
         std::unique_ptr<Event> event(reinterpret_cast<Event*>(lparam));
         if (host.summary.on_event(event->name, event->payload)) host.tray->update(host.summary);
+        return 0;
+    }
+    if (message == kLanguageMessage) {
+        host.summary.set_language(static_cast<Language>(wparam));
+        host.tray->update(host.summary);
         return 0;
     }
     if (message == kExitMessage) {
@@ -148,7 +154,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     }
     if (message == WM_TIMER && wparam == kCloseNoticeTimer) {
         ::KillTimer(hwnd, kCloseNoticeTimer);
-        show_close_notice(*host.tray);
+        show_close_notice(*host.tray, host.app->language());
         return 0;
     }
     if (message == WM_COMMAND) {
@@ -162,7 +168,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 host.console->events().emit("tray://restart", "null");
                 break;
             case kTrayQuit:
-                if (confirm_quit(hwnd, host.summary.running())) quit(0);
+                if (confirm_quit(hwnd, host.summary.running(), host.app->language())) quit(0);
                 break;
             default:
                 break;
@@ -260,6 +266,12 @@ int run(HINSTANCE instance) {
     HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
     TrayIcon tray(hwnd, kTrayMessage, icon);
     host.tray = &tray;
+    host.summary.set_language(app->language());
+    tray.update(host.summary);
+    // A language chosen in the page rewords the tray at once (saved on a command thread).
+    app->on_language_changed([hwnd](Language language) {
+        ::PostMessageW(hwnd, kLanguageMessage, static_cast<WPARAM>(language), 0);
+    });
     route_alerts(app->alerts(), hwnd, kAlertMessage);
     // Without a tray yet the app runs on; the taskbar's broadcast adds the icon when one appears,
     // and a second launch still brings the window back.

@@ -232,13 +232,16 @@ void TrayIcon::show_balloon(const std::wstring& title, const std::wstring& body)
     ::Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
 
-void TrayIcon::show_menu() {
+void TrayIcon::show_menu(Language language) {
+    const auto say = [language](HostText key) {
+        return widen(std::string(host_text(key, language)));
+    };
     HMENU menu = ::CreatePopupMenu();
     ::AppendMenuW(menu, MF_STRING, kTraySummary, text_.c_str());
-    ::AppendMenuW(menu, MF_STRING, kTrayRestart, L"重新连接");
+    ::AppendMenuW(menu, MF_STRING, kTrayRestart, say(HostText::TrayReconnect).c_str());
     ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    ::AppendMenuW(menu, MF_STRING, kTrayShow, L"显示窗口");
-    ::AppendMenuW(menu, MF_STRING, kTrayQuit, L"退出");
+    ::AppendMenuW(menu, MF_STRING, kTrayShow, say(HostText::TrayShowWindow).c_str());
+    ::AppendMenuW(menu, MF_STRING, kTrayQuit, say(HostText::TrayQuit).c_str());
     POINT at{};
     ::GetCursorPos(&at);
     // Without the foreground the menu would not close when the user clicks elsewhere.

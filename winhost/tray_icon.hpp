@@ -23,7 +23,7 @@ class TrayIcon {
     bool add();
     void update(const TraySummary& summary);
     // Shows the menu at the pointer; the chosen item arrives as WM_COMMAND.
-    void show_menu();
+    void show_menu(Language language);
     // A balloon from the icon: Windows shows it as the app's desktop notification.
     void show_balloon(const std::wstring& title, const std::wstring& body);
 

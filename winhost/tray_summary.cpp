@@ -25,19 +25,23 @@ bool TraySummary::on_event(std::string_view name, const std::string& payload_jso
     if (!payload.is_object()) return false;
     const auto summary = payload.find("summary");
     if (summary == payload.end() || !summary->is_object()) return false;
-    const auto text = summary->find("text");
-    if (text == summary->end() || !text->is_string()) return false;
     const auto state = summary->find("state");
-    state_ = icon_for(state != summary->end() && state->is_string() ? state->get<std::string>()
-                                                                    : std::string());
-    text_ = text->get<std::string>();
-    const auto detail = summary->find("detail");
-    detail_ = detail != summary->end() && detail->is_string() ? detail->get<std::string>() : "";
-    const auto running = summary->find("running");
-    running_ = running != summary->end() && running->is_number_integer() ? running->get<int>() : 0;
+    if (state == summary->end() || !state->is_string()) return false;
+    summary_state_ = state->get<std::string>();
+    state_ = icon_for(summary_state_);
+    const auto count = [&](const char* key) {
+        const auto it = summary->find(key);
+        return it != summary->end() && it->is_number_integer() ? it->get<int>() : 0;
+    };
+    running_ = count("running");
+    wanted_ = count("wanted");
+    const auto status = payload.find("status");
+    server_lost_ = status != payload.end() && *status == "abnormal";
     return true;
 }
 
-std::string TraySummary::text() const { return detail_.empty() ? text_ : text_ + "，" + detail_; }
+std::string TraySummary::text() const {
+    return tray_summary_text(summary_state_, running_, wanted_, server_lost_, language_);
+}
 
 }  // namespace tovra::winhost

@@ -1,8 +1,11 @@
 #pragma once
 // What the notification-area icon says about the tunnels: the summary the core sends with every
-// status, drawn as it is, so the tray and the page can never disagree.
+// status, worded in the chosen language from its counts and state, as the page words it, so the
+// tray and the page can never disagree.
 #include <string>
 #include <string_view>
+
+#include "base/language.hpp"
 
 namespace tovra::winhost {
 
@@ -20,12 +23,15 @@ class TraySummary {
     // The menu's first line and the tooltip's text after "TOVRA — " (UTF-8): the summary's text
     // and, when there is one, its detail.
     std::string text() const;
+    void set_language(Language language) { language_ = language; }
 
   private:
     TrayState state_ = TrayState::Stopped;
-    std::string text_ = "没有开启的隧道";
-    std::string detail_;
+    std::string summary_state_;
     int running_ = 0;
+    int wanted_ = 0;
+    bool server_lost_ = false;
+    Language language_ = Language::Chinese;
 };
 
 }  // namespace tovra::winhost

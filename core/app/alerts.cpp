@@ -10,7 +10,14 @@ namespace tovra {
 AlertPolicy::AlertPolicy(Clock clock) : clock_(std::move(clock)) {}
 
 std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>& now,
-                                             bool window_hidden) {
+                                             bool window_hidden,
+                                             const std::function<Language()>& language) {
+    std::optional<Language> speaking;
+    const auto lang = [&] {
+        if (!speaking) speaking = language ? language() : Language::Chinese;
+        return *speaking;
+    };
+    const auto say = [&](HostText key) { return std::string(host_text(key, lang())); };
     std::vector<TunnelAlert> out;
     const auto at = clock_();
     std::map<std::string, Known> kept;
@@ -28,13 +35,18 @@ std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>&
             TunnelAlert a;
             a.tunnel = c.name;
             a.recovered = k.seen == TunnelHealth::Working;
+            const std::string quoted =
+                say(HostText::QuoteOpen) + c.name + say(HostText::QuoteClose);
             if (a.recovered) {
-                a.title = "「" + c.name + "」已恢复";
-                a.body = "隧道重新开始工作，可以正常访问。";
+                a.title = quoted + say(HostText::AlertRecovered);
+                a.body = say(HostText::AlertRecoveredBody);
             } else {
-                a.title = "「" + c.name + "」" +
-                          (was == TunnelHealth::Pending ? "未能开启" : "已停止工作");
-                a.body = c.reason.empty() ? "原因未知，请打开 TOVRA 查看。" : c.reason;
+                a.title = quoted + say(was == TunnelHealth::Pending ? HostText::AlertNotStarted
+                                                                    : HostText::AlertStopped);
+                a.body = !c.reason.empty() ? c.reason
+                         : !c.cause.empty() || !c.error.empty()
+                             ? alert_reason(c.cause, c.error, lang())
+                             : say(HostText::AlertUnknownReason);
             }
             out.push_back(std::move(a));
             k.told = k.seen;
@@ -56,19 +68,19 @@ std::optional<std::chrono::steady_clock::time_point> AlertPolicy::due() const {
     return out;
 }
 
-std::string alert_reason(std::string_view cause, std::string_view text) {
-    // The same short titles the window puts on a tunnel's row for these causes.
-    static const std::map<std::string_view, std::string_view> kTitles = {
-        {"frpc-missing", "找不到 frpc"},          {"login-refused", "服务器拒绝了登录"},
-        {"server-unreachable", "无法连接服务器"}, {"port-not-leased", "端口租约已失效"},
-        {"port-taken", "公网端口已被占用"},       {"local-service-down", "本地服务无法连接"},
-        {"config-invalid", "设置不完整"},
+std::string alert_reason(std::string_view cause, std::string_view text, Language language) {
+    // The causes a tunnel's row names by their short title (the same table the window uses);
+    // the others are said in the text that came with them.
+    static const std::vector<Cause> kTitled = {
+        Cause::FrpcMissing, Cause::LoginRefused,     Cause::ServerUnreachable, Cause::PortNotLeased,
+        Cause::PortTaken,   Cause::LocalServiceDown, Cause::ConfigInvalid,
     };
-    auto t = kTitles.find(cause);
-    if (t == kTitles.end()) return std::string(text);
+    const auto t = std::find_if(kTitled.begin(), kTitled.end(),
+                                [&](Cause c) { return cause_code(c) == cause; });
+    if (t == kTitled.end()) return std::string(text);
     // The local service's address says which service to look at.
-    if (cause == "local-service-down" && !text.empty()) return std::string(text);
-    return std::string(t->second);
+    if (*t == Cause::LocalServiceDown && !text.empty()) return std::string(text);
+    return std::string(cause_title(*t, language));
 }
 
 TunnelAlerts::TunnelAlerts(AlertPolicy::Clock clock)
@@ -91,6 +103,11 @@ void TunnelAlerts::set_display(Show show) {
 void TunnelAlerts::set_enabled(Enabled enabled) {
     std::lock_guard lock(mutex_);
     enabled_ = std::move(enabled);
+}
+
+void TunnelAlerts::set_language(Speaking language) {
+    std::lock_guard lock(mutex_);
+    language_ = std::move(language);
 }
 
 void TunnelAlerts::set_window_hidden(bool hidden) {
@@ -134,8 +151,8 @@ void TunnelAlerts::feed(std::string_view name, std::string_view payload_json) {
             engine_state_ = text_field(*parsed, "status");
             auto retry = parsed->find("retryInMs");
             engine_retrying_ = retry != parsed->end() && retry->is_number();
-            engine_reason_ = alert_reason(text_field(*parsed, "lastErrorCause"),
-                                          text_field(*parsed, "lastError"));
+            engine_cause_ = text_field(*parsed, "lastErrorCause");
+            engine_error_ = text_field(*parsed, "lastError");
             if (engine_state_ == "stopped" && !engine_retrying_) tunnels_.clear();
         }
     }
@@ -150,11 +167,13 @@ std::vector<TunnelCondition> TunnelAlerts::conditions_locked() const {
         c.name = t.name;
         if (engine_down) {
             c.health = TunnelHealth::Broken;
-            c.reason = engine_reason_;
+            c.cause = engine_cause_;
+            c.error = engine_error_;
         } else if (!t.cause.empty() || t.state == "startError" || t.state == "checkFailed" ||
                    t.state == "closed") {
             c.health = TunnelHealth::Broken;
-            c.reason = alert_reason(t.cause, t.error);
+            c.cause = t.cause;
+            c.error = t.error;
         } else if (t.state == "running") {
             c.health = TunnelHealth::Working;
         }
@@ -169,7 +188,7 @@ void TunnelAlerts::decide() {
     Enabled enabled;
     {
         std::lock_guard lock(mutex_);
-        alerts = policy_.update(conditions_locked(), hidden_);
+        alerts = policy_.update(conditions_locked(), hidden_, language_);
         show = show_;
         enabled = enabled_;
     }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/language.hpp"
+
 namespace tovra {
 
 struct TunnelAlert {
@@ -29,7 +31,10 @@ enum class TunnelHealth { Pending, Working, Broken };
 struct TunnelCondition {
     std::string name;
     TunnelHealth health = TunnelHealth::Pending;
-    std::string reason;  // for Broken
+    std::string reason;  // for Broken: said as it is
+    // For Broken without a reason: the cause code and text, worded in the alert's language.
+    std::string cause;
+    std::string error;
 };
 
 // When to say what. A change is said once, at most one alert per tunnel a minute; a change that
@@ -45,7 +50,9 @@ class AlertPolicy {
 
     // The wanted tunnels as they stand; one left out is no longer wanted (switched off, frpc
     // stopped) and is forgotten without a word.
-    std::vector<TunnelAlert> update(const std::vector<TunnelCondition>& now, bool window_hidden);
+    // `language` is asked only when there is something to say (Chinese when none is given).
+    std::vector<TunnelAlert> update(const std::vector<TunnelCondition>& now, bool window_hidden,
+                                    const std::function<Language()>& language = {});
     // When a change held back by the quiet minute may be said; none while nothing is held.
     std::optional<std::chrono::steady_clock::time_point> due() const;
 
@@ -61,7 +68,8 @@ class AlertPolicy {
 
 // The short reason the window shows for a cause code, or `text` for a cause it has no words
 // for.
-std::string alert_reason(std::string_view cause, std::string_view text);
+std::string alert_reason(std::string_view cause, std::string_view text,
+                         Language language = Language::Chinese);
 
 // Reads the engine's events (the tunnel list and the status, as they go to the page) and hands
 // the alerts to the host. Fed from any thread; the host's callback runs on the feeding thread or
@@ -70,6 +78,7 @@ class TunnelAlerts {
   public:
     using Show = std::function<void(const TunnelAlert&)>;
     using Enabled = std::function<bool()>;
+    using Speaking = std::function<Language()>;
 
     explicit TunnelAlerts(AlertPolicy::Clock clock = [] {
         return std::chrono::steady_clock::now();
@@ -81,6 +90,8 @@ class TunnelAlerts {
     // The host's display, and whether the user wants alerts at all (read only when one is due).
     void set_display(Show show);
     void set_enabled(Enabled enabled);
+    // The language alerts are worded in, asked only when one is due (Chinese when unset).
+    void set_language(Speaking language);
     // Whether the window is hidden (closed to the tray, minimised); only then are alerts shown.
     void set_window_hidden(bool hidden);
 
@@ -104,12 +115,14 @@ class TunnelAlerts {
     AlertPolicy policy_;
     Show show_;
     Enabled enabled_;
+    Speaking language_;
     bool hidden_ = false;
     bool stopping_ = false;
     std::vector<Tunnel> tunnels_;
     std::string engine_state_ = "stopped";
     bool engine_retrying_ = false;
-    std::string engine_reason_;
+    std::string engine_cause_;
+    std::string engine_error_;
     std::thread timer_;
 };
 

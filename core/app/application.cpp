@@ -8,8 +8,10 @@
 #include "app/tunnel_commands.hpp"
 #include "app/updater_commands.hpp"
 #include "base/identity.hpp"
+#include "base/language.hpp"
 #include "cloud/leases.hpp"
 #include "frpc/engine.hpp"
+#include "platform/locale.hpp"
 #include "probes/sources.hpp"
 
 #include <cstdio>
@@ -67,8 +69,10 @@ Application::Application(EventSink& host_events, HostServices& host) {
         auto config = ctx_.store.load();
         return !config || config->desktop_alerts;
     });
+    alerts_.set_language([this] { return language(); });
     // No window is open until a host says one is (the console counts its page's event streams).
     alerts_.set_window_hidden(true);
+    update_language();
     ctx_.host = &host;
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
@@ -83,6 +87,11 @@ Application::Application(EventSink& host_events, HostServices& host) {
     table_.add("get_app_version", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         return ordered_json(std::string(identity::kVersion));
     });
+    table_.add("get_system_language",
+               [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                   return ordered_json(
+                       std::string(language_code(language_for_locale(platform::user_locale()))));
+               });
     register_config_commands(table_);
     register_cloud_commands(table_);
     register_frpc_commands(table_);
@@ -107,13 +116,34 @@ Application::~Application() { ctx_.engine->close_events(); }
 Answer Application::run(std::string_view name, const json& args) {
     Answer answer = table_.dispatch(name, args, ctx_);
     ctx_.engine->poll_soon();
+    // The language is chosen in the page's settings, which save the whole configuration.
+    if (name == "save_client_config") update_language();
     return answer;
 }
 
 Answer Application::run_text(std::string_view name, std::string_view args_json) {
     Answer answer = table_.dispatch_text(name, args_json, ctx_);
     ctx_.engine->poll_soon();
+    if (name == "save_client_config") update_language();
     return answer;
+}
+
+void Application::on_language_changed(std::function<void(Language)> listener) {
+    std::lock_guard lock(language_mutex_);
+    language_listener_ = std::move(listener);
+}
+
+void Application::update_language() {
+    auto config = ctx_.store.load();
+    const Language now = chosen_language(config && config->language ? *config->language : "",
+                                         platform::user_locale());
+    if (language_.exchange(now) == now) return;
+    std::function<void(Language)> listener;
+    {
+        std::lock_guard lock(language_mutex_);
+        listener = language_listener_;
+    }
+    if (listener) listener(now);
 }
 
 void Application::set_window_open(bool open) {

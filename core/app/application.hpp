@@ -2,7 +2,10 @@
 // The assembled core: the full command table and the shared state its commands reach. A host
 // (the desktop shell, the console, the CLI) owns one and feeds it requests through a
 // CommandExecutor, whose lanes keep stop requests beside the others.
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/alerts.hpp"
@@ -33,6 +36,12 @@ class Application {
     // that end.
     void shutdown();
 
+    // The language the hosts and the alerts speak: the saved choice, else the system's.
+    Language language() const { return language_.load(); }
+    // Called (on the thread that ran the command) when a saved configuration changes the
+    // language, so a host can reword its tray at once.
+    void on_language_changed(std::function<void(Language)> listener);
+
     // Tunnel alerts for the host to show (see set_window_open for when they are due).
     TunnelAlerts& alerts() { return alerts_; }
 
@@ -55,10 +64,17 @@ class Application {
 
     // In checking builds, the host's sink behind a check of each event against its declaration.
     std::unique_ptr<EventSink> checked_events_;
+    // Before the alerts, which ask for it from their own thread until they are gone.
+    std::atomic<Language> language_{Language::Chinese};
     TunnelAlerts alerts_;
     std::unique_ptr<AlertTap> alert_tap_;
+    // Reads the language from the saved configuration and tells the listener when it changed.
+    void update_language();
+
     CommandTable table_;
     CommandContext ctx_;
+    std::mutex language_mutex_;
+    std::function<void(Language)> language_listener_;
 };
 
 }  // namespace tovra

@@ -1,6 +1,7 @@
 #include "base/contract.hpp"
 
 #include "base/cause.hpp"
+#include "base/language.hpp"
 #include "base/records.hpp"
 
 #include <algorithm>
@@ -132,6 +133,8 @@ std::vector<Command> make_commands() {
         {"apply_app_update", {}, T::string()},
         {"cancel_app_update", {}, T::null()},
         {"get_app_version", {}, T::string()},
+        // The language the user's system suggests, for a configuration that names none.
+        {"get_system_language", {}, language_type()},
         {"get_autostart_enabled", {}, T::boolean()},
         {"set_autostart_enabled", {A::Enabled}, T::null()},
         {"list_listening_ports", {}, T::array(T::of("ListeningPortGroup"))},
@@ -361,6 +364,24 @@ std::string typescript_module() {
     out += "export const CAUSES = [\n";
     for (const std::string& c : cause_codes()) out += "  '" + c + "',\n";
     out += "] as const;\n\nexport type Cause = (typeof CAUSES)[number];\n\n";
+    out += "/** Each cause's short title in each language (the desktop alerts use the same). */\n";
+    out += "export const CAUSE_TITLES: Record<Cause, { 'zh-CN': string; en: string }> = {\n";
+    for (int i = static_cast<int>(Cause::None) + 1; i <= static_cast<int>(Cause::DownloadCut);
+         ++i) {
+        const auto c = static_cast<Cause>(i);
+        const auto quoted = [](std::string_view text) {
+            std::string q = "'";
+            for (char ch : text) {
+                if (ch == '\'' || ch == '\\') q += '\\';
+                q += ch;
+            }
+            return q + "'";
+        };
+        out += "  '" + std::string(cause_code(c)) +
+               "': { 'zh-CN': " + quoted(cause_title(c, Language::Chinese)) +
+               ", en: " + quoted(cause_title(c, Language::English)) + " },\n";
+    }
+    out += "};\n\n";
     out += "/** The values of a new record that are the same in every build (the build's own\n";
     out +=
         " * addresses and token come from its settings, the client id is made by the core). */\n";

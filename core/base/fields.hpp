@@ -13,6 +13,7 @@
 //         };
 //     };
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,6 +76,13 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// A member that may be unset: its key is left out of the text while it is, so files written
+// before the field existed are read and written back unchanged.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <class>
 inline constexpr bool kUnsupported = false;
 
@@ -88,14 +96,18 @@ void each_field(Fn&& fn) {
 // Whether the contract's type follows from the member's C++ type; any other field (an enum) is
 // given its type with declared_as.
 template <class Value>
-inline constexpr bool kTypedByMember =
-    std::is_same_v<Value, std::string> || std::is_integral_v<Value> ||
-    detail::IsVector<Value>::value || Tabled<Value>;
+inline constexpr bool kTypedByMember = std::is_same_v<Value, std::string> ||
+                                       std::is_integral_v<Value> ||
+                                       detail::IsVector<Value>::value || Tabled<Value> ||
+                                       (detail::IsOptional<Value>::value &&
+                                        std::is_same_v<Value, std::optional<std::string>>);
 
 template <class Value>
 requires kTypedByMember<Value> contract::Type type_of() {
     using contract::Type;
-    if constexpr (std::is_same_v<Value, std::string>)
+    if constexpr (detail::IsOptional<Value>::value)
+        return type_of<typename Value::value_type>();
+    else if constexpr (std::is_same_v<Value, std::string>)
         return Type::string();
     else if constexpr (std::is_same_v<Value, bool>)
         return Type::boolean();
@@ -114,8 +126,8 @@ contract::Record declared_record() {
     detail::each_field<Record>([&](const auto& f) {
         using Value = std::remove_cvref_t<decltype(std::declval<Record>().*f.member)>;
         if constexpr (kTypedByMember<Value>) {
-            out.fields.push_back(
-                {std::string(f.key), f.declared ? f.declared() : type_of<Value>()});
+            out.fields.push_back({std::string(f.key), f.declared ? f.declared() : type_of<Value>(),
+                                  detail::IsOptional<Value>::value});
         } else {
             static_assert(std::is_enum_v<Value>, "a field of this type cannot be declared");
             out.fields.push_back({std::string(f.key), f.declared()});
@@ -146,8 +158,15 @@ ordered_json value_json(const Value& value) {
 template <Tabled Record>
 ordered_json write_record(const Record& record) {
     ordered_json out = ordered_json::object();
-    detail::each_field<Record>(
-        [&](const auto& f) { out[std::string(f.key)] = value_json(record.*f.member); });
+    detail::each_field<Record>([&](const auto& f) {
+        const auto& value = record.*f.member;
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (detail::IsOptional<Value>::value) {
+            if (value) out[std::string(f.key)] = value_json(*value);
+        } else {
+            out[std::string(f.key)] = value_json(value);
+        }
+    });
     return out;
 }
 
@@ -158,7 +177,11 @@ namespace detail {
 
 template <class Value>
 void read_present(RecordReader& r, const char* key, const json& value, Value& slot) {
-    if constexpr (std::is_same_v<Value, std::string>) {
+    if constexpr (IsOptional<Value>::value) {
+        typename Value::value_type present{};
+        read_present(r, key, value, present);
+        slot = std::move(present);
+    } else if constexpr (std::is_same_v<Value, std::string>) {
         slot = r.required_string(key);
     } else if constexpr (std::is_same_v<Value, bool>) {
         slot = r.required_bool(key);

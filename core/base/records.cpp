@@ -6,6 +6,7 @@
 
 #include "base/build_config.hpp"
 #include "base/cause.hpp"
+#include "base/language.hpp"
 #include "base/text.hpp"
 
 namespace tovra {
@@ -70,6 +71,11 @@ contract::Type cause_or_none_type() {
     std::vector<std::string> codes = cause_codes();
     codes.insert(codes.begin(), "");
     return contract::Type::one_of(std::move(codes));
+}
+
+contract::Type language_type() {
+    return contract::Type::one_of({std::string(language_code(Language::Chinese)),
+                                   std::string(language_code(Language::English))});
 }
 
 }  // namespace tovra

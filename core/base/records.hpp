@@ -4,6 +4,7 @@
 // field table; the reader, the writer and the contract's declaration come from the table.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,9 @@ struct ClientConfig {
     std::string frpc_log_level = "info";
     std::string theme = "system";
     bool desktop_alerts = true;  // older files lack it: alerts stay on
+    // "zh-CN" or "en"; unset (and absent from the file) until the user picks one, so the
+    // system's language is followed.
+    std::optional<std::string> language;
 
     bool operator==(const ClientConfig&) const = default;
 };
@@ -80,6 +84,8 @@ struct TunnelStatus {
 // The contract's types of the two TunnelStatus fields that are narrower than their members.
 contract::Type tunnel_state_type();
 contract::Type cause_or_none_type();
+// The languages the window speaks, by their codes.
+contract::Type language_type();
 
 }  // namespace tovra
 
@@ -120,6 +126,7 @@ struct Table<ClientConfig> {
         // The core stores any text here; the page reads it as a theme mode.
         field("theme", &ClientConfig::theme),
         field("desktopAlerts", &ClientConfig::desktop_alerts),
+        field("language", &ClientConfig::language).declared_as(language_type),
     };
 };
 

@@ -1,5 +1,7 @@
 #include "config/client_config.hpp"
 
+#include "base/language.hpp"
+
 namespace tovra {
 
 ProxyRule default_proxy() {
@@ -22,6 +24,9 @@ Result<ClientConfig> client_config_from_json(const json& value) {
     RecordReader reader(value, {});
     ClientConfig config = fields::read_record<ClientConfig>(reader);
     if (!reader.ok()) return fail(reader.error());
+    // A language this build does not speak (a hand edit, a newer build's choice) means "follow
+    // the system", as if the key were absent.
+    if (config.language && !language_from_code(*config.language)) config.language.reset();
     return config;
 }
 

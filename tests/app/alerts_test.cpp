@@ -132,5 +132,32 @@ TEST(TunnelAlerts, ReadsTheEngineEventsAndHonoursTheSetting) {
     EXPECT_EQ(shown.size(), 2u);
 }
 
+// In English the whole alert is English, the cause's short title included; the language is
+// asked only when there is something to say.
+TEST(TunnelAlerts, SpeakTheChosenLanguage) {
+    TunnelAlerts alerts;
+    std::vector<TunnelAlert> shown;
+    int asked = 0;
+    alerts.set_display([&](const TunnelAlert& a) { shown.push_back(a); });
+    alerts.set_language([&] {
+        ++asked;
+        return Language::English;
+    });
+    alerts.set_window_hidden(true);
+    alerts.feed("frpc://status",
+                R"({"status":"connected","pid":1,"lastError":null,"frpcPath":null})");
+    alerts.feed("frpc://tunnels", R"([{"name":"web","state":"running","cause":""}])");
+    EXPECT_EQ(asked, 0);
+    alerts.feed(
+        "frpc://tunnels",
+        R"([{"name":"web","state":"startError","error":"port already used","cause":"port-taken"}])");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "“web” stopped working");
+    EXPECT_EQ(shown[0].body, "Public port already in use");
+    EXPECT_EQ(asked, 1);
+    alerts.feed("frpc://tunnels", R"([{"name":"web","state":"closed","cause":""}])");
+    EXPECT_EQ(shown.size(), 1u) << "within the quiet minute";
+}
+
 }  // namespace
 }  // namespace tovra

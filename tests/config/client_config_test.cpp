@@ -157,6 +157,36 @@ TEST(ClientConfigWrite, ExactFileLayout) {
     EXPECT_EQ(*back, c);
 }
 
+// The language is the one key written only once chosen: a file from before it, or from a user who
+// never chose, comes back byte for byte; a choice is kept; a code this build does not speak reads
+// as no choice (the system's language), not as an unusable file.
+TEST(ClientConfigLanguage, AbsentStaysAbsentAndAChoiceRoundTrips) {
+    auto plain = parse_client_config(kMinimal);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->language);
+    const std::string written = to_pretty_json(*plain);
+    EXPECT_EQ(written.find("language"), std::string::npos);
+    auto again = parse_client_config(written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(to_pretty_json(*again), written);
+
+    ClientConfig chosen = *plain;
+    chosen.language = "en";
+    const std::string with = to_pretty_json(chosen);
+    EXPECT_NE(with.find("\"desktopAlerts\": true,\n  \"language\": \"en\"\n}"), std::string::npos)
+        << with;
+    auto back = parse_client_config(with);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->language, std::optional<std::string>("en"));
+    EXPECT_EQ(*back, chosen);
+
+    auto unknown = parse_client_config(R"({"serverAddr":"a","serverPort":1,"language":"fr"})");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_FALSE(unknown->language);
+    EXPECT_FALSE(parse_client_config(R"({"serverAddr":"a","serverPort":1,"language":7})"))
+        << "a wrong type is refused like any other field's";
+}
+
 TEST(ClientConfigDefaults, FactoryConfigurationAndFreshIds) {
     ClientConfig a = default_config();
     ClientConfig b = default_config();

@@ -3,6 +3,7 @@ standing in for frps."""
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -76,8 +77,11 @@ class EngineFixture(unittest.TestCase):
     def events_until(self, host, done, timeout=20):
         """Collects events until done(state) holds. Lines arrive as log events; a run event starts
         the lines afresh. The status payloads in the returned list get the lines shown so far as
-        "logs". Tunnel-state events travel on their own and are kept in self.tunnel_events."""
-        self.tunnel_events = []
+        "logs". Tunnel-state events travel on their own and are kept in self.tunnel_events, from
+        the first call on: in one batch they come after the state, so a call that ends on a state
+        may leave the same batch's tunnel events to the next."""
+        if not hasattr(self, "tunnel_events"):
+            self.tunnel_events = []
         seen = []
         lines = []
         deadline = time.time() + timeout
@@ -143,8 +147,6 @@ class EngineCliTest(EngineFixture):
         host = self.host(TOVRA_STANDIN_EXIT_AFTER=3, TOVRA_STANDIN_EXIT_CODE=3)
         host.ok("start_engine", {"config": self.leased_config(host)})
         seen = self.events_until(host, lambda s: s["status"] == "abnormal")
-        # The tunnel list of the run was announced, and emptied when frpc ended.
-        self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
         # The exit's state and the planned restart's may reach the reader as one batched state.
@@ -162,11 +164,17 @@ class EngineCliTest(EngineFixture):
         self.assertGreaterEqual(planned["retryInMs"], 0)
         self.assertEqual(planned["summary"]["state"], "retrying")
         host.ok("retry_engine")
-        restarted = self.events_until(host, lambda s: s["pid"] is not None, timeout=2)
+        # The stand-in ends this run as fast as the first: its running state and its exit may
+        # reach the reader as one batched state.
+        restarted = self.events_until(host, lambda s: s["pid"] is not None or s["attempts"] == 2,
+                                      timeout=3)
         # The new run was announced, so its lines begin with the start line.
         run = [e for e in restarted if e["event"] == "frpc://run"]
         self.assertEqual(len(run), 1)
         self.assertTrue(restarted[-1]["payload"]["logs"][0].startswith("[control] frpc started"))
+        # The first run's tunnel list was announced, and emptied when frpc ended.
+        self.assertEqual([t["name"] for t in self.tunnel_events[0]], ["echo"])
+        self.assertIn([], self.tunnel_events)
 
     def test_closed_frps_port_turns_abnormal_on_the_refusal(self):
         host = self.host()
@@ -178,7 +186,10 @@ class EngineCliTest(EngineFixture):
         refusal = seen[-1]["payload"]["lastError"]
         self.assertIn("dial tcp 127.0.0.1:", refusal)
         self.assertIn("connection refused", refusal)
-        self.assertIn(refusal, seen[-1]["payload"]["logs"])
+        # The refusal line, or frpc's exit right after it (heard at once, so both may reach the
+        # reader as one batched state) naming that line as its reason.
+        line = re.sub(r"^frpc 退出 code=\d+: ", "", refusal)
+        self.assertIn(line, seen[-1]["payload"]["logs"])
 
     def test_a_flood_is_bounded_and_answers_do_not_wait_behind_it(self):
         host = self.host(TOVRA_STANDIN_FLOOD=30000)

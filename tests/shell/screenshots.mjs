@@ -183,6 +183,8 @@ function launchApp(work, devtools, platform, frontPort) {
     TMPDIR: dirs.tmp,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+    // The pictures are of the Chinese window; the app follows the system's language otherwise.
+    LANGUAGE: 'zh_CN',
   };
   const app = spawnChild(path.join(bin, 'tovra'), [], { env });
   return { app, updateFolder: path.join(dirs.runtime, 'tovra-ota') };

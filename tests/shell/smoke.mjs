@@ -182,6 +182,8 @@ function appEnv(devtoolsPort) {
     // Links meant for the default handler end up in opened.log instead of a browser.
     PATH: `${path.join(work, 'fakebin')}:${process.env.PATH}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    // The checks read the Chinese texts; the app speaks the system's language until one is chosen.
+    LANGUAGE: 'zh_CN',
     TOVRA_SAVE_PATH: savedFile,
     TOVRA_TRAY_TRACE: trayTrace,
     TOVRA_ALERT_TRACE: alertTrace,

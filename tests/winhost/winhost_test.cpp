@@ -78,6 +78,12 @@ TEST(TraySummaryTest, DrawsTheCoresSummary) {
         EXPECT_EQ(summary.state(), s.state) << s.event << " " << s.payload;
         EXPECT_EQ(summary.text(), s.text) << s.event << " " << s.payload;
     }
+    // The language is the host's: the same summary reads in English once it is chosen.
+    summary.on_event("frpc://status",
+                     R"({"status":"abnormal","summary":{"state":"failing","running":0,)"
+                     R"("wanted":1,"text":"0 / 1 条隧道运行中","detail":"与服务器的连接中断"}})");
+    summary.set_language(Language::English);
+    EXPECT_EQ(summary.text(), "0 / 1 tunnels running, connection to the server lost");
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ cleanups.push(() => core.kill('SIGKILL'));
 const factory = await invoke(windowUrl, 'get_config');
 assert.ok(factory.ok, `get_config: ${factory.err}`);
 const seeded = await invoke(windowUrl, 'save_client_config', {
-  config: { ...factory.ok, apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort() },
+  // The checks read the Chinese texts (a Windows host under Wine would otherwise follow its locale).
+  config: { ...factory.ok, language: 'zh-CN', apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort() },
 });
 assert.equal(seeded.err, undefined, `seeding: ${seeded.err}`);
 

@@ -9,6 +9,9 @@ import { join } from 'node:path';
 import { attachHost, CliHost, launchBrowser, serveDist } from './harness.mjs';
 import { axeFindings } from './axe.mjs';
 import { binDir, buildPage, demoData, eventually, freePort, frpBin, httpGet, newRun, requirePrograms, startWorld } from './world.mjs';
+import { language, systemLocale, tx, txPattern } from './words.mjs';
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 requirePrograms('e2e', [join(binDir, 'tovra-cli'), join(binDir, 'tovra-demo-platform'), join(frpBin, 'frpc'), join(frpBin, 'frps')]);
 buildPage('e2e');
@@ -27,7 +30,8 @@ const pendingEvents = [];
 function launchCli() {
   return new CliHost(join(binDir, 'tovra-cli'), {
     cwd: tmp,
-    env: { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), HOME: tmp },
+    // The page follows the system's language until one is chosen: the core reads it from here.
+    env: { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), HOME: tmp, LANG: systemLocale, LC_ALL: '', LC_MESSAGES: '' },
     onEvent: (name, payload) => {
       if (name === 'frpc://status') lastStatus = payload;
       pendingEvents.push([name, payload]);
@@ -71,7 +75,7 @@ const server = await serveDist();
 cleanups.push(() => server.close());
 const browser = await launchBrowser();
 cleanups.push(() => browser.close());
-const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: language });
 await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
 page = await context.newPage();
 page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
@@ -130,7 +134,7 @@ const row = (name) => page.locator('li[data-row]', { has: page.locator('.name', 
 let remotePort = 0;
 
 async function fillCreateSheet(name, port) {
-  await page.getByRole('button', { name: '新建隧道' }).click();
+  await page.getByRole('button', { name: tx('tunnels.add') }).click();
   const sheet = page.getByTestId('create-sheet');
   await sheet.locator('[data-field="name"]').fill(name);
   await sheet.locator('[data-field="localPort"]').fill(String(port));
@@ -141,15 +145,18 @@ async function fillCreateSheet(name, port) {
 try {
   await step('open the app', async () => {
     await page.goto(server.url);
-    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
     await eventually(async () => assert.equal(await page.locator('li[data-row]').count(), factory.ok.proxies.length), 'the stored tunnels are listed');
+    // No language saved yet: the page speaks the system's, which the core read from its locale.
+    assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+    assert.equal(savedConfig().language, undefined);
     flushEvents();
   });
 
   await step("the platform's pop-up announcement shows and is dismissed", async () => {
     // The bundled demo data carries one pop-up announcement; without it there is nothing to see.
     if (!existsSync(demoData)) return;
-    const ok = page.getByRole('button', { name: '知道了' });
+    const ok = page.getByRole('button', { name: tx('app.gotIt') });
     await ok.waitFor({ timeout: 15000 });
     await checkA11y('announcement pop-up');
     await ok.click();
@@ -160,16 +167,16 @@ try {
     await checkA11y('tunnels, none yet');
     const sheet = await fillCreateSheet('web', webPort);
     await checkA11y('create sheet');
-    await sheet.getByRole('button', { name: '选择本地进程' }).click();
+    await sheet.getByRole('button', { name: tx('fields.pickProcess') }).click();
     const picker = page.getByTestId('process-picker');
     await picker.locator('.group, .state').first().waitFor();
     await checkA11y('process picker');
     await page.keyboard.press('Escape');
     await picker.waitFor({ state: 'detached' });
-    await sheet.getByRole('button', { name: '确定' }).click();
+    await sheet.getByRole('button', { name: tx('tunnels.confirm') }).click();
     const text = await eventually(async () => {
       const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
-      assert.match(t, /^隧道已创建，端口 \d+$/);
+      assert.match(t, txPattern('store.created', { port: '\\d+' }));
       return t;
     }, 'creation toast');
     remotePort = Number(text.match(/\d+$/)[0]);
@@ -177,7 +184,7 @@ try {
     await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
     const route = (await row('web').locator('.route').textContent()).replace(/\s+/g, ' ').trim();
     assert.equal(route, `127.0.0.1:${remotePort} → 127.0.0.1:${webPort}`);
-    assert.equal((await page.getByTestId('server-in-use').textContent()).trim(), `服务器 127.0.0.1:${frpsPort}`);
+    assert.equal((await page.getByTestId('server-in-use').textContent()).trim(), tx('tunnels.server', { server: `127.0.0.1:${frpsPort}` }));
     const stored = savedConfig().proxies.find((p) => p.name === 'web');
     assert.equal(stored.remotePort, remotePort);
     assert.equal(stored.enabled, false);
@@ -185,25 +192,25 @@ try {
 
   await step('switch it on and see it connected', async () => {
     await row('web').getByRole('switch').click();
-    await expectToast('已开启 web');
+    await expectToast(tx('store.switchedOn', { name: 'web' }));
     await eventually(async () => assert.equal(await engineStatus(), 'connected'), 'engine connected', 20000);
     assert.equal(lastStatus?.status, 'connected');
     assert.equal(await row('web').getByRole('switch').getAttribute('aria-checked'), 'true');
   });
 
   await step('the log lines show in 日志', async () => {
-    await page.getByRole('tab', { name: '日志' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
     const area = page.getByTestId('log-area');
     await eventually(async () => assert.match(await area.textContent(), /start proxy success/), 'log shows the proxy start');
     await checkA11y('log console');
     // The log stays scrolled to its end.
     const { top, max } = await area.evaluate((el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
     assert.ok(Math.abs(top - max) <= 1, `log scrolled to ${top} of ${max}`);
-    await page.getByRole('tab', { name: '隧道' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
   });
 
   await step('log console: copy keeps line breaks, 全选 takes every line, search counts, pause holds', async () => {
-    await page.getByRole('tab', { name: '日志' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
     const area = page.getByTestId('log-area');
     const drawn = () => area.locator('.line').allTextContents();
     // Three drawn lines selected as a reader would, then Ctrl+C.
@@ -222,16 +229,16 @@ try {
 
     // 全选 then 复制 from the context menu: all the lines, not only the drawn ones.
     await area.click({ button: 'right' });
-    await page.getByRole('menuitem', { name: '全选' }).click();
+    await page.getByRole('menuitem', { name: tx('app.selectAll') }).click();
     await area.click({ button: 'right' });
-    await page.getByRole('menuitem', { name: '复制' }).click();
+    await page.getByRole('menuitem', { name: tx('app.copy') }).click();
     const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
     assert.ok(copied.length >= (await drawn()).length, `copied ${copied.length} lines`);
     assert.ok(copied.some((l) => /start proxy success/.test(l)));
     await page.keyboard.press('Escape');
 
     await page.locator('[data-field="log-search"]').fill('proxy');
-    await eventually(async () => assert.match(await page.getByTestId('log-matches').textContent(), /^\d+ 处匹配$/), 'matches counted');
+    await eventually(async () => assert.match(await page.getByTestId('log-matches').textContent(), txPattern('logs.matches', { n: '\\d+' })), 'matches counted');
     assert.ok((await area.locator('mark').count()) > 0, 'matches highlighted');
     await checkA11y('log console searched');
     await page.locator('[data-field="log-search"]').fill('');
@@ -242,17 +249,17 @@ try {
     await page.getByTestId('log-paused').waitFor();
     await pause.click();
     await page.getByTestId('log-paused').waitFor({ state: 'detached' });
-    await page.getByRole('tab', { name: '隧道' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
   });
 
   await step('copy the public address', async () => {
-    await row('web').getByRole('button', { name: '复制公网地址' }).click();
-    await expectToast(`已复制 127.0.0.1:${remotePort}`);
+    await row('web').getByRole('button', { name: tx('tunnels.copyAddress') }).click();
+    await expectToast(tx('store.copiedAddress', { address: `127.0.0.1:${remotePort}` }));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `127.0.0.1:${remotePort}`);
   });
 
   await step('share the public address: a panel with the address and its QR code, keyboard only', async () => {
-    const share = row('web').getByRole('button', { name: '分享公网地址（web）' });
+    const share = row('web').getByRole('button', { name: tx('tunnels.shareOf', { name: 'web' }) });
     await share.focus();
     await page.keyboard.press('Enter');
     const panel = page.getByTestId('share-panel');
@@ -270,9 +277,9 @@ try {
     await panel.waitFor({ state: 'detached' });
     // The focus trap gives focus back a moment after the panel has gone.
     await page
-      .waitForFunction(() => document.activeElement?.getAttribute('aria-label') === '分享公网地址（web）', null, { timeout: 3000 })
+      .waitForFunction((name) => document.activeElement?.getAttribute('aria-label') === name, tx('tunnels.shareOf', { name: 'web' }), { timeout: 3000 })
       .catch(() => {});
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '分享公网地址（web）', 'focus returns to the row');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), tx('tunnels.shareOf', { name: 'web' }), 'focus returns to the row');
   });
 
   await step('fetch the page through the public port', async () => {
@@ -285,13 +292,13 @@ try {
     if ((await row('web').locator('.editor').count()) === 0) await row('web').locator('.row-main').click();
     const remark = row('web').locator('[data-field="remark"]');
     await remark.fill('没有保存的备注');
-    await row('web').getByRole('button', { name: '保存修改' }).waitFor();
+    await row('web').getByRole('button', { name: tx('tunnels.save') }).waitFor();
     await remark.press('Escape');
     await eventually(async () => assert.equal(await row('web').locator('.editor').count(), 0), 'Escape closes the editor');
     assert.equal(await row('web').locator('.remark').count(), 0, 'the row shows no unsaved remark');
     await row('web').locator('.row-main').click();
     assert.equal(await row('web').locator('[data-field="remark"]').inputValue(), '');
-    assert.equal(await row('web').getByRole('button', { name: '保存修改' }).count(), 0);
+    assert.equal(await row('web').getByRole('button', { name: tx('tunnels.save') }).count(), 0);
     assert.equal(savedConfig().proxies.find((p) => p.name === 'web').remark, '');
     // Enter in the editor saves it.
     await row('web').locator('[data-field="remark"]').fill('本机测试站点');
@@ -303,7 +310,7 @@ try {
 
   let busyPort = 0;
   await step('Escape closes the create sheet and Enter submits it', async () => {
-    await page.getByRole('button', { name: '新建隧道' }).click();
+    await page.getByRole('button', { name: tx('tunnels.add') }).click();
     const sheet = page.getByTestId('create-sheet');
     await sheet.locator('[data-field="name"]').waitFor();
     await page.keyboard.press('Escape');
@@ -312,7 +319,7 @@ try {
     await page.getByTestId('create-sheet').locator('[data-field="name"]').press('Enter');
     const text = await eventually(async () => {
       const t = (await toast().textContent({ timeout: 500 })).replace('✓', '').trim();
-      assert.match(t, /^隧道已创建，端口 \d+$/);
+      assert.match(t, txPattern('store.created', { port: '\\d+' }));
       return t;
     }, 'creation toast after Enter');
     busyPort = Number(text.match(/\d+$/)[0]);
@@ -328,15 +335,16 @@ try {
     await new Promise((r, j) => blocker.once('error', j).listen(busyPort, '127.0.0.1', r));
     try {
       await row('busy').getByRole('switch').click();
-      const notice = page.getByTestId('notice').filter({ hasText: '「busy」未能开启' });
+      const notice = page.getByTestId('notice').filter({ hasText: tx('store.notStarted', { name: 'busy', reason: '' }).replace(/[：:]\s*$/, '') });
       await notice.waitFor({ timeout: 20000 });
       assert.equal(await row('busy').getAttribute('data-state'), 'failed');
-      assert.equal((await row('busy').getByTestId('row-state').textContent()).trim(), '启动失败');
-      assert.match(await row('busy').getByTestId('row-reason').textContent(), /公网端口已被占用/);
+      assert.equal((await row('busy').getByTestId('row-state').textContent()).trim(), tx('row.startFailed'));
+      assert.match(await row('busy').getByTestId('row-reason').textContent(), new RegExp(escaped(tx('errors.cause.port-taken.title'))));
       await eventually(async () => assert.equal(await row('web').getAttribute('data-state'), 'running'), 'web keeps running');
       const summary = page.getByTestId('tunnel-summary');
-      assert.equal(await summary.getAttribute('data-overall'), 'partial');
-      assert.equal((await summary.locator('.sum-text').textContent()).trim(), '1 / 2 条隧道运行中');
+      // The summary comes with the engine's status, which may follow the tunnel's report.
+      await eventually(async () => assert.equal(await summary.getAttribute('data-overall'), 'partial'), 'the summary says partial');
+      assert.equal((await summary.locator('.sum-text').textContent()).trim(), tx('summary.count', { running: 1, wanted: 2 }));
       assert.equal((await eventually(() => httpGet(remotePort), 'page beside the failure')).body, pageText);
       assert.deepEqual(await controlsUnderNotices(), [], 'the notice covers no control');
       // The error stays while its cause lasts, and goes by itself once the tunnel runs: frpc
@@ -347,7 +355,7 @@ try {
       await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'running'), 'busy runs once its port is free', 60000);
       await eventually(async () => assert.equal(await notice.count(), 0), 'the stale notice closes itself');
       await row('busy').getByRole('switch').click();
-      await expectToast('已关闭 busy');
+      await expectToast(tx('store.switchedOff', { name: 'busy' }));
       await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'off'), 'busy is off');
       assert.equal(await row('web').getAttribute('data-state'), 'running');
       // The switches saved the whole list; the edit discarded earlier is not in it.
@@ -380,17 +388,17 @@ try {
     await checkA11y('tunnel editor');
 
     // Delete asks; Enter there (the focus starts on 取消) does not delete.
-    await row('web').getByRole('button', { name: '删除' }).focus();
+    await row('web').getByRole('button', { name: tx('tunnels.delete'), exact: true }).focus();
     await page.keyboard.press('Enter');
-    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    const dialog = page.getByRole('dialog', { name: tx('tunnels.deleteTitle') });
     await dialog.waitFor();
     await checkA11y('delete question');
-    await eventually(async () => assert.ok(await focusedInside('[role="dialog"][aria-label="删除隧道"]')), 'focus in the dialog');
+    await eventually(async () => assert.ok(await focusedInside(`[role="dialog"][aria-label="${tx('tunnels.deleteTitle')}"]`)), 'focus in the dialog');
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press('Tab');
-      assert.ok(await focusedInside('[role="dialog"][aria-label="删除隧道"]'), `Tab ${i + 1} stays in the dialog`);
+      assert.ok(await focusedInside(`[role="dialog"][aria-label="${tx('tunnels.deleteTitle')}"]`), `Tab ${i + 1} stays in the dialog`);
     }
-    await page.locator('[role="dialog"][aria-label="删除隧道"] .dialog-message').click();
+    await page.locator(`[role="dialog"][aria-label="${tx('tunnels.deleteTitle')}"] .dialog-message`).click();
     await page.keyboard.press('Enter');
     await page.waitForTimeout(300);
     assert.equal(await dialog.count(), 1, 'Enter from the text does not confirm');
@@ -402,7 +410,7 @@ try {
     await eventually(async () => assert.equal(await row('web').locator('.editor').count(), 0), 'Enter closes the editor');
 
     // The create sheet: Tab never reaches the switches behind it; closing gives the focus back.
-    const add = page.getByRole('button', { name: '新建隧道' });
+    const add = page.getByRole('button', { name: tx('tunnels.add') });
     await add.focus();
     await page.keyboard.press('Enter');
     await page.getByTestId('create-sheet').locator('[data-field="name"]').waitFor();
@@ -414,13 +422,13 @@ try {
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
     await page.getByTestId('create-sheet').waitFor({ state: 'detached', timeout: 5000 });
-    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '新建隧道'), 'focus back on +');
+    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), tx('tunnels.add')), 'focus back on +');
   });
 
   await step('Escape closes the delete dialog', async () => {
     await row('web').locator('.row-main').click();
-    await row('web').getByRole('button', { name: '删除' }).click();
-    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    await row('web').getByRole('button', { name: tx('tunnels.delete'), exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: tx('tunnels.deleteTitle') });
     await dialog.waitFor();
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached', timeout: 5000 });
@@ -430,7 +438,7 @@ try {
 
   await step('switch it off', async () => {
     await row('web').getByRole('switch').click();
-    await expectToast('已关闭 web');
+    await expectToast(tx('store.switchedOff', { name: 'web' }));
     await eventually(async () => assert.equal(await engineStatus(), 'stopped'), 'engine stopped');
     assert.equal(savedConfig().proxies.find((p) => p.name === 'web').enabled, false);
   });
@@ -438,48 +446,48 @@ try {
   await step('delete it', async () => {
     // A new tunnel's editor is already open after creation; open it only if it is not.
     if ((await row('web').locator('.editor').count()) === 0) await row('web').locator('.row-main').click();
-    await row('web').getByRole('button', { name: '删除' }).click();
-    const dialog = page.getByRole('dialog', { name: '删除隧道' });
+    await row('web').getByRole('button', { name: tx('tunnels.delete'), exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: tx('tunnels.deleteTitle') });
     await assert.doesNotReject(dialog.waitFor());
-    assert.equal(await dialog.locator('.dialog-message').textContent(), '是否要删除「web」隧道？删除后远程端口将释放，且不可恢复。');
-    await dialog.getByRole('button', { name: '删除' }).click();
-    await expectToast('已删除隧道');
+    assert.equal(await dialog.locator('.dialog-message').textContent(), tx('tunnels.deleteMessage', { name: 'web' }));
+    await dialog.getByRole('button', { name: tx('tunnels.delete'), exact: true }).click();
+    await expectToast(tx('store.deleted'));
     await eventually(async () => assert.equal(await row('web').count(), 0), 'row removed');
     assert.equal(savedConfig().proxies.some((p) => p.name === 'web'), false);
   });
 
   await step('a failed allocation keeps the create sheet open', async () => {
-    await page.getByRole('tab', { name: '设置' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
     const apiBase = page.locator('[data-field="apiBase"]');
     const working = await apiBase.inputValue();
     const closed = await freePort();
     // Settings reach the tunnels only once saved.
     await apiBase.fill(`http://127.0.0.1:${closed}`);
-    await page.getByRole('button', { name: '保存设置' }).first().click();
-    await expectToast('配置已保存');
-    await page.getByRole('tab', { name: '隧道' }).click();
+    await page.getByRole('button', { name: tx('settings.save') }).first().click();
+    await expectToast(tx('settings.saved'));
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
     const count = await page.locator('li[data-row]').count();
     const sheet = await fillCreateSheet('cam', 554);
-    await sheet.getByRole('button', { name: '确定' }).click();
+    await sheet.getByRole('button', { name: tx('tunnels.confirm') }).click();
     // The error stays as a message that says the platform cannot be reached.
     const notice = page.getByTestId('notice').filter({ hasText: '请求端口分配失败' });
     await notice.waitFor({ timeout: 20000 });
     await checkA11y('create sheet with an error notice');
     assert.deepEqual(await controlsUnderNotices(), [], 'the notice covers nothing in the open sheet');
     assert.equal(await notice.getAttribute('data-cause'), 'platform-unreachable');
-    assert.equal(await notice.locator('.title').textContent(), '无法连接管理平台');
+    assert.equal(await notice.locator('.title').textContent(), tx('errors.cause.platform-unreachable.title'));
     assert.equal(await sheet.count(), 1);
     assert.equal(await sheet.locator('[data-field="name"]').inputValue(), 'cam');
     assert.equal(await sheet.locator('[data-field="localPort"]').inputValue(), '554');
     assert.equal(await page.locator('li[data-row]').count(), count);
-    await sheet.getByRole('button', { name: '取消' }).click();
+    await sheet.getByRole('button', { name: tx('tunnels.cancel') }).click();
     // With the sheet gone, Escape clears the notices.
     await eventually(async () => assert.equal(await sheet.count(), 0), 'the sheet closes');
     for (let i = 0; i < 10 && (await page.getByTestId('notice').count()); i++) await page.keyboard.press('Escape');
     assert.equal(await page.getByTestId('notice').count(), 0);
-    await page.getByRole('tab', { name: '设置' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
     await apiBase.fill(working);
-    await page.getByRole('button', { name: '保存设置' }).first().click();
+    await page.getByRole('button', { name: tx('settings.save') }).first().click();
     await eventually(async () => assert.equal(savedConfig().apiBase, working), 'the working address saved again');
   });
 
@@ -493,7 +501,7 @@ try {
 
   await step('at the smallest window the log fills the height with one scroll bar; each tab keeps its place', async () => {
     const logHeight = () => page.getByTestId('log-area').evaluate((el) => el.clientHeight);
-    await page.getByRole('tab', { name: '日志' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
     const large = await logHeight();
     await page.setViewportSize({ width: 820, height: 580 });
     try {
@@ -507,11 +515,11 @@ try {
       assert.deepEqual(overflow, [], 'nothing but the log area scrolls');
 
       const scroller = page.locator('.scroller');
-      await page.getByRole('tab', { name: '设置' }).click();
+      await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
       await scroller.evaluate((el) => (el.scrollTop = 240));
-      await page.getByRole('tab', { name: '隧道' }).click();
+      await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
       assert.equal(await scroller.evaluate((el) => el.scrollTop), 0, 'tunnels start at their own top');
-      await page.getByRole('tab', { name: '设置' }).click();
+      await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
       await eventually(async () => assert.equal(await scroller.evaluate((el) => el.scrollTop), 240), 'settings keep their place');
       // The tab bar sits above the scrolling views, never over them.
       const [bar, views] = await page.evaluate(() => [
@@ -529,35 +537,47 @@ try {
     const addr = page.locator('[data-field="serverAddr"]');
     await addr.fill('');
     // The card's own button; a second one shows beside the note about unsaved changes.
-    const save = page.getByRole('button', { name: '保存设置' }).last();
+    const save = page.getByRole('button', { name: tx('settings.save') }).last();
     await save.click();
-    const refusal = page.getByTestId('notice').filter({ hasText: '服务器地址不能为空' });
+    const refusal = page.getByTestId('notice').filter({ hasText: tx('store.serverEmpty') });
     await refusal.waitFor({ timeout: 5000 });
     assert.equal(await addr.inputValue(), '');
     assert.equal(savedConfig().serverAddr, '127.0.0.1');
     await refusal.getByTestId('notice-close').click();
     await addr.fill('127.0.0.1');
     await save.click();
-    await expectToast('配置已保存');
+    await expectToast(tx('settings.saved'));
   });
 
   await step('theme switching', async () => {
     const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
     await page.emulateMedia({ colorScheme: 'light' });
-    await page.getByRole('button', { name: '深色' }).click();
-    await expectToast('主题：深色');
+    await page.getByRole('button', { name: tx('settings.themes.dark').trim() }).click();
+    await expectToast(tx('settings.themeToast.dark'));
     assert.equal(await theme(), 'dark');
     assert.equal(savedConfig().theme, 'dark');
-    await page.getByRole('button', { name: '跟随系统' }).click();
-    await expectToast('主题：跟随系统');
+    await page.getByRole('button', { name: tx('settings.themes.system').trim() }).click();
+    await expectToast(tx('settings.themeToast.system'));
     assert.equal(await theme(), 'light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await eventually(async () => assert.equal(await theme(), 'dark'), 'system mode follows the OS');
-    await page.getByRole('button', { name: '浅色' }).click();
+    await page.getByRole('button', { name: tx('settings.themes.light').trim() }).click();
     await page.emulateMedia({ colorScheme: 'dark' });
     assert.equal(await theme(), 'light');
     // The next start paints with the stored mode before the configuration arrives.
     assert.equal(await page.evaluate(() => localStorage.getItem('tovra-theme')), 'light');
+  });
+
+  await step('the other language is chosen in the settings, speaks at once and is saved; then back', async () => {
+    const other = language === 'en' ? 'zh-CN' : 'en';
+    const tunnelsTab = await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).textContent();
+    await page.locator(`[data-language="${other}"]`).click();
+    await eventually(async () => assert.equal(savedConfig().language, other), 'the choice is saved');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), other);
+    assert.notEqual(await page.locator('[data-tab="tunnels"]').textContent(), tunnelsTab);
+    await page.locator(`[data-language="${language}"]`).click();
+    await eventually(async () => assert.equal(savedConfig().language, language), 'the way back is saved');
+    assert.equal((await page.locator('[data-tab="tunnels"]').textContent()).trim(), tx('app.tabs.tunnels'));
   });
 
   await step('a hostile announcement stays text and links, under the page policy', async () => {
@@ -584,7 +604,7 @@ try {
     }, { os: 'linux' });
     try {
       await hostile.goto(server.url);
-      const ok = hostile.getByRole('button', { name: '知道了' });
+      const ok = hostile.getByRole('button', { name: tx('app.gotIt') });
       await ok.waitFor({ timeout: 15000 });
       assert.ok(await ok.isVisible(), "the pop-up's own buttons stay visible");
       await hostile.getByText('cover').waitFor();
@@ -610,9 +630,9 @@ try {
   });
 
   await step('a tunnel saved as on comes up at the next launch without a click', async () => {
-    await page.getByRole('tab', { name: '隧道' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
     await row('busy').getByRole('switch').click();
-    await expectToast('已开启 busy');
+    await expectToast(tx('store.switchedOn', { name: 'busy' }));
     assert.equal(savedConfig().proxies.find((p) => p.name === 'busy').enabled, true);
     // Quit: the core ends and takes frpc with it.
     await cli.close();
@@ -620,7 +640,7 @@ try {
     cli = launchCli();
     lastStatus = null;
     await page.reload();
-    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
     await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'running'), 'busy runs again', 30000);
     assert.equal(await row('busy').getByRole('switch').getAttribute('aria-checked'), 'true');
     assert.equal(await engineStatus(), 'connected');
@@ -630,7 +650,7 @@ try {
       await page.locator('[data-bell]').click();
       const first = page.locator('[data-announcement="1"]');
       await first.waitFor({ timeout: 15000 });
-      assert.equal(await page.getByRole('button', { name: '知道了' }).count(), 0, 'no pop-up again');
+      assert.equal(await page.getByRole('button', { name: tx('app.gotIt') }).count(), 0, 'no pop-up again');
       assert.equal(await first.locator('.dot').count(), 0, 'read, no red dot');
       await page.locator('[data-bell]').click();
     }

@@ -3,6 +3,10 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { attachHost, launchBrowser, outDir, serveDist } from './harness.mjs';
+import { language, tx } from './words.mjs';
+
+// Pictures in English carry -en in their names, beside the Chinese ones.
+const suffix = language === 'en' ? '-en' : '';
 
 const logs = [
   '[control] 启动 frpc: /opt/tovra/frpc -c /home/user/.local/share/com.molvek.tovra/frpc.toml',
@@ -39,6 +43,7 @@ function cannedCore(theme) {
     get_working_dir: '/home/user/.local/share/com.molvek.tovra',
     resolve_frpc_path: '/opt/tovra/frpc',
     get_app_version: '0.1.5',
+    get_system_language: language,
     fetch_announcements: [
       { id: 11, title: '节点维护通知', content: '今晚 **23:00–23:30** 维护，期间隧道可能短暂断开。', kind: 'notice', linkedVersion: '', popup: false },
       { id: 12, title: '新功能', content: '- 支持按进程选择本地端口\n- 日志自动换行', kind: 'notice', linkedVersion: '', popup: false },
@@ -64,53 +69,53 @@ mkdirSync(outDir, { recursive: true });
 try {
   for (const theme of ['light', 'dark']) {
     for (const os of ['windows', 'linux', 'macos']) {
-      const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+      const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: language });
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
       const page = await context.newPage();
       await attachHost(page, cannedCore(theme), { os });
       await page.goto(server.url);
-      await page.getByRole('tab', { name: '隧道' }).waitFor();
+      await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
       await page.waitForTimeout(700);
       if (os !== 'windows') {
-        await page.locator('header').screenshot({ path: join(outDir, `titlebar-${os}-${theme}.png`) });
+        await page.locator('header').screenshot({ path: join(outDir, `titlebar-${os}-${theme}${suffix}.png`) });
         await page.close();
         continue;
       }
       await page.locator('.row-main').first().click();
       await page.waitForTimeout(300);
-      await page.screenshot({ path: join(outDir, `tunnels-${theme}.png`) });
+      await page.screenshot({ path: join(outDir, `tunnels-${theme}${suffix}.png`) });
       await page.locator('[data-row="0"] [data-field="localPort"]').focus();
       await page.waitForTimeout(200);
-      await page.screenshot({ path: join(outDir, `tunnels-port-list-${theme}.png`) });
+      await page.screenshot({ path: join(outDir, `tunnels-port-list-${theme}${suffix}.png`) });
       await page.locator('[data-row="1"] .copy').click();
       await page.waitForTimeout(400);
-      await page.screenshot({ path: join(outDir, `toast-${theme}.png`), clip: { x: 0, y: 560, width: 1000, height: 200 } });
+      await page.screenshot({ path: join(outDir, `toast-${theme}${suffix}.png`), clip: { x: 0, y: 560, width: 1000, height: 200 } });
       await page.locator('.add').click();
       await page.waitForTimeout(500);
-      await page.screenshot({ path: join(outDir, `create-sheet-${theme}.png`) });
-      await page.getByRole('button', { name: '选择本地进程' }).last().click();
+      await page.screenshot({ path: join(outDir, `create-sheet-${theme}${suffix}.png`) });
+      await page.getByRole('button', { name: tx('fields.pickProcess') }).last().click();
       await page.waitForTimeout(600);
-      await page.screenshot({ path: join(outDir, `process-picker-${theme}.png`) });
+      await page.screenshot({ path: join(outDir, `process-picker-${theme}${suffix}.png`) });
       await page.locator('[data-testid="process-picker"] .backdrop').click({ position: { x: 10, y: 10 } });
-      await page.getByRole('button', { name: '取消' }).click();
+      await page.getByRole('button', { name: tx('tunnels.cancel') }).click();
       await page.waitForTimeout(400);
       await page.locator('[data-row="1"] .row-main').click();
-      await page.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('button', { name: tx('tunnels.delete'), exact: true }).click();
       await page.waitForTimeout(400);
-      await page.screenshot({ path: join(outDir, `delete-dialog-${theme}.png`) });
-      await page.getByRole('button', { name: '取消' }).click();
-      await page.getByRole('tab', { name: '日志' }).click();
+      await page.screenshot({ path: join(outDir, `delete-dialog-${theme}${suffix}.png`) });
+      await page.getByRole('button', { name: tx('tunnels.cancel') }).click();
+      await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
       await page.waitForTimeout(500);
-      await page.screenshot({ path: join(outDir, `logs-${theme}.png`) });
-      await page.getByRole('tab', { name: '设置' }).click();
+      await page.screenshot({ path: join(outDir, `logs-${theme}${suffix}.png`) });
+      await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
       await page.waitForTimeout(500);
-      await page.screenshot({ path: join(outDir, `settings-${theme}.png`), fullPage: true });
+      await page.screenshot({ path: join(outDir, `settings-${theme}${suffix}.png`), fullPage: true });
       await page.locator('[data-bell]').click();
       await page.waitForTimeout(400);
-      await page.screenshot({ path: join(outDir, `messages-${theme}.png`) });
+      await page.screenshot({ path: join(outDir, `messages-${theme}${suffix}.png`) });
       await page.locator('.new-btn').click();
       await page.waitForTimeout(500);
-      await page.screenshot({ path: join(outDir, `update-dialog-${theme}.png`) });
+      await page.screenshot({ path: join(outDir, `update-dialog-${theme}${suffix}.png`) });
       await page.close();
     }
   }

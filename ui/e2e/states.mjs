@@ -5,6 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { attachHost, launchBrowser, outDir, serveDist } from './harness.mjs';
+import { language, tx } from './words.mjs';
 
 const proxy = (name, port, enabled = true, extra = {}) => ({
   name, type: 'tcp', localIp: '127.0.0.1', localPort: port, remotePort: 30000 + (port % 1000), leaseId: 'l-' + name, enabled, remark: '', ...extra,
@@ -84,6 +85,7 @@ function cannedCore(theme, state) {
     get_working_dir: '/home/user/.local/share/com.molvek.tovra',
     resolve_frpc_path: '/opt/tovra/frpc',
     get_app_version: '0.1.5',
+    get_system_language: language,
     fetch_announcements: [],
     check_app_update: { updateAvailable: false, forceUpdate: false, message: '', latest: null },
     save_client_config: null,
@@ -99,17 +101,19 @@ const browser = await launchBrowser();
 mkdirSync(outDir, { recursive: true });
 const shots = [];
 const shot = async (page, file, opts = {}) => {
-  await page.screenshot({ path: join(outDir, file), ...opts });
-  shots.push(file);
+  // Pictures in English carry -en in their names, beside the Chinese ones.
+  const named = language === 'en' ? file.replace(/\.png$/, '-en.png') : file;
+  await page.screenshot({ path: join(outDir, named), ...opts });
+  shots.push(named);
 };
 try {
   for (const theme of ['light', 'dark']) {
-    const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: 'zh-CN' });
+    const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: language });
     const page = await context.newPage();
     const state = { error: '', cause: '' };
     const host = await attachHost(page, cannedCore(theme, state), { os: 'windows' });
     await page.goto(server.url);
-    await page.getByRole('tab', { name: '隧道' }).waitFor();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
     await page.waitForTimeout(700);
     // The bundled announcement or update prompt, if any, is not what these pictures are about.
     await page.keyboard.press('Escape');
@@ -150,7 +154,7 @@ try {
     state.cause = 'server-unreachable';
     await page.getByTestId('retry-now').click();
     await page.getByTestId('notice').waitFor();
-    await page.getByRole('button', { name: '新建隧道' }).click();
+    await page.getByRole('button', { name: tx('tunnels.add') }).click();
     await page.getByTestId('create-sheet').waitFor();
     await page.waitForTimeout(500);
     await shot(page, `notice-with-sheet-${theme}.png`);
@@ -161,13 +165,13 @@ try {
 
     await host.emit('frpc://status', { status: 'connected', pid: 48213, lastError: null, frpcPath: '/opt/tovra/frpc', retryInMs: null, attempts: 0, summary: { state: 'partial', running: 1, wanted: 2, text: '1 / 2 条隧道运行中', detail: '有隧道失败' } });
     // Sharing a web tunnel's address: copy, QR code and the browser.
-    await page.getByRole('button', { name: '分享公网地址（web）' }).click();
+    await page.getByRole('button', { name: tx('tunnels.shareOf', { name: 'web' }) }).click();
     await page.getByTestId('share-qr').waitFor();
     await page.waitForTimeout(400);
     await shot(page, `share-web-${theme}.png`);
     await page.keyboard.press('Escape');
     await page.getByTestId('share-panel').waitFor({ state: 'detached' });
-    await page.getByRole('tab', { name: '日志' }).click();
+    await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
     await page.waitForTimeout(400);
     await shot(page, `console-all-${theme}.png`);
     await page.locator('[data-level-filter="warn"]').click();
@@ -183,7 +187,7 @@ try {
     await host.emit('frpc://log', '2026-01-02 03:04:20.000 [I] [client/service.go:295] [4f1c2a] a line that arrives while paused');
     await page.waitForTimeout(300);
     await page.getByTestId('log-area').click({ button: 'right' });
-    await page.getByRole('menuitem', { name: '全选' }).click();
+    await page.getByRole('menuitem', { name: tx('app.selectAll') }).click();
     await page.waitForTimeout(200);
     await shot(page, `console-paused-all-selected-${theme}.png`);
     await page.getByTestId('log-pause').click();
@@ -214,6 +218,14 @@ try {
     });
     await page.waitForTimeout(400);
     await shot(page, `console-scrolled-${theme}.png`);
+    // The rows and the settings at the smallest window, where longer words run out of room first.
+    await page.setViewportSize({ width: 820, height: 580 });
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
+    await page.waitForTimeout(400);
+    await shot(page, `tunnels-smallest-window-${theme}.png`);
+    await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
+    await page.waitForTimeout(400);
+    await shot(page, `settings-smallest-window-${theme}.png`);
     await context.close();
   }
   console.log(`${shots.length} screenshots written to ${outDir}`);

@@ -235,6 +235,9 @@ class DesktopExe(unittest.TestCase):
         config = invoke(port, secret, "get_config")["ok"]
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}/", serverAddr="127.0.0.1",
                       serverPort=self.frps_port, bypassProxy=True)
+        # The quit question is read in Chinese; under Wine the app would follow Wine's locale.
+        config["language"] = "zh-CN"
+        self.assertIn("ok", invoke(port, secret, "save_client_config", {"config": config}))
         config["proxies"] = [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
                               "localPort": self.echo.port, "remotePort": 0, "leaseId": "",
                               "enabled": False, "remark": ""}]

@@ -6,6 +6,7 @@
 // operations go to the host that owns the window (POST /api/window). The page tells the console
 // when it cannot be seen (a minimised window, a background tab) and when it goes (its window
 // closes), so the core knows at once whether anyone looks at it (POST /api/view).
+import { t } from '../i18n';
 import { coreRejection, type OsType, type Transport, type Unlisten, type WindowOp } from './index';
 
 export interface ConsoleInfo {
@@ -116,9 +117,9 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
           body: JSON.stringify({ cmd: name, args: args ?? {} }),
         });
       } catch {
-        throw `TOVRA 核心未连接，无法执行 ${name}`;
+        throw t('bridge.notConnected', { name });
       }
-      if (!res.ok) throw `TOVRA 控制台拒绝了 ${name}（HTTP ${res.status}），请从托盘重新打开窗口`;
+      if (!res.ok) throw t('bridge.refused', { name, status: res.status });
       const answer = (await res.json()) as { ok?: unknown; err?: string; cause?: string };
       if (answer && typeof answer === 'object' && 'err' in answer && answer.err !== undefined) {
         throw coreRejection(answer.err, answer.cause);

@@ -27,6 +27,7 @@ export interface ClientConfig {
   frpcLogLevel: string;
   theme: string;
   desktopAlerts: boolean;
+  language?: 'zh-CN' | 'en';
 }
 
 export interface EngineStatus {
@@ -162,6 +163,7 @@ export interface Commands {
   apply_app_update: { args: Record<string, never>; answer: string };
   cancel_app_update: { args: Record<string, never>; answer: null };
   get_app_version: { args: Record<string, never>; answer: string };
+  get_system_language: { args: Record<string, never>; answer: 'zh-CN' | 'en' };
   get_autostart_enabled: { args: Record<string, never>; answer: boolean };
   set_autostart_enabled: { args: { enabled: boolean }; answer: null };
   list_listening_ports: { args: Record<string, never>; answer: ListeningPortGroup[] };
@@ -190,6 +192,25 @@ export const CAUSES = [
 ] as const;
 
 export type Cause = (typeof CAUSES)[number];
+
+/** Each cause's short title in each language (the desktop alerts use the same). */
+export const CAUSE_TITLES: Record<Cause, { 'zh-CN': string; en: string }> = {
+  'config-invalid': { 'zh-CN': '设置不完整', en: 'Settings incomplete' },
+  'config-unreadable': { 'zh-CN': '配置文件无法读取', en: 'Configuration file unreadable' },
+  'frpc-missing': { 'zh-CN': '找不到 frpc', en: 'frpc not found' },
+  'frpc-running': { 'zh-CN': 'frpc 已在运行', en: 'frpc is already running' },
+  'login-refused': { 'zh-CN': '服务器拒绝了登录', en: 'The server refused the login' },
+  'server-unreachable': { 'zh-CN': '无法连接服务器', en: 'Cannot reach the server' },
+  'port-not-leased': { 'zh-CN': '端口租约已失效', en: 'Port lease expired' },
+  'port-taken': { 'zh-CN': '公网端口已被占用', en: 'Public port already in use' },
+  'local-service-down': { 'zh-CN': '本地服务无法连接', en: 'Local service unreachable' },
+  'platform-unreachable': { 'zh-CN': '无法连接管理平台', en: 'Cannot reach the management platform' },
+  'token-refused': { 'zh-CN': '管理平台拒绝了 API Token', en: 'The platform refused the API Token' },
+  'timeout': { 'zh-CN': '管理平台响应超时', en: 'The platform timed out' },
+  'platform-refused': { 'zh-CN': '管理平台返回了错误', en: 'The platform returned an error' },
+  'checksum': { 'zh-CN': '安装包校验失败', en: 'Installer check failed' },
+  'download-cut': { 'zh-CN': '下载被中断', en: 'Download interrupted' },
+};
 
 /** The values of a new record that are the same in every build (the build's own
  * addresses and token come from its settings, the client id is made by the core). */
@@ -251,6 +272,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'apply_app_update',
   'cancel_app_update',
   'get_app_version',
+  'get_system_language',
   'get_autostart_enabled',
   'set_autostart_enabled',
   'list_listening_ports',

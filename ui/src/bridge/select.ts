@@ -1,13 +1,14 @@
 // Picks the transport for this page. The browser test harness installs a host binding; a page
 // served by the loopback console (every desktop window) talks to it over HTTP; a plain browser
 // gets a transport that refuses every command, so the page still renders with its initial values.
+import { t } from '../i18n';
 import type { OsType, Transport } from './index';
 import { createHostTransport } from './host';
 import { createConsoleTransport, probeConsole } from './console';
 
 export function createOfflineTransport(): Transport {
   return {
-    invoke: (name) => Promise.reject(`TOVRA 核心未连接，无法执行 ${name}`),
+    invoke: (name) => Promise.reject(t('bridge.notConnected', { name })),
     listen: () => () => {},
     windowOp: () => {},
     osType: () => Promise.resolve<OsType>(navigator.userAgent.includes('Mac') ? 'macos' : 'windows'),

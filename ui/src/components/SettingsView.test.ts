@@ -1,10 +1,12 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import SettingsView from './SettingsView.vue';
-import { announcement, loadedStore } from '../test/fakeCore';
+import { announcement, loadedStore, makeCore } from '../test/fakeCore';
 import { $, buttonByText, typeInto } from '../test/dom';
+import { currentLanguage, setLanguage } from '../i18n';
 
-afterEach(() => {
+afterEach(async () => {
+  await setLanguage('zh-CN');
   document.body.innerHTML = '';
   localStorage.clear();
 });
@@ -34,6 +36,29 @@ describe('SettingsView', () => {
     typeInto($<HTMLInputElement>('[data-field="apiBase"]')!, 'http://127.0.0.1:18998');
     await save();
     expect(fetches()).toBe(before + 1);
+    w.unmount();
+  });
+
+  it('follows the system until a language is chosen, then speaks and saves the choice at once', async () => {
+    const saves = (t: { calls: { name: string; args: unknown }[] }) =>
+      t.calls.filter((c) => c.name === 'save_client_config').map((c) => (c.args as { config: { language?: string } }).config.language);
+    const system = makeCore();
+    system.t.on('get_system_language', 'en');
+    await system.session.init();
+    expect(currentLanguage()).toBe('en');
+    expect(saves(system.t)).toEqual([]); // following the system saves nothing
+
+    const { t } = await loadedStore({ language: 'zh-CN' });
+    expect(currentLanguage()).toBe('zh-CN');
+    const w = mount(SettingsView, { attachTo: document.body });
+    buttonByText('English')!.click();
+    await flushPromises();
+    expect(saves(t)).toEqual(['en']);
+    expect(buttonByText('Save settings')).not.toBeNull();
+    expect($('[data-language="en"]')!.getAttribute('aria-pressed')).toBe('true');
+    buttonByText('中文')!.click();
+    await flushPromises();
+    expect(buttonByText('保存设置')).not.toBeNull();
     w.unmount();
   });
 });

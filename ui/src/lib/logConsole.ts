@@ -1,5 +1,6 @@
 // The log console's pure rules: a line's level, the history kept across frpc restarts, the
 // level filter and search, and the copy that is safe to save or share.
+import { t } from '../i18n';
 
 export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error' | 'control';
 
@@ -35,7 +36,7 @@ function entry(text: string, separator = false): LogEntry {
 
 function separatorText(at: Date): string {
   const p = (n: number) => String(n).padStart(2, '0');
-  return `—— frpc 重新启动 ${p(at.getHours())}:${p(at.getMinutes())}:${p(at.getSeconds())} ——`;
+  return t('logs.restarted', { time: `${p(at.getHours())}:${p(at.getMinutes())}:${p(at.getSeconds())}` });
 }
 
 /** `history` with `lines` appended, the oldest dropped beyond the limit. */
@@ -59,11 +60,12 @@ export function historyFrom(lines: string[]): LogEntry[] {
 
 export type LevelFilter = 'all' | 'warn' | 'error';
 
-export const LEVEL_FILTERS: { value: LevelFilter; label: string }[] = [
-  { value: 'all', label: '全部' },
-  { value: 'warn', label: '警告及以上' },
-  { value: 'error', label: '仅错误' },
-];
+export const LEVEL_FILTER_VALUES: readonly LevelFilter[] = ['all', 'warn', 'error'];
+
+/** The level filter's choices in the chosen language. */
+export function levelFilters(): { value: LevelFilter; label: string }[] {
+  return LEVEL_FILTER_VALUES.map((value) => ({ value, label: t(`logs.levels.${value}`) }));
+}
 
 function passesLevel(level: LogLevel, filter: LevelFilter): boolean {
   if (filter === 'all') return true;

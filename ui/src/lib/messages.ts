@@ -1,5 +1,6 @@
 // Rules of the announcements and the update notice, free of the DOM so they can be tested directly.
 import type { Announcement, UpdateInfo } from './types';
+import { t } from '../i18n';
 
 export const READ_KEY = 'tovra.readAnnouncementIds';
 export const MUTED_KEY = 'tovra.mutedAnnouncementIds';
@@ -86,17 +87,17 @@ export function messageList(list: Announcement[], ctx: MessageContext): Announce
 /** The markdown of the update dialog. */
 export function updateMessage(info: UpdateInfo | null): string {
   const latest = info?.latest;
-  if (!latest) return '确认安装最新版本？';
-  let text = `发现新版本 **${latest.version}**。\n\n更新时软件会退出并自动重新打开。`;
+  if (!latest) return t('update.confirmLatest');
+  let text = t('update.found', { version: latest.version });
   const log = String(latest.changelog ?? '').trim();
-  if (log) text += `\n\n---\n\n### 更新内容\n\n${latest.changelog}`;
+  if (log) text += t('update.changes') + latest.changelog;
   return text;
 }
 
 export function updateStatusText(info: UpdateInfo | null): string {
-  if (!info) return '进入软件时会自动检查';
+  if (!info) return t('update.autoCheck');
   if (info.updateAvailable && info.latest) {
-    return '有新版本 ' + info.latest.version + (info.forceUpdate ? '（需尽快更新）' : '');
+    return t('update.available', { version: info.latest.version }) + (info.forceUpdate ? t('update.urgent') : '');
   }
-  return info.message || '已是最新版本';
+  return info.message || t('update.upToDate');
 }

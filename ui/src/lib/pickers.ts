@@ -2,7 +2,7 @@
 // lists and the process picker act on, the machine's address list and its refresh guard.
 import { reactive } from 'vue';
 import type { LocalAddress } from './types';
-import { LOOPBACK, LOOPBACK_NAME, opensUpward, usableAddresses } from './tunnels';
+import { LOOPBACK, loopbackName, opensUpward, usableAddresses } from './tunnels';
 
 export type EditTarget = number | 'create' | null;
 
@@ -27,8 +27,8 @@ export function usePickers(load: () => Promise<LocalAddress[]>, now: () => numbe
     ipOpen: false,
     upward: false,
     pickerOpen: false,
-    addresses: [{ ip: LOOPBACK, name: LOOPBACK_NAME }],
-    addressNames: { [LOOPBACK]: LOOPBACK_NAME },
+    addresses: [{ ip: LOOPBACK, name: loopbackName() }],
+    addressNames: { [LOOPBACK]: loopbackName() },
     loading: false,
     lastLoad: 0,
   });

@@ -3,6 +3,7 @@
 import type { TunnelStatus } from '../bridge/contract';
 import type { EngineState, ProxyRule } from './types';
 import { shortReason } from './errors';
+import { t as tr } from '../i18n';
 
 export type { TunnelStatus };
 
@@ -55,32 +56,32 @@ export function recovering(engine: EngineView): boolean {
  * one frpc has not taken up yet, not one that runs.
  */
 export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[], now: number, reported = false): RowView {
-  if (!p.enabled) return { state: 'off', label: '未开启', reason: null };
+  if (!p.enabled) return { state: 'off', label: tr('row.off'), reason: null };
   if (recovering(engine)) {
-    const label = `${secondsUntil(engine.nextAttemptAt!, now)} 秒后重试`;
+    const label = tr('row.retryIn', { seconds: secondsUntil(engine.nextAttemptAt!, now) });
     return withCause({ state: 'retrying', label, reason: engineReason(engine) }, engine.lastErrorCause);
   }
   if (engine.status === 'stopped') {
-    return withCause({ state: 'disconnected', label: '已断开', reason: engineReason(engine) }, engine.lastErrorCause);
+    return withCause({ state: 'disconnected', label: tr('row.disconnected'), reason: engineReason(engine) }, engine.lastErrorCause);
   }
   const t = tunnels.find((x) => x.name === p.name);
   // frpc runs the tunnel, but what it forwards to does not answer.
-  if (t?.cause === 'local-service-down') return withCause({ state: 'failed', label: '本地服务无法连接', reason: t.error || null }, t.cause);
+  if (t?.cause === 'local-service-down') return withCause({ state: 'failed', label: tr('row.localDown'), reason: t.error || null }, t.cause);
   if (t) {
     switch (t.state) {
       case 'running':
-        return { state: 'running', label: '运行中', reason: null };
+        return { state: 'running', label: tr('row.running'), reason: null };
       case 'startError':
       case 'checkFailed':
         return t.error
-          ? withCause({ state: 'failed', label: '启动失败', reason: shortReason(t.cause, t.error) || null }, t.cause)
-          : withCause({ state: 'failed', label: '启动失败', reason: engineReason(engine) }, engine.lastErrorCause);
+          ? withCause({ state: 'failed', label: tr('row.startFailed'), reason: shortReason(t.cause, t.error) || null }, t.cause)
+          : withCause({ state: 'failed', label: tr('row.startFailed'), reason: engineReason(engine) }, engine.lastErrorCause);
       case 'closed':
-        return withCause({ state: 'disconnected', label: '已断开', reason: t.error ? shortReason(t.cause, t.error) : null }, t.cause);
+        return withCause({ state: 'disconnected', label: tr('row.disconnected'), reason: t.error ? shortReason(t.cause, t.error) : null }, t.cause);
       case 'waiting':
         return engine.status === 'abnormal'
-          ? withCause({ state: 'disconnected', label: '已断开', reason: engineReason(engine) }, engine.lastErrorCause)
-          : { state: 'connecting', label: '连接中', reason: null };
+          ? withCause({ state: 'disconnected', label: tr('row.disconnected'), reason: engineReason(engine) }, engine.lastErrorCause)
+          : { state: 'connecting', label: tr('row.connecting'), reason: null };
       default:
         break;
     }
@@ -88,10 +89,10 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
   // Without a report for this tunnel the engine's own state is all there is.
   switch (engine.status) {
     case 'connected':
-      return reported ? { state: 'connecting', label: '连接中', reason: null } : { state: 'running', label: '运行中', reason: null };
+      return reported ? { state: 'connecting', label: tr('row.connecting'), reason: null } : { state: 'running', label: tr('row.running'), reason: null };
     case 'abnormal':
-      return withCause({ state: 'failed', label: '启动失败', reason: engineReason(engine) }, engine.lastErrorCause);
+      return withCause({ state: 'failed', label: tr('row.startFailed'), reason: engineReason(engine) }, engine.lastErrorCause);
     default:
-      return { state: 'connecting', label: '连接中', reason: null };
+      return { state: 'connecting', label: tr('row.connecting'), reason: null };
   }
 }

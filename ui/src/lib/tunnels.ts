@@ -1,9 +1,13 @@
 // Pure rules of the tunnels view, kept apart from the components so they can be tested directly.
 import { portNumber } from './config';
 import type { ListeningPort, ListeningPortGroup, LocalAddress } from './types';
+import { t as tr } from '../i18n';
 
 export const LOOPBACK = '127.0.0.1';
-export const LOOPBACK_NAME = '本机回环';
+/** What the loopback address is called where no adapter names it. */
+export function loopbackName(): string {
+  return tr('fields.loopback');
+}
 const REPLACEMENT = '\uFFFD';
 
 export interface PortPreset {
@@ -16,7 +20,13 @@ export const PORT_PRESETS: readonly PortPreset[] = [
   { port: 22, label: 'SSH/SFTP', type: 'tcp' },
   { port: 80, label: 'HTTP', type: 'http' },
   { port: 443, label: 'HTTPS', type: 'https' },
-  { port: 5001, label: '群晖 DSM HTTPS', type: 'https' },
+  {
+    port: 5001,
+    get label() {
+      return tr('fields.synology');
+    },
+    type: 'https',
+  },
 ];
 
 export const TUNNEL_TYPES = ['tcp', 'udp', 'http', 'https'] as const;
@@ -62,11 +72,11 @@ export function usableAddresses(list: LocalAddress[]): LocalAddress[] {
   return list.filter((a) => a.ip && !(a.name ?? '').includes(REPLACEMENT));
 }
 
-export const UNKNOWN_PROCESS = '未知进程';
+
 
 export function displayName(text: string | null | undefined, pid: number): string {
   const t = (text ?? '').trim();
-  if (!t || t.includes(REPLACEMENT) || /^pid-\d+$/.test(t)) return pid > 0 ? `pid-${pid}` : UNKNOWN_PROCESS;
+  if (!t || t.includes(REPLACEMENT) || /^pid-\d+$/.test(t)) return pid > 0 ? `pid-${pid}` : tr('picker.unknownProcess');
   return t;
 }
 
@@ -144,5 +154,5 @@ export function applyPick(
     target.name = pick.process;
   }
   const known = addresses.find((a) => a.ip === ip && a.name)?.name;
-  return { ip, addressName: known ?? (ip === LOOPBACK ? LOOPBACK_NAME : null) };
+  return { ip, addressName: known ?? (ip === LOOPBACK ? loopbackName() : null) };
 }

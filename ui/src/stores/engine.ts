@@ -5,6 +5,7 @@ import { appendLines, HISTORY_LIMIT, historyFrom, startRun, type LogEntry } from
 import type { EngineView, TunnelStatus } from '../lib/tunnelState';
 import type { EngineState, EngineStatus, TunnelSummary } from '../lib/types';
 import { monoNow } from '../lib/tunnelState';
+import { t } from '../i18n';
 import { useUiStore } from './ui';
 
 export const LOG_LIMIT = 500;
@@ -23,7 +24,7 @@ export const useEngineStore = defineStore('engine', () => {
   /** When the next automatic start is due, on this page's monotonic clock (monoNow). */
   const nextAttemptAt = ref<number | null>(null);
   /** The overall state as the core sums it up; the tray draws the same record. */
-  const summary = ref<TunnelSummary>({ state: 'idle', running: 0, wanted: 0, text: '没有开启的隧道', detail: '' });
+  const summary = ref<TunnelSummary>({ state: 'idle', running: 0, wanted: 0, text: '', detail: '' });
   const attempts = ref(0);
   const tunnels = ref<TunnelStatus[]>([]);
   /** Whether a per-tunnel report has come since launch (after that, a tunnel without one is not up yet). */
@@ -168,7 +169,7 @@ export const useEngineStore = defineStore('engine', () => {
 
   async function stopEngine(silent = false) {
     applyStatus(await invoke('stop_engine'));
-    if (!silent) useUiStore().showToast('已停止穿透');
+    if (!silent) useUiStore().showToast(t('store.stopped'));
   }
 
   return {

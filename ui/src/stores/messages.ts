@@ -3,6 +3,7 @@ import { computed, ref, watch } from 'vue';
 import { invoke, listen, type Unlisten } from '../bridge';
 import { isUnread, mayPopUp, messageList, MUTED_KEY, readIds, READ_KEY, SEEN_KEY, writeIds, type MessageContext } from '../lib/messages';
 import type { Announcement, OtaProgress, UpdateInfo } from '../lib/types';
+import { t } from '../i18n';
 import { useUiStore } from './ui';
 
 export const ANNOUNCEMENT_RETRY_MS = 5 * 60 * 1000;
@@ -112,8 +113,8 @@ export const useMessagesStore = defineStore('messages', () => {
       const info = (await invoke('check_app_update')) as unknown as UpdateInfo;
       updateInfo.value = info;
       if (!silent) {
-        if (info.updateAvailable) ui.showToast('有新版本 ' + (info.latest?.version ?? ''));
-        else ui.showToast(info.message || '已是最新版本');
+        if (info.updateAvailable) ui.showToast(t('store.newVersion', { version: info.latest?.version ?? '' }));
+        else ui.showToast(info.message || t('store.upToDate'));
       }
       return info;
     } catch (e) {
@@ -131,14 +132,14 @@ export const useMessagesStore = defineStore('messages', () => {
     const ui = useUiStore();
     updateApplying.value = true;
     updateCancelling.value = false;
-    otaProgress.value = { stage: 'start', downloaded: 0, total: 1, percent: 0, message: '正在准备更新…' };
+    otaProgress.value = { stage: 'start', downloaded: 0, total: 1, percent: 0, message: t('store.preparing') };
     try {
       const text = await invoke('apply_app_update');
       ui.showToast(String(text));
       return text;
     } catch (e) {
       otaProgress.value = null;
-      if (updateCancelling.value) ui.showToast('已取消更新');
+      if (updateCancelling.value) ui.showToast(t('store.updateCancelled'));
       else ui.showError(e);
       throw e;
     } finally {

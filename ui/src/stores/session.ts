@@ -39,6 +39,8 @@ export const useSessionStore = defineStore('session', () => {
     const next = normalizeConfig(cfg);
     next.autostart = autostart === true;
     tunnels.takeLoaded(next);
+    // The words first, so whatever is said from here on is in the chosen language.
+    await settings.startLanguage();
     engine.loadStatus(st);
     ui.workingDir = dir ?? '';
     if (path) engine.frpcPath = path;

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
 import { invoke } from '../bridge';
+import { isLanguage, languageForLocale, setLanguage as useLanguage, t, type Language } from '../i18n';
 import { frpcSettings } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import type { ThemeMode } from '../lib/types';
@@ -8,13 +9,7 @@ import { useEngineStore } from './engine';
 import { useTunnelsStore, validateServerAddr } from './tunnels';
 import { useUiStore } from './ui';
 
-const SETTING_LABEL = { logWrap: '日志自动换行', bypassProxy: '绕过系统代理', desktopAlerts: '隧道状态通知' } as const;
-
-const THEME_TOAST: Record<ThemeMode, string> = {
-  system: '主题：跟随系统',
-  dark: '主题：深色',
-  light: '主题：浅色',
-};
+const SETTING_LABEL = { logWrap: 'settings.logWrap', bypassProxy: 'settings.bypassProxy', desktopAlerts: 'settings.alerts' } as const;
 
 /**
  * The saved settings: the server and platform fields, the window's preferences (theme, log wrap,
@@ -48,8 +43,33 @@ export const useSettingsStore = defineStore('settings', () => {
     applyTheme(mode);
     try {
       await tunnels.persistConfig(true);
-      ui.showToast(THEME_TOAST[mode]);
+      ui.showToast(t(`settings.themeToast.${mode}`));
     } catch (e) {
+      ui.showError(e);
+    }
+  }
+
+  /**
+   * Speaks the saved language, or the system's while none is saved: the core knows the system's
+   * (the page may be open in a browser with another language of its own).
+   */
+  async function startLanguage() {
+    const saved = tunnels.config.language;
+    if (isLanguage(saved)) return useLanguage(saved);
+    const system = await invoke('get_system_language').catch(() => null);
+    await useLanguage(isLanguage(system) ? system : languageForLocale(navigator.language));
+  }
+
+  /** The language chosen in Settings: saved at once and spoken at once, here and in the tray. */
+  async function setLanguage(language: Language) {
+    const before = tunnels.config.language;
+    tunnels.config.language = language;
+    try {
+      await useLanguage(language);
+      await tunnels.persistConfig(true);
+      ui.showToast(t('settings.languageToast'));
+    } catch (e) {
+      tunnels.config.language = before;
       ui.showError(e);
     }
   }
@@ -59,7 +79,7 @@ export const useSettingsStore = defineStore('settings', () => {
     tunnels.config[key] = !tunnels.config[key];
     try {
       await tunnels.persistConfig(true);
-      ui.showToast((tunnels.config[key] ? '已开启' : '已关闭') + SETTING_LABEL[key]);
+      ui.showToast(t(tunnels.config[key] ? 'settings.switchedOn' : 'settings.switchedOff', { setting: t(SETTING_LABEL[key]) }));
     } catch (e) {
       tunnels.config[key] = !tunnels.config[key];
       ui.showError(e);
@@ -75,7 +95,7 @@ export const useSettingsStore = defineStore('settings', () => {
     }
     tunnels.config.autostart = next;
     await tunnels.persistConfig(true).catch(ui.showError);
-    ui.showToast(next ? '已开启开机自启' : '已关闭开机自启');
+    ui.showToast(t(next ? 'settings.autostartOn' : 'settings.autostartOff'));
   }
 
   /** Saves the settings form; false when the server address was refused or the save failed. */
@@ -92,7 +112,7 @@ export const useSettingsStore = defineStore('settings', () => {
         await tunnels.persistConfig(true);
         const stale = engine.active && frpcSettings(tunnels.config) !== tunnels.frpcStartedWith;
         settingsStale.value = stale;
-        ui.showToast(stale ? '配置已保存，frpc 下次启动时生效' : '配置已保存');
+        ui.showToast(t(stale ? 'settings.savedStale' : 'settings.saved'));
         return true;
       } catch (e) {
         ui.showError(e);
@@ -106,7 +126,7 @@ export const useSettingsStore = defineStore('settings', () => {
     try {
       await tunnels.reconnectInTurn();
       settingsStale.value = false;
-      ui.showToast('已按新设置重新启动 frpc');
+      ui.showToast(t('settings.restarted'));
     } catch (e) {
       ui.showError(e);
     }
@@ -121,6 +141,8 @@ export const useSettingsStore = defineStore('settings', () => {
     settingsStale,
     syncTheme,
     startTheme,
+    startLanguage,
+    setLanguage,
     setTheme,
     toggleSetting,
     toggleAutostart,

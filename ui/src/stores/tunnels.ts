@@ -7,6 +7,7 @@ import { monoNow, rowView } from '../lib/tunnelState';
 import { joinHostPort, webUrl } from '../lib/share';
 import type { ClientConfig, ProxyRule } from '../lib/types';
 import { useEngineStore } from './engine';
+import { t as tr } from '../i18n';
 import { useUiStore } from './ui';
 
 /** How long a switch waits for frpc's word on the tunnel before saying it is still connecting. */
@@ -29,14 +30,14 @@ export interface ProxyForm {
 /** Why a server address is unusable, or null: a host name or an IP address, without a port. */
 export function validateServerAddr(text: string): string | null {
   const t = text.trim();
-  if (!t) return '服务器地址不能为空';
+  if (!t) return tr('store.serverEmpty');
   const ipv4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
-  if (ipv4) return ipv4.slice(1).every((n) => Number(n) <= 255) ? null : '服务器地址不是有效的 IP 地址';
+  if (ipv4) return ipv4.slice(1).every((n) => Number(n) <= 255) ? null : tr('store.serverBadIp');
   if (/^[0-9a-f:]+$/i.test(t) && (t.match(/:/g) ?? []).length >= 2) return null;
-  if (/:\d*$/.test(t)) return '服务器地址不要带端口，端口请填在「服务器端口」中';
-  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return '服务器地址只填主机名或 IP，不要带 http:// 等前缀';
+  if (/:\d*$/.test(t)) return tr('store.serverWithPort');
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return tr('store.serverWithScheme');
   const label = /^(?!-)[a-z0-9-]{1,63}(?<!-)$/i;
-  if (t.length > 253 || !t.split('.').every((l) => label.test(l))) return '服务器地址应为主机名或 IP 地址';
+  if (t.length > 253 || !t.split('.').every((l) => label.test(l))) return tr('store.serverBadHost');
   return null;
 }
 
@@ -49,11 +50,11 @@ export function validateProxy(
   others: { name: unknown }[] = [],
 ): string | null {
   const name = String(p.name ?? '').trim();
-  if (!name) return '请填写隧道名称';
-  if (others.some((o) => String(o.name ?? '').trim() === name)) return `已有名为「${name}」的隧道，请换一个名称`;
-  if (!String(p.localIp ?? '').trim()) return '请填写本地 IP';
+  if (!name) return tr('store.nameEmpty');
+  if (others.some((o) => String(o.name ?? '').trim() === name)) return tr('store.nameTaken', { name });
+  if (!String(p.localIp ?? '').trim()) return tr('store.localIpEmpty');
   const port = portNumber(p.localPort);
-  if (!Number.isInteger(port) || port < 1 || port > 65535) return '请填写有效的本地端口';
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return tr('store.localPortBad');
   return null;
 }
 
@@ -145,7 +146,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
 
   async function persistConfig(silent = true) {
     await invoke('save_client_config', { config: plainConfig() });
-    if (!silent) ui.showToast('配置已保存');
+    if (!silent) ui.showToast(tr('store.saved'));
   }
 
   /** Takes the configuration loaded at start-up; a frpc already running was started with it. */
@@ -198,8 +199,8 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   /** The toast after a switch went on: "已开启" only once frpc runs the tunnel, else why not. */
   async function reportSwitchOn(id: TunnelId, name: string) {
     const v = await waitForVerdict(id, SWITCH_VERDICT_MS);
-    if (!v) ui.showToast('正在连接 ' + name + '…');
-    else if (v.state === 'running') ui.showToast('已开启 ' + name);
+    if (!v) ui.showToast(tr('store.connecting', { name }));
+    else if (v.state === 'running') ui.showToast(tr('store.switchedOn', { name }));
     else reportFailure(id, name, v);
   }
 
@@ -215,7 +216,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       if (!p || !p.enabled) return true;
       return rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports).state === 'running';
     };
-    ui.showError(coreRejection(`「${name}」未能开启：` + (v.reason ?? v.label), v.cause), {
+    ui.showError(coreRejection(tr('store.notStarted', { name, reason: v.reason ?? v.label }), v.cause), {
       key: engineWide ? 'engine:' + v.cause : 'tunnel:' + String(id),
       gone: engineWide ? () => engine.status === 'connected' || !config.value.proxies.some((p) => p.enabled) : settled,
     });
@@ -252,7 +253,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const sent = plainConfig();
     const reply = await invoke('allocate_remote_port', { config: sent, proxyIndex: indexOf(id) });
     adopt(reply[0] as unknown as ClientConfig, sent, sentRules);
-    if (!silent) ui.showToast('已分配远程端口 ' + (tunnel(id)?.remotePort ?? ''));
+    if (!silent) ui.showToast(tr('store.portLeased', { port: tunnel(id)?.remotePort ?? '' }));
   }
 
   async function releasePort(id: TunnelId, silent = true) {
@@ -260,7 +261,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const sent = plainConfig();
     const reply = await invoke('release_remote_port', { config: sent, proxyIndex: indexOf(id) });
     adopt(reply as unknown as ClientConfig, sent, sentRules);
-    if (!silent) ui.showToast('已释放远程端口');
+    if (!silent) ui.showToast(tr('store.portReleased'));
   }
 
   /**
@@ -319,7 +320,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const name = p.name;
     const turningOn = !p.enabled;
     if (turningOn && (!String(p.name ?? '').trim() || !String(p.localIp ?? '').trim() || !portNumber(p.localPort))) {
-      ui.showError('请先完善隧道信息');
+      ui.showError(tr('store.incomplete'));
       return;
     }
     // The switch shows the wish at once; the core's answer (or the saved state after a
@@ -327,7 +328,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     p.enabled = turningOn;
     if (turningOn) engine.forgetReport(name);
     let ok = false;
-    await waitingOn(id, turningOn ? '正在开启…' : '正在关闭…', () =>
+    await waitingOn(id, tr(turningOn ? 'store.turningOn' : 'store.turningOff'), () =>
       serial(() =>
         whileBusy(async () => {
           try {
@@ -344,7 +345,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     );
     if (!ok) return;
     if (turningOn) void reportSwitchOn(id, name);
-    else ui.showToast('已关闭 ' + name);
+    else ui.showToast(tr('store.switchedOff', { name }));
   }
 
   /** Appends a tunnel and leases its public port; resolves to its identifier, rejects when nothing was created. */
@@ -369,7 +370,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
         config.value.proxies.push(rule);
         const id = idOf(rule);
         try {
-          await waitingOn(id, '正在向管理平台申请端口…', () => allocatePort(id, true));
+          await waitingOn(id, tr('store.leasing'), () => allocatePort(id, true));
           await persistConfig(true);
         } catch (e) {
           const i = indexOf(id);
@@ -377,7 +378,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
           ui.showError(e);
           throw e;
         }
-        ui.showToast('隧道已创建，端口 ' + (tunnel(id)?.remotePort ?? ''));
+        ui.showToast(tr('store.created', { port: tunnel(id)?.remotePort ?? '' }));
         return id;
       }),
     );
@@ -408,10 +409,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
           if (!cur.type) cur.type = 'tcp';
           await persistConfig(true);
           if (cur.enabled) {
-            await waitingOn(id, '正在同步…', () => setEnabled(id, true));
-            ui.showToast('已保存并同步穿透');
+            await waitingOn(id, tr('store.syncing'), () => setEnabled(id, true));
+            ui.showToast(tr('store.savedSynced'));
           } else {
-            ui.showToast('隧道已保存');
+            ui.showToast(tr('store.tunnelSaved'));
           }
           return true;
         } catch (e) {
@@ -425,7 +426,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   async function removeProxy(id: TunnelId) {
     if (!tunnel(id)) return;
     await serial(() =>
-      waitingOn(id, '正在删除…', () =>
+      waitingOn(id, tr('store.deleting'), () =>
         whileBusy(async () => {
           try {
             const p = tunnel(id);
@@ -433,12 +434,12 @@ export const useTunnelsStore = defineStore('tunnels', () => {
             if (p.enabled) await setEnabled(id, false);
             if (tunnel(id)?.remotePort) {
               // The lease times out on the platform if this fails; the tunnel goes either way.
-              await waitingOn(id, '正在释放端口…', () => releasePort(id, true)).catch(() => {});
+              await waitingOn(id, tr('store.releasing'), () => releasePort(id, true)).catch(() => {});
             }
             const i = indexOf(id);
             if (i >= 0) config.value.proxies.splice(i, 1);
             await persistConfig(true);
-            ui.showToast('已删除隧道');
+            ui.showToast(tr('store.deleted'));
           } catch (e) {
             ui.showError(e);
           }
@@ -474,14 +475,14 @@ export const useTunnelsStore = defineStore('tunnels', () => {
   async function copyEndpoint(id: TunnelId) {
     const endpoint = publicEndpoint(id);
     if (!endpoint) {
-      ui.showError(tunnel(id)?.remotePort ? '服务器地址为空，请先在设置中填写服务器地址' : '尚未分配远程端口');
+      ui.showError(tr(tunnel(id)?.remotePort ? 'store.noServer' : 'store.noPort'));
       return;
     }
     try {
       await writeClipboard(endpoint);
-      ui.showToast('已复制 ' + endpoint);
+      ui.showToast(tr('store.copiedAddress', { address: endpoint }));
     } catch {
-      ui.showError('复制失败');
+      ui.showError(tr('store.copyFailed'));
     }
   }
 
@@ -499,7 +500,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       try {
         if (!config.value.proxies.some((p) => p.enabled)) return;
         await reconnect();
-        ui.showToast('已重新连接');
+        ui.showToast(tr('store.reconnected'));
       } catch (e) {
         ui.showError(e);
       }

@@ -96,6 +96,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('get_working_dir', '/data/com.molvek.tovra')
     .on('resolve_frpc_path', '/opt/tovra/frpc')
     .on('get_app_version', '0.1.5')
+    .on('get_system_language', 'zh-CN')
     .on('fetch_announcements', [])
     .on('check_app_update', updateInfo())
     .on('allocate_remote_port', (a) => {

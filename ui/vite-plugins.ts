@@ -1,0 +1,25 @@
+// Build-time adjustments of third-party code, kept apart from vite.config.ts so tests can load them.
+import type { Plugin } from 'vite';
+
+// vue-i18n reads Vue's current instance through a dynamic lookup on the whole `vue` namespace
+// (`key in Vue`), which keeps every export of Vue in the bundle (hydration, custom elements,
+// TransitionGroup, …): about 20 KiB on the first screen. Vue exports no `currentInstance`, so the
+// lookup always ends in getCurrentInstance(); calling it directly lets the unused parts go.
+export function keepVueTreeShakable(code: string): string {
+  return code.replace(
+    /const key = 'currentInstance';\s*if \(key in Vue\) \{\s*return Vue\[key\];\s*\}\s*else \{\s*return Vue\.getCurrentInstance\(\);\s*\}/,
+    'return Vue.getCurrentInstance();',
+  );
+}
+
+export function vueI18nTreeShaking(): Plugin {
+  return {
+    name: 'tovra-vue-i18n-tree-shaking',
+    transform(code, id) {
+      if (!/vue-i18n[\\/]dist[\\/]vue-i18n\.runtime\.mjs$/.test(id)) return null;
+      const out = keepVueTreeShakable(code);
+      if (out === code) this.warn('vue-i18n changed: its lookup of the current instance was not found');
+      return out;
+    },
+  };
+}
