@@ -16,7 +16,7 @@ export function vueI18nTreeShaking(): Plugin {
   return {
     name: 'tovra-vue-i18n-tree-shaking',
     transform(code, id) {
-      if (!/vue-i18n[\\/]dist[\\/]vue-i18n\.runtime\.mjs$/.test(id)) return null;
+      if (!/petite-vue-i18n[\\/]dist[\\/]petite-vue-i18n\.runtime\.mjs$/.test(id)) return null;
       const out = keepVueTreeShakable(code);
       if (out === code) this.warn('vue-i18n changed: its lookup of the current instance was not found');
       return out;

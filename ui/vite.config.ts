@@ -43,7 +43,7 @@ export default defineConfig({
   base: './',
   plugins: [vue(), devServerPolicyPlugin(), vueI18nTreeShaking()],
   // vue-i18n without its message compiler: the page compiles its catalogues itself (src/i18n).
-  resolve: { alias: [{ find: /^vue-i18n$/, replacement: 'vue-i18n/dist/vue-i18n.runtime.esm-bundler.js' }] },
+  resolve: { alias: [{ find: /^petite-vue-i18n$/, replacement: 'petite-vue-i18n/dist/petite-vue-i18n.runtime.esm-bundler.js' }] },
   define: {
     __TOVRA_DEFAULT_API_BASE__: JSON.stringify(apiBase),
     __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),

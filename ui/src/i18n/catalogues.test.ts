@@ -93,7 +93,7 @@ describe('the build of vue-i18n', () => {
     const { readFileSync } = await import('node:fs');
     const { keepVueTreeShakable } = await import('../../vite-plugins');
     const { join } = await import('node:path');
-    const source = readFileSync(join(__dirname, '../../node_modules/vue-i18n/dist/vue-i18n.runtime.mjs'), 'utf8');
+    const source = readFileSync(join(__dirname, '../../node_modules/petite-vue-i18n/dist/petite-vue-i18n.runtime.mjs'), 'utf8');
     expect(source).toMatch(/key in Vue/);
     const built = keepVueTreeShakable(source);
     expect(built).not.toMatch(/key in Vue|Vue\[/);

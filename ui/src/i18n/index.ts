@@ -1,9 +1,10 @@
-// The page's languages through vue-i18n. Chinese is the default and always loaded; English is a
+// The page's languages through vue-i18n (its small build, petite-vue-i18n: the page needs only
+// translation, not dates, numbers or components). Chinese is the default and always loaded; English is a
 // chunk of its own, fetched the first time it is chosen, so the first screen carries one catalogue.
 // The catalogues use one piece of syntax, {name} placeholders, so the page brings its own small
 // message compiler instead of vue-i18n's (the build leaves that out): the first screen stays
 // smaller, and nothing is ever turned into code, so the page's policy (no eval) holds.
-import { createI18n, type MessageCompiler, type MessageContext } from 'vue-i18n';
+import { createI18n, type MessageCompiler, type MessageContext, type MessageResolver, type PathValue } from 'petite-vue-i18n';
 import zhCN from './zh-CN';
 
 export type Language = 'zh-CN' | 'en';
@@ -19,8 +20,22 @@ export const compilePlaceholders: MessageCompiler = (source) => {
   return (ctx: MessageContext<string>) => text.replace(PLACEHOLDER, (_, name: string) => String(ctx.named(name) ?? ''));
 };
 
+/**
+ * Finds a dotted key ("tunnels.save") in the nested catalogues. The small build resolves only flat
+ * keys by itself; vue-i18n's path parser (with brackets and quoting) is more than these keys need.
+ */
+export const resolveDotted: MessageResolver = (messages, path) => {
+  let at: unknown = messages;
+  for (const part of path.split('.')) {
+    if (at === null || typeof at !== 'object') return null;
+    at = (at as Record<string, unknown>)[part];
+  }
+  return (at ?? null) as PathValue;
+};
+
 export const i18n = createI18n({
   legacy: false,
+  messageResolver: resolveDotted,
   locale: 'zh-CN',
   fallbackLocale: 'zh-CN',
   messages: { 'zh-CN': zhCN } as Record<string, typeof zhCN>,
