@@ -58,6 +58,9 @@ export default defineConfig({
   build: {
     // Qt 6.4's web view is Chromium 102: newer syntax must be lowered for it.
     target: 'chrome102',
+    // Chromium has preloaded modules by itself since version 66: the polyfill would be dead code
+    // on the first screen.
+    modulePreload: { polyfill: false },
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 8192,

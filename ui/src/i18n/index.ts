@@ -5,7 +5,8 @@
 // message compiler instead of vue-i18n's (the build leaves that out): the first screen stays
 // smaller, and nothing is ever turned into code, so the page's policy (no eval) holds.
 import { createI18n, type MessageCompiler, type MessageContext, type MessageResolver, type PathValue } from 'petite-vue-i18n';
-import zhCN from './zh-CN';
+import zhFirst from './zh-CN-first';
+import type zhCN from './zh-CN';
 
 export type Language = 'zh-CN' | 'en';
 export const LANGUAGES: readonly Language[] = ['zh-CN', 'en'];
@@ -38,7 +39,8 @@ export const i18n = createI18n({
   messageResolver: resolveDotted,
   locale: 'zh-CN',
   fallbackLocale: 'zh-CN',
-  messages: { 'zh-CN': zhCN } as Record<string, typeof zhCN>,
+  // The rest of the Chinese words come with the parts that use them (./later).
+  messages: { 'zh-CN': zhFirst } as unknown as Record<string, typeof zhCN>,
   messageCompiler: compilePlaceholders,
   missingWarn: false,
   fallbackWarn: false,

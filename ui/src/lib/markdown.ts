@@ -2,14 +2,13 @@
 // HTML cut down to text, links and the platform's own images. It comes from the platform (or from
 // whoever sits between it and the user on a plain-HTTP line), so nothing in it may restyle the
 // window, run, or make the page fetch from another host. Loaded on first use.
-import type { InjectionKey, Ref } from 'vue';
 import { isExternalLink } from './links';
 
 /** `imageBase`: the platform's API base; images are shown only from its host (or inline). */
 export type MarkdownRenderer = (source: string, imageBase?: string) => string;
 
 /** Provided by the root component: the platform address that images may come from. */
-export const IMAGE_BASE_KEY: InjectionKey<Ref<string>> = Symbol('markdown-image-base');
+export { IMAGE_BASE_KEY } from './imageBase';
 
 // Structure and emphasis only: no style sheets or style attributes (one could hide every button,
 // the pop-up's own close button too), no classes or ids (they would borrow the app's own rules),
