@@ -13,7 +13,7 @@ export const language = process.env.TOVRA_E2E_LANGUAGE === 'en' ? 'en' : 'zh-CN'
 export const systemLocale = language === 'en' ? 'en_US.UTF-8' : 'zh_CN.UTF-8';
 
 const out = mkdtempSync(join(tmpdir(), 'tovra-words-'));
-for (const file of ['i18n/zh-CN.ts', 'i18n/en.ts', 'i18n/causes.ts', 'bridge/contract.ts']) {
+for (const file of ['i18n/zh-CN.ts', 'i18n/zh-CN-first.ts', 'i18n/zh-CN-later.ts', 'i18n/en.ts', 'i18n/causes.ts', 'bridge/contract.ts']) {
   const source = readFileSync(join(uiDir, 'src', file), 'utf8');
   const { outputText } = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
   const target = join(out, file.replace(/\.ts$/, '.js'));
