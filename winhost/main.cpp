@@ -22,12 +22,12 @@
 namespace tovra::winhost {
 namespace {
 
-constexpr UINT kShowMessage = WM_APP + 1;   // a later copy handed over
-constexpr UINT kTrayMessage = WM_APP + 2;   // mouse events on the icon
-constexpr UINT kEventMessage = WM_APP + 3;  // a core event for the tray (lParam: Event*)
-constexpr UINT kExitMessage = WM_APP + 4;   // the core asks to end (wParam: exit code)
-constexpr UINT kAlertMessage = WM_APP + 5;  // a tunnel alert to show (lParam: TunnelAlert*)
-constexpr UINT kPagesMessage = WM_APP + 6;  // a page is open (wParam 1) or none is (0)
+constexpr UINT kShowMessage = WM_APP + 1;      // a later copy handed over
+constexpr UINT kTrayMessage = WM_APP + 2;      // mouse events on the icon
+constexpr UINT kEventMessage = WM_APP + 3;     // a core event for the tray (lParam: Event*)
+constexpr UINT kExitMessage = WM_APP + 4;      // the core asks to end (wParam: exit code)
+constexpr UINT kAlertMessage = WM_APP + 5;     // a tunnel alert to show (lParam: TunnelAlert*)
+constexpr UINT kPagesMessage = WM_APP + 6;     // a page is open (wParam 1) or none is (0)
 constexpr UINT kLanguageMessage = WM_APP + 9;  // the language changed (wParam: Language)
 
 // The last page gone and none back this long: the window was closed, not reloaded (a reloaded
