@@ -100,3 +100,33 @@ describe('the build of vue-i18n', () => {
     expect(built).toMatch(/return Vue\.getCurrentInstance\(\);/);
   });
 });
+
+// The first screen carries only part of the Chinese words; the rest comes with the parts that
+// import ./later. A word asked for by anything else must be in the first part, or it would read
+// as its key until those parts arrive.
+describe('the first-screen catalogue', () => {
+  it('holds every key that code outside the later parts asks for', async () => {
+    const { readFileSync, readdirSync, statSync } = await import('node:fs');
+    const { join, relative } = await import('node:path');
+    const { default: first } = await import('./zh-CN-first');
+    const src = join(__dirname, '..');
+    const files = (dir: string): string[] =>
+      readdirSync(dir).flatMap((n) => {
+        const p = join(dir, n);
+        return statSync(p).isDirectory() ? files(p) : [p];
+      });
+    const missing: string[] = [];
+    for (const file of files(src)) {
+      if (!/\.(ts|vue)$/.test(file) || /\.test\.ts$|[\\/]i18n[\\/]|[\\/]test[\\/]/.test(file)) continue;
+      const text = readFileSync(file, 'utf8');
+      if (text.includes("import '../i18n/later'")) continue;
+      for (const m of text.matchAll(/(?:\bt|\btr|\$t)\((['`])([a-zA-Z][\w.-]*?)(\$\{|\1)/g)) {
+        // A key built from a prefix (`a.b.${x}`) needs its prefix's words.
+        const key = m[2].replace(/\.$/, '');
+        const found = key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], first);
+        if (found === undefined) missing.push(`${relative(src, file)}: ${key}`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+});

@@ -68,9 +68,11 @@ export default {
     connecting: '连接中',
   },
   logs: {
+    levels: { all: '全部', warn: '警告及以上', error: '仅错误' },
     restarted: '—— frpc 重新启动 {time} ——',
   },
   settings: {
+    themeToast: { system: '主题：跟随系统', dark: '主题：深色', light: '主题：浅色' },
     restarted: '已按新设置重新启动 frpc',
     languageToast: '语言：中文',
   },
@@ -196,5 +198,11 @@ export default {
       },
     }),
   },
-
+  fields: {
+    synology: '群晖 DSM HTTPS',
+    loopback: '本机回环',
+  },
+  picker: {
+    unknownProcess: '未知进程',
+  },
 };

@@ -6,8 +6,10 @@ import {
   filterGroups,
   filterPresets,
   opensUpward,
+  usableAddresses,
   type TunnelFields,
 } from './tunnels';
+import { setLanguage } from '../i18n';
 import type { ListeningPortGroup } from './types';
 
 describe('port presets', () => {
@@ -120,5 +122,19 @@ describe('applying a picked port', () => {
     expect(applyPick(t, { localIp: '192.168.1.9', localPort: 1, protocol: 'tcp', process: '' }, addresses).addressName).toBe('以太网');
     expect(applyPick(t, { localIp: '0.0.0.0', localPort: 1, protocol: 'tcp', process: '' }, []).addressName).toBe('本机回环');
     expect(applyPick(t, { localIp: '10.0.0.1', localPort: 1, protocol: 'tcp', process: '' }, addresses).addressName).toBeNull();
+  });
+
+  it("says the loopback address's name in the page's language, and keeps the system's own names", async () => {
+    const fromCore = [...addresses, { ip: '10.0.0.2', name: 'x\uFFFD' }];
+    await setLanguage('en');
+    try {
+      expect(usableAddresses(fromCore)).toEqual([
+        { ip: '127.0.0.1', name: 'Loopback' },
+        { ip: '192.168.1.9', name: '以太网' },
+      ]);
+    } finally {
+      await setLanguage('zh-CN');
+    }
+    expect(usableAddresses(fromCore)[0].name).toBe('本机回环');
   });
 });

@@ -69,10 +69,11 @@ export function opensUpward(field: { top: number; bottom: number }, viewportHeig
 
 /** The addresses worth offering: no empty address, no adapter name the core could not decode. */
 export function usableAddresses(list: LocalAddress[]): LocalAddress[] {
-  return list.filter((a) => a.ip && !(a.name ?? '').includes(REPLACEMENT));
+  // The core names the loopback address in Chinese; the page says it in the chosen language.
+  return list
+    .filter((a) => a.ip && !(a.name ?? '').includes(REPLACEMENT))
+    .map((a) => (a.ip === LOOPBACK ? { ...a, name: loopbackName() } : a));
 }
-
-
 
 export function displayName(text: string | null | undefined, pid: number): string {
   const t = (text ?? '').trim();
