@@ -147,7 +147,9 @@ class DesktopExe(unittest.TestCase):
         if not os.path.exists(self.alert_file):
             return []
         with open(self.alert_file, encoding="utf-8") as f:
-            return [line for line in f if line.startswith("TOVRA 仍在运行 | ")]
+            # In the app's language: Wine's locale decides until a language is saved.
+            return [line for line in f
+                    if line.startswith(("TOVRA 仍在运行 | ", "TOVRA is still running | "))]
 
     def page_stream(self, port, secret, view):
         """The event stream of a page named `view`, as a raw socket (its end is read as such)."""
