@@ -19,6 +19,8 @@
 //   BENCH_PROFILE_TUNNELS=FILE  the same with the Tunnels tab shown, at the end of the flood
 //   BENCH_FLOOD_ONLY=1  only the flood (no launch comparison, no resident figures)
 //   BENCH_MEMORY_LOG=FILE  also write the flood's memory samples (one JSON object a line)
+//   BENCH_RESIDENT_ONLY=1  with BENCH_SKIP_FLOOD=1: only the resident figures and the reopening
+//   BENCH_RESIDENT_SMAPS=PREFIX  also copy the resident host's and the tray program's smaps there
 //   TOVRA_BIN_DIR       another build's bin folder
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -574,6 +576,11 @@ async function resident(exe, work, display) {
   // Beside a whole program, what counts is everything resident: PSS, the libraries' pages too.
   const held = memorySample(app.pid, (pid) => pssKib(pid));
   const referenceKib = pssKib(reference.pid);
+  // Where each program's pages are, mapping by mapping, for finding what to trim.
+  if (process.env.BENCH_RESIDENT_SMAPS) {
+    for (const [pid, name] of [[app.pid, 'tovra'], [reference.pid, 'reference']])
+      fs.writeFileSync(`${process.env.BENCH_RESIDENT_SMAPS}.${name}`, fs.readFileSync(`/proc/${pid}/smaps`));
+  }
   await stop(reference);
   const mib = (kib) => (kib / 1024).toFixed(1);
   print('app_resident_idle_seconds', IDLE_SECONDS);
@@ -640,8 +647,10 @@ async function main() {
     await page.close();
     await stop(app);
 
-    server = await serveBundle(answers);
-    await launchRatio(exe, work, display, `http://127.0.0.1:${server.address().port}/index.html`);
+    if (process.env.BENCH_RESIDENT_ONLY !== '1') {
+      server = await serveBundle(answers);
+      await launchRatio(exe, work, display, `http://127.0.0.1:${server.address().port}/index.html`);
+    }
     await resident(exe, work, display);
   } finally {
     server?.close();

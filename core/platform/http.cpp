@@ -186,6 +186,18 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     return platform::decode_lossy(bytes, charset_of(content_type));
 }
 
+std::uint16_t status_of_line(std::string_view line) {
+    if (line.rfind("HTTP/", 0) != 0) return 0;
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    unsigned value = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 std::string status_text(std::uint16_t status) {
     const char* phrase = reason_phrase(status);
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");

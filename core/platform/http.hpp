@@ -97,6 +97,12 @@ class Client {
 // Fails only when the backend cannot be set up; the text is its own description.
 Result<std::unique_ptr<Client>> make_client(const Settings& settings);
 
+// A client for a program on this machine (frpc's admin API): plain HTTP to 127.0.0.1 on a port,
+// never through a proxy. It keeps nothing loaded between exchanges that a plain socket does not
+// need, for a poll that runs all day. A URL of any other form fails as NoReply before anything is
+// sent.
+Result<std::unique_ptr<Client>> make_loopback_client(const Settings& settings);
+
 // A reply read whole as text is held in memory, so its size is bounded; a longer body fails the
 // exchange as BodyFailed instead of being taken in full.
 inline constexpr std::size_t kMaxTextBody = 4u << 20;
@@ -125,6 +131,9 @@ std::string quote_body(std::string_view text);
 
 // The charset parameter of a Content-Type value, unquoted; empty when none is named.
 std::string charset_of(std::string_view content_type);
+
+// The status of a status line ("HTTP/1.1 404 Not Found" gives 404); 0 when it is not one.
+std::uint16_t status_of_line(std::string_view line);
 
 // "404 Not Found"; a number without a standard reason phrase gives "599 <unknown status code>".
 std::string status_text(std::uint16_t status);

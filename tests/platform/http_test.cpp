@@ -1,7 +1,9 @@
-// The HTTP exchange itself: what goes on the wire, how replies are read, and the time-out.
+// The HTTP exchange itself: what goes on the wire, how replies are read, and the time-out, for
+// both clients: the platform's (libcurl here) and the loopback one that frpc's admin API gets.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,22 +27,36 @@ http::Request with_token(http::Method method, std::string url, std::string token
     return r;
 }
 
-std::unique_ptr<http::Client> client(std::chrono::seconds timeout = 15s,
-                                     std::chrono::seconds deadline = 0s) {
-    auto c = http::make_client(http::Settings{timeout, true, deadline});
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-}
+struct Backend {
+    const char* name;
+    Result<std::unique_ptr<http::Client>> (*make)(const http::Settings&);
+};
 
-TEST(HttpExchange, SendsTokenContentTypeAndNoUserAgent) {
+class HttpExchange : public ::testing::TestWithParam<Backend> {
+  protected:
+    std::unique_ptr<http::Client> client(std::chrono::seconds timeout = 15s,
+                                         std::chrono::seconds deadline = 0s) {
+        auto c = GetParam().make(http::Settings{timeout, true, deadline});
+        EXPECT_TRUE(c) << c.error();
+        return std::move(*c);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, HttpExchange,
+                         ::testing::Values(Backend{"platform", &http::make_client},
+                                           Backend{"loopback", &http::make_loopback_client}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_P(HttpExchange, SendsTokenContentTypeAndNoUserAgent) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(200, "{}"));
     auto c = client();
     auto post = http::exchange_text(
         *c, with_token(http::Method::Post, stub.base() + "/p", "tok en\t1", R"({"a":1})"));
     ASSERT_EQ(post.kind, http::TextOutcome::Kind::Reply) << post.cause;
-    auto get =
-        http::exchange_text(*client(), with_token(http::Method::Get, stub.base() + "/g", "t"));
+    auto get_request = with_token(http::Method::Get, stub.base() + "/g", "t");
+    get_request.basic_auth = http::BasicAuth{"admin", "p:w"};
+    auto get = http::exchange_text(*client(), get_request);
     ASSERT_EQ(get.kind, http::TextOutcome::Kind::Reply) << get.cause;
 
     auto seen = stub.seen();
@@ -51,13 +67,14 @@ TEST(HttpExchange, SendsTokenContentTypeAndNoUserAgent) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].headers.count("Content-Type"), 0u);
+    EXPECT_EQ(seen[1].header("Authorization"), "Basic YWRtaW46cDp3");
     for (const auto& r : seen) {
         EXPECT_EQ(r.headers.count("User-Agent"), 0u);
         EXPECT_EQ(r.header("Accept"), "*/*");
     }
 }
 
-TEST(HttpExchange, AnEmptyHeaderValueIsStillSent) {
+TEST_P(HttpExchange, AnEmptyHeaderValueIsStillSent) {
     IsolatedEnv env;
     testing::RawPeer peer;
     auto out = http::exchange_text(*client(), with_token(http::Method::Get, peer.base() + "/", ""));
@@ -65,7 +82,7 @@ TEST(HttpExchange, AnEmptyHeaderValueIsStillSent) {
     EXPECT_NE(peer.head().find("\r\nX-API-Token:\r\n"), std::string::npos) << peer.head();
 }
 
-TEST(HttpExchange, AHeaderValueWithALineBreakIsRefusedBeforeSending) {
+TEST_P(HttpExchange, AHeaderValueWithALineBreakIsRefusedBeforeSending) {
     IsolatedEnv env;
     StubServer stub(StubServer::reply(200, "{}"));
     auto out = http::exchange_text(
@@ -82,7 +99,7 @@ struct DecodeCase {
     std::string expected;
 };
 
-TEST(HttpExchange, BodyIsDecodedByTheCharsetOfItsContentType) {
+TEST_P(HttpExchange, BodyIsDecodedByTheCharsetOfItsContentType) {
     const DecodeCase cases[] = {
         {"gbk", "text/plain; charset=GBK", "\xD6\xD0\xCE\xC4", "中文"},
         {"quoted, upper-case parameter", "text/plain; CHARSET=\"gbk\"", "\xD6\xD0", "中"},
@@ -103,7 +120,7 @@ TEST(HttpExchange, BodyIsDecodedByTheCharsetOfItsContentType) {
     }
 }
 
-TEST(HttpExchange, StatusTextUsesStandardPhrasesOrUnknown) {
+TEST(HttpText, StatusTextUsesStandardPhrasesOrUnknown) {
     EXPECT_EQ(http::status_text(404), "404 Not Found");
     EXPECT_EQ(http::status_text(201), "201 Created");
     EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
@@ -111,7 +128,7 @@ TEST(HttpExchange, StatusTextUsesStandardPhrasesOrUnknown) {
     EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
 }
 
-TEST(HttpExchange, LargeBodyArrivesWholeInBoundedPieces) {
+TEST_P(HttpExchange, LargeBodyArrivesWholeInBoundedPieces) {
     IsolatedEnv env;
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
@@ -133,7 +150,7 @@ TEST(HttpExchange, LargeBodyArrivesWholeInBoundedPieces) {
 
 // The time-out bounds each read of the body, not the whole transfer: a slow but steady body
 // completes, a body that stalls fails as a body failure (the head had arrived).
-TEST(HttpExchange, TimeOutBoundsEachBodyReadNotTheWholeTransfer) {
+TEST_P(HttpExchange, TimeOutBoundsEachBodyReadNotTheWholeTransfer) {
     IsolatedEnv env;
     auto trickle = [](std::chrono::milliseconds gap, int pieces) {
         return [=](const httplib::Request&, httplib::Response& res) {
@@ -163,7 +180,7 @@ TEST(HttpExchange, TimeOutBoundsEachBodyReadNotTheWholeTransfer) {
 }
 
 // A server that keeps each read alive with a byte now and then is still cut off at the deadline.
-TEST(HttpExchange, DeadlineBoundsATrickledReply) {
+TEST_P(HttpExchange, DeadlineBoundsATrickledReply) {
     IsolatedEnv env;
     StubServer trickle([](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
@@ -179,7 +196,7 @@ TEST(HttpExchange, DeadlineBoundsATrickledReply) {
     EXPECT_LT(took, 4s);
 }
 
-TEST(HttpExchange, UrlsThatDoNotParseFailWithoutSending) {
+TEST_P(HttpExchange, UrlsThatDoNotParseFailWithoutSending) {
     IsolatedEnv env;
     for (const char* url : {"", "/api/v1/ports/allocate", "127.0.0.1:1/x", " http://127.0.0.1/",
                             "ftp://127.0.0.1/x"}) {
@@ -187,6 +204,52 @@ TEST(HttpExchange, UrlsThatDoNotParseFailWithoutSending) {
         EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply) << url;
         EXPECT_FALSE(out.cause.empty()) << url;
     }
+}
+
+// libcurl, and the TLS and protocol libraries it brings, are in the process only while a client
+// exists: the desktop host idles in the tray for hours between the platform's calls.
+TEST(HttpLibrary, LibcurlIsLoadedOnlyWhileAClientLives) {
+    auto loaded = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.find("/libcurl.so") != std::string::npos) return true;
+        return false;
+    };
+    IsolatedEnv env;
+    StubServer stub(StubServer::reply(200, "{}"));
+    EXPECT_FALSE(loaded());
+    for (int round = 0; round < 2; ++round) {
+        auto first = http::make_client(http::Settings{});
+        auto second = http::make_client(http::Settings{});
+        ASSERT_TRUE(first && second);
+        EXPECT_TRUE(loaded());
+        first->reset();
+        auto out = http::exchange_text(**second, {http::Method::Get, stub.base() + "/"});
+        EXPECT_EQ(out.kind, http::TextOutcome::Kind::Reply) << out.cause;
+        second->reset();
+        EXPECT_FALSE(loaded()) << "round " << round;
+    }
+}
+
+// What the loopback client refuses to reach, and a port nobody listens on.
+TEST(LoopbackHttp, ReachesOnlyAPortOnThisMachine) {
+    IsolatedEnv env;
+    auto c = http::make_loopback_client(http::Settings{2s, true});
+    ASSERT_TRUE(c) << c.error();
+    for (const char* url : {"http://localhost:80/", "https://127.0.0.1:443/", "http://127.0.0.1/",
+                            "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
+                            "http://127.0.0.1:80/a b", "http://127.0.0.1:80x",
+                            "http://127.0.0.1:80/a\r\nX-Injected: 1"}) {
+        auto out = http::exchange_text(**c, {http::Method::Get, url});
+        EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply) << url;
+        EXPECT_NE(out.cause.find("invalid URL"), std::string::npos) << url << ": " << out.cause;
+    }
+    const std::uint16_t closed = testing::closed_port();
+    auto out = http::exchange_text(
+        **c, {http::Method::Get, "http://127.0.0.1:" + std::to_string(closed) + "/api/status"});
+    EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply);
+    EXPECT_NE(out.cause.find("cannot connect to 127.0.0.1:"), std::string::npos) << out.cause;
 }
 
 struct ProxyEnvCase {

@@ -339,4 +339,12 @@ Result<std::unique_ptr<Client>> make_client(const Settings& settings) {
     return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(settings));
 }
 
+// WinHTTP is part of the system and stays loaded anyway: the loopback client is the same client
+// with the proxy always bypassed.
+Result<std::unique_ptr<Client>> make_loopback_client(const Settings& settings) {
+    Settings direct = settings;
+    direct.bypass_proxy = true;
+    return make_client(direct);
+}
+
 }  // namespace tovra::http
