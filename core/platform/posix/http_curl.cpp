@@ -17,6 +17,15 @@
 #include "platform/http.hpp"
 #include "platform/proxy_env.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer (GCC 12's) crashes in its leak check at exit once a library with thread-local
+// storage (GnuTLS, here) has been unloaded, unless it leaves __tls_get_addr alone. Only the
+// sanitised builds that the tests use see this.
+extern "C" const char* __lsan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+#endif
+
 namespace tovra::http {
 namespace {
 
