@@ -37,6 +37,12 @@ if dpkg-deb -c "$deb" | grep -E 'frpc-standin|demo-platform|/usr/bin/frpc$|tests
   echo "package carries a test double" >&2; exit 1
 fi
 
+step "the libraries loaded at run time are named in Depends"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libcurl4 libqt6webenginecore6-bin; do
+  grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends" >&2; exit 1; }
+done
+
 step "install with apt"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L tovra | sort >"$work/files"
