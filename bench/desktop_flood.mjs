@@ -349,9 +349,17 @@ async function flood(page, appChild, platform) {
   const elapsed = () => (Date.now() - t0) / 1000;
   const memory = [];
   let sampling = true;
+  // With a memory log asked for, the page's script heap and DOM are noted beside each sample.
+  const pageMetrics = async () => {
+    if (!process.env.BENCH_MEMORY_LOG) return {};
+    const { metrics } = await page.client.Performance.getMetrics();
+    const pick = (name) => metrics.find((m) => m.name === name)?.value;
+    return { jsUsed: pick('JSHeapUsedSize'), jsTotal: pick('JSHeapTotalSize'), nodes: pick('Nodes') };
+  };
+  if (process.env.BENCH_MEMORY_LOG) await page.client.Performance.enable();
   const sampler = (async () => {
     while (sampling) {
-      memory.push({ t: elapsed(), ...memorySample(appChild.pid) });
+      memory.push({ t: elapsed(), ...memorySample(appChild.pid), ...(await pageMetrics()) });
       await sleep(1000);
     }
   })();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { loadedStore, proxy, status } from '../test/fakeCore';
-import { LOG_FLUSH_MS } from './engine';
+import { LOG_BUSY_LINES, LOG_FLUSH_BUSY_MS, LOG_FLUSH_MS } from './engine';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -35,6 +35,29 @@ describe('events', () => {
     expect(engine.logs).toEqual(['first']);
     await nextLogUpdate();
     expect(engine.logs).toEqual(['first', 'second']);
+  });
+
+  it('updates less often while lines pour in, and again ten times a second once they slow', async () => {
+    const { t, engine } = await loadedStore();
+    const burst = (tag: string) => {
+      for (let i = 0; i < LOG_BUSY_LINES; i++) t.emit('frpc://log', `${tag} ${i}`);
+    };
+    burst('a');
+    await nextFrame();
+    burst('b');
+    await nextLogUpdate();
+    // A flood's update came last: the next one waits the longer spacing.
+    expect(engine.logs.at(-1)).toBe('a 99');
+    await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_BUSY_MS));
+    await nextFrame();
+    expect(engine.logs.at(-1)).toBe(`b ${LOG_BUSY_LINES - 1}`);
+    // A single line after it is not a flood: the update after that comes at the usual pace.
+    await new Promise((resolve) => setTimeout(resolve, LOG_FLUSH_BUSY_MS));
+    t.emit('frpc://log', 'one');
+    await nextFrame();
+    t.emit('frpc://log', 'two');
+    await nextLogUpdate();
+    expect(engine.logs.at(-1)).toBe('two');
   });
 
   it('starts the lines afresh only at a new run, never from a status', async () => {

@@ -11,6 +11,14 @@ import { useUiStore } from './ui';
 export const LOG_LIMIT = 500;
 /** The least time between two updates of the shown log lines, in ms. */
 export const LOG_FLUSH_MS = 100;
+/**
+ * The same while lines pour in (at least LOG_BUSY_LINES came in the last update). Each update
+ * draws every row in view anew, and under a flood those are all new lines: four updates a second
+ * leave the page far less to build and collect, and the newest line is still under half a second
+ * old.
+ */
+export const LOG_FLUSH_BUSY_MS = 250;
+export const LOG_BUSY_LINES = 100;
 
 /** The frpc the core runs: its state, what it reports per tunnel, and its output. */
 export const useEngineStore = defineStore('engine', () => {
@@ -44,6 +52,7 @@ export const useEngineStore = defineStore('engine', () => {
   let pendingLogs: string[] = [];
   let logFrame = false;
   let lastLogFlush = 0;
+  let logBusy = false;
 
   // The lines that arrived before go to the console history first: the ring replaces the window,
   // not the history.
@@ -57,6 +66,7 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length === 0) return;
     lastLogFlush = Date.now();
     const added = pendingLogs;
+    logBusy = added.length >= LOG_BUSY_LINES;
     pendingLogs = [];
     const next = added.length >= LOG_LIMIT ? added : logs.value.concat(added);
     logs.value = next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
@@ -76,8 +86,8 @@ export const useEngineStore = defineStore('engine', () => {
     if (pendingLogs.length > HISTORY_LIMIT) pendingLogs.splice(0, pendingLogs.length - HISTORY_LIMIT);
     if (logFrame) return;
     logFrame = true;
-    // Ten updates a second keep the log live without churning the page under a flood.
-    const wait = lastLogFlush + LOG_FLUSH_MS - Date.now();
+    // Ten updates a second keep the log live without churning the page; four under a flood.
+    const wait = lastLogFlush + (logBusy ? LOG_FLUSH_BUSY_MS : LOG_FLUSH_MS) - Date.now();
     const onFrame = () => {
       if (typeof requestAnimationFrame === 'function') requestAnimationFrame(flushLogs);
       else setTimeout(flushLogs, 16);
