@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLocalSocket>
 #include <QLockFile>
 
 #include "base/identity.hpp"
@@ -21,14 +20,7 @@ constexpr char kShowRequest[] = "show\n";
 
 SingleInstance::SingleInstance(QString key, QObject* parent)
     : QObject(parent), key_(std::move(key)) {
-    connect(&server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* peer = server_.nextPendingConnection()) {
-            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            // Any hand-over shows the window; the message itself carries nothing we use.
-            Q_EMIT handed_over();
-            peer->disconnectFromServer();
-        }
-    });
+    connect(&listener_, &LocalListener::peer_connected, this, &SingleInstance::handed_over);
 }
 
 QString SingleInstance::socket_for_current_user() {
@@ -65,41 +57,26 @@ bool SingleInstance::claim_or_hand_over() {
     lock.setStaleLockTime(0);
     const bool locked = lock.tryLock(5000);
     if (hand_over()) return false;
-    if (!listen()) {
+    if (const QString why = listener_.listen(key_); !why.isEmpty()) {
         // Without the socket a later copy cannot find us; run anyway rather than refuse to start.
-        qWarning("single instance: cannot listen on %s: %s", qPrintable(key_),
-                 qPrintable(server_.errorString()));
+        qWarning("single instance: cannot listen on %s: %s", qPrintable(key_), qPrintable(why));
     }
     if (locked) lock.unlock();
     return true;
 }
 
 bool SingleInstance::hand_over() {
-    QLocalSocket socket;
-    socket.connectToServer(key_);
-    if (!socket.waitForConnected(kConnectMs)) return false;
-    if (!local_peer_is_current_user(socket.socketDescriptor())) {
+    LocalLink link;
+    if (!link.connect(key_, kConnectMs)) return false;
+    if (!link.peer_is_current_user()) {
         // Not our own first copy: never quit on a stranger's word; run as a copy of our own.
         qWarning("single instance: %s is held by another user; starting anyway", qPrintable(key_));
-        socket.abort();
         return false;
     }
     allow_foreground_handover();
     // Delivery is best effort: the second copy ends with code 0 whatever happens next.
-    socket.write(kShowRequest);
-    socket.waitForBytesWritten(kWriteMs);
-    socket.disconnectFromServer();
+    link.send(kShowRequest, kWriteMs);
     return true;
-}
-
-bool SingleInstance::listen() {
-    // Only this user may connect.
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (server_.listen(key_)) return true;
-    if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
-    // Nobody answered on it (hand_over failed above), so the socket is a crashed copy's remains.
-    QLocalServer::removeServer(key_);
-    return server_.listen(key_);
 }
 
 }  // namespace tovra::shell

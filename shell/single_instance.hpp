@@ -2,9 +2,10 @@
 // One running copy per user. The first copy listens on a local socket named after the app
 // identifier and the user, in a folder only the user can reach; a later copy connects, checks
 // that the listener is its own user's, hands over and ends, and the first copy shows its window.
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
+
+#include "local_socket.hpp"
 
 namespace tovra::shell {
 
@@ -29,10 +30,9 @@ class SingleInstance final : public QObject {
 
   private:
     bool hand_over();
-    bool listen();
 
     QString key_;
-    QLocalServer server_;
+    LocalListener listener_;
 };
 
 }  // namespace tovra::shell

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <memory>
 #include <vector>
 
@@ -28,9 +30,7 @@ std::vector<char> token_user(HANDLE process) {
     return buffer;
 }
 
-}  // namespace
-
-bool local_peer_is_current_user(qintptr descriptor) {
+bool pipe_server_is_current_user(qintptr descriptor) {
     ULONG server_pid = 0;
     if (!::GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(descriptor), &server_pid))
         return false;
@@ -43,6 +43,59 @@ bool local_peer_is_current_user(qintptr descriptor) {
                       reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
 }
 
+}  // namespace
+
 QString local_socket_name(const QString&, const QString& key) { return key; }
+
+struct LocalListener::State {
+    QLocalServer server;
+};
+
+LocalListener::LocalListener(QObject* parent) : QObject(parent), state_(std::make_unique<State>()) {
+    connect(&state_->server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = state_->server.nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            // Any hand-over shows the window; the message itself carries nothing we use.
+            Q_EMIT peer_connected();
+            peer->disconnectFromServer();
+        }
+    });
+}
+
+LocalListener::~LocalListener() = default;
+
+QString LocalListener::listen(const QString& name) {
+    state_->server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (state_->server.listen(name)) return {};
+    if (state_->server.serverError() == QAbstractSocket::AddressInUseError) {
+        // Nobody answered on it, so it is a crashed copy's remains.
+        QLocalServer::removeServer(name);
+        if (state_->server.listen(name)) return {};
+    }
+    return state_->server.errorString();
+}
+
+struct LocalLink::State {
+    QLocalSocket socket;
+};
+
+LocalLink::LocalLink() : state_(std::make_unique<State>()) {}
+
+LocalLink::~LocalLink() { state_->socket.abort(); }
+
+bool LocalLink::connect(const QString& name, int timeout_ms) {
+    state_->socket.connectToServer(name);
+    return state_->socket.waitForConnected(timeout_ms);
+}
+
+bool LocalLink::peer_is_current_user() const {
+    return pipe_server_is_current_user(state_->socket.socketDescriptor());
+}
+
+void LocalLink::send(const QByteArray& message, int timeout_ms) {
+    state_->socket.write(message);
+    state_->socket.waitForBytesWritten(timeout_ms);
+    state_->socket.disconnectFromServer();
+}
 
 }  // namespace tovra::shell
