@@ -68,7 +68,6 @@ export default {
     connecting: '连接中',
   },
   logs: {
-    levels: { all: '全部', warn: '警告及以上', error: '仅错误' },
     restarted: '—— frpc 重新启动 {time} ——',
   },
   settings: {

@@ -50,6 +50,7 @@ export default {
     open: '在浏览器中打开',
   },
   logs: {
+    levels: { all: '全部', warn: '警告及以上', error: '仅错误' },
     title: '运行日志',
     note: 'frpc 实时输出；用于确认连接与排错。',
     level: '日志级别',

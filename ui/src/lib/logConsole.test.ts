@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { appendLines, countMatches, filterEntries, searchParts, startRun, type LogEntry } from './logConsole';
+import { appendLines, startRun, type LogEntry } from './logConsole';
+import { countMatches, filterEntries, searchParts } from './logView';
 
 // Three runs: the first has an error, the second only info, the third a warning and an error.
 const runs = [['a [E] boom one', 'a [I] fine'], ['b [I] calm'], ['c [W] hm', 'c [E] boom two']];

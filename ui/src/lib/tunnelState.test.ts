@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { rowView, type EngineView, type TunnelStatus } from './tunnelState';
-import { appendLines, filterEntries, lineLevel, redact, startRun } from './logConsole';
+import { appendLines, lineLevel, startRun } from './logConsole';
+import { filterEntries, redact } from './logView';
 import { proxy } from '../test/fakeCore';
 
 const engine = (over: Partial<EngineView> = {}): EngineView => ({
