@@ -115,7 +115,8 @@ namespace {
 constexpr std::chrono::seconds kAdminTimeout{2};
 
 Result<std::string> admin_get(const AdminAccess& access, std::string_view path) {
-    TOVRA_TRY_ASSIGN(auto client, http::make_loopback_client({kAdminTimeout, /*bypass_proxy=*/true}));
+    TOVRA_TRY_ASSIGN(auto client,
+                     http::make_loopback_client({kAdminTimeout, /*bypass_proxy=*/true}));
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(access.port) + std::string(path);
     request.basic_auth = http::BasicAuth{access.user, access.password};

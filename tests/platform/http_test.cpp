@@ -237,10 +237,10 @@ TEST(LoopbackHttp, ReachesOnlyAPortOnThisMachine) {
     IsolatedEnv env;
     auto c = http::make_loopback_client(http::Settings{2s, true});
     ASSERT_TRUE(c) << c.error();
-    for (const char* url : {"http://localhost:80/", "https://127.0.0.1:443/", "http://127.0.0.1/",
-                            "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
-                            "http://127.0.0.1:80/a b", "http://127.0.0.1:80x",
-                            "http://127.0.0.1:80/a\r\nX-Injected: 1"}) {
+    for (const char* url :
+         {"http://localhost:80/", "https://127.0.0.1:443/", "http://127.0.0.1/",
+          "http://127.0.0.1:0/", "http://127.0.0.1:65536/", "http://127.0.0.1:80/a b",
+          "http://127.0.0.1:80x", "http://127.0.0.1:80/a\r\nX-Injected: 1"}) {
         auto out = http::exchange_text(**c, {http::Method::Get, url});
         EXPECT_EQ(out.kind, http::TextOutcome::Kind::NoReply) << url;
         EXPECT_NE(out.cause.find("invalid URL"), std::string::npos) << url << ": " << out.cause;

@@ -21,9 +21,7 @@
 // LeakSanitizer (GCC 12's) crashes in its leak check at exit once a library with thread-local
 // storage (GnuTLS, here) has been unloaded, unless it leaves __tls_get_addr alone. Only the
 // sanitised builds that the tests use see this.
-extern "C" const char* __lsan_default_options() {
-    return "intercept_tls_get_addr=0";
-}
+extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
 
 namespace tovra::http {
