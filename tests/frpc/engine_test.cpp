@@ -149,7 +149,8 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
                                 : testing::write_script(scripts_.path() / "frpc", c.script);
         ASSERT_TRUE(engine_->start(config_).ok());
         const std::string exit_line = "[control] frpc exited code=" + std::to_string(c.code);
-        ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
+        ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }))
+            << ::testing::PrintToString(status().logs);
         EngineStatus s = status();
         // The tunnels are still wanted: a restart is planned after the exit.
         ASSERT_GE(s.logs.size(), 3u);
