@@ -213,6 +213,8 @@ try {
     await page.getByRole('tab', { name: tx('app.tabs.logs') }).click();
     const area = page.getByTestId('log-area');
     const drawn = () => area.locator('.line').allTextContents();
+    // The list draws its rows once the shown tab has its size, in the frame after the click.
+    await eventually(async () => assert.ok((await area.locator('.line').count()) >= 3), 'lines drawn');
     // Three drawn lines selected as a reader would, then Ctrl+C.
     const picked = await area.evaluate((el) => {
       const lines = [...el.querySelectorAll('.line')].slice(0, 3);
