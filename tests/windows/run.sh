@@ -12,6 +12,11 @@ export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wine} WINEARCH=win64 WINEDEBU
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 jobs=$(nproc)
 
+# Make the prefix once, before anything runs in it: the build lists each test program's tests
+# by running it under Wine with a 60 s limit, and a new prefix can take longer than that to make
+# (68 s on a busy 15-core machine), while every program that starts meanwhile waits on it.
+bash cmake/wine-run.sh --version >/dev/null
+
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
 cmake --build --preset windows-cross -j "$jobs" --target installer
