@@ -403,10 +403,13 @@ test('the titlebar spans the window over a long view, and a toast is centred in 
 });
 
 test('a command waiting on the network blocks neither the window, a stop nor the order of commands', async (t) => {
-  // A platform that accepts the connection and says nothing for three seconds.
-  const silent = net.createServer((s) => setTimeout(() => s.destroy(), 3000));
+  // A platform that accepts the connection and says nothing until the test lets it go, so how
+  // slowly this machine maximises a window cannot end the wait before it is looked at.
+  const held = new Set();
+  const silent = net.createServer((s) => held.add(s));
+  const release = () => { for (const s of held) s.destroy(); held.clear(); };
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-  t.after(() => silent.close());
+  t.after(() => { release(); silent.close(); });
   const config = await page.ok('get_config');
   const saved = { ...config };
   await page.ok('save_client_config', { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}` } });
@@ -416,7 +419,6 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   // their own).
   const lease = { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}`, proxies: [{ name: 'slow', type: 'tcp',
     localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }] }, proxyIndex: 0 };
-  const started = Date.now();
   await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), window.__next = __smoke.send('get_app_version', {}), true)`);
   await sleep(200);
   await page.eval('__smoke.windowOp("toggleMaximize")');
@@ -424,14 +426,15 @@ test('a command waiting on the network blocks neither the window, a stop nor the
     if (geometry(mainId).width > 980) await page.eval('__smoke.windowOp("toggleMaximize")');
   });
   await waitFor('the window maximised while the command waits', () => geometry(mainId).width > 980, 2000);
-  const pending = await page.eval('__smoke.pending.size');
-  assert.ok(pending >= 2, 'both commands still wait: the second runs only after the first');
+  const waiting = await page.eval('[__smoke.pending.has(__slow.id), __smoke.pending.has(__next.id)]');
+  assert.deepEqual(waiting, [true, true], 'both commands still wait: the second runs only after the first');
   // A stop request never waits behind a platform call.
   await page.eval(`(window.__stop = __smoke.send('stop_engine', {}), true)`);
   await waitFor('stop_engine answered while the platform call waits',
     () => page.eval(`__smoke.answerOrder.includes(__stop.id) && __smoke.pending.has(__slow.id)`), 1500);
-  assert.ok(Date.now() - started < 2500);
+  assert.ok(await page.eval('__smoke.pending.has(__next.id)'), 'the second command still waits behind the first');
 
+  release();
   const slow = await page.eval('__slow.answer');
   assert.equal(slow.ok, false);
   assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: '0.1.5' });
