@@ -157,6 +157,23 @@ const char* reason_phrase(std::uint16_t status) {
 
 }  // namespace
 
+std::optional<LoopbackTarget> loopback_target(std::string_view url) {
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    url.remove_prefix(kPrefix.size());
+    unsigned port = 0;
+    std::size_t digits = 0;
+    while (digits < url.size() && digits < 6 && url[digits] >= '0' && url[digits] <= '9')
+        port = port * 10 + static_cast<unsigned>(url[digits++] - '0');
+    if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
+    std::string_view path = url.substr(digits);
+    if (path.empty()) path = "/";
+    if (path.front() != '/') return std::nullopt;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+    return LoopbackTarget{static_cast<std::uint16_t>(port), std::string(path)};
+}
+
 Outcome Client::perform(const Request& request, const ReplyHandlers& handlers) {
     for (const auto& [name, value] : request.headers)
         if (!header_value_allowed(value))

@@ -138,6 +138,17 @@ std::uint16_t status_of_line(std::string_view line);
 // "404 Not Found"; a number without a standard reason phrase gives "599 <unknown status code>".
 std::string status_text(std::uint16_t status);
 
+// The one form of URL a loopback client reaches: "http://127.0.0.1:PORT" followed by nothing or a
+// path of visible characters. Anything else gives nullopt, and the client fails the exchange with
+// kNotLoopback before anything is sent.
+struct LoopbackTarget {
+    std::uint16_t port = 0;
+    std::string path;
+};
+std::optional<LoopbackTarget> loopback_target(std::string_view url);
+inline constexpr std::string_view kNotLoopback =
+    "invalid URL: only http://127.0.0.1:PORT/… is reached this way";
+
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace tovra::http

@@ -173,5 +173,32 @@ TEST(WinHttp, ProxyFromTheEnvironmentOnlyWhenNotBypassed) {
     EXPECT_NE(proxy.head().find("\r\nHost: 127.0.0.1:9\r\n"), std::string::npos) << proxy.head();
 }
 
+// The admin API's client reaches 127.0.0.1 alone, directly, whatever the proxy variables say.
+TEST(WinHttp, LoopbackClientReachesOnlyAPortOnThisMachine) {
+    WinPeer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy");
+    testing::WinEnv http_proxy("HTTP_PROXY", proxy.base());
+    testing::WinEnv no_proxy("NO_PROXY", std::nullopt);
+    http::Settings s;
+    s.bypass_proxy = false;
+    auto client = http::make_loopback_client(s);
+    ASSERT_TRUE(client.ok()) << client.error();
+    for (const char* url : {"http://localhost:9/x", "https://127.0.0.1:9/x", "http://127.0.0.1/x",
+                            "http://10.0.0.1:9/x", "http://127.0.0.1:9/a b"}) {
+        http::Outcome out = (*client)->perform(get(url), {});
+        EXPECT_EQ(out.kind, http::Outcome::Kind::NoReply) << url;
+        EXPECT_NE(out.cause.find("invalid URL"), std::string::npos) << url << ": " << out.cause;
+    }
+    WinPeer direct("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndirect");
+    std::string body;
+    http::ReplyHandlers handlers;
+    handlers.on_piece = [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    http::Outcome out = (*client)->perform(get(direct.base() + "/x"), handlers);
+    ASSERT_EQ(out.kind, http::Outcome::Kind::Complete) << out.cause;
+    EXPECT_EQ(body, "direct");
+}
+
 }  // namespace
 }  // namespace tovra

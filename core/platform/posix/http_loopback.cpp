@@ -28,29 +28,6 @@ using Clock = std::chrono::steady_clock;
 // A head longer than this is not a reply frpc would send.
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-struct Target {
-    std::uint16_t port = 0;
-    std::string path;
-};
-
-// Only "http://127.0.0.1:PORT" followed by nothing or a path of visible characters.
-std::optional<Target> parse_target(std::string_view url) {
-    constexpr std::string_view kPrefix = "http://127.0.0.1:";
-    if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-    url.remove_prefix(kPrefix.size());
-    unsigned port = 0;
-    std::size_t digits = 0;
-    while (digits < url.size() && digits < 6 && url[digits] >= '0' && url[digits] <= '9')
-        port = port * 10 + static_cast<unsigned>(url[digits++] - '0');
-    if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
-    std::string_view path = url.substr(digits);
-    if (path.empty()) path = "/";
-    if (path.front() != '/') return std::nullopt;
-    for (char c : path)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
-    return Target{static_cast<std::uint16_t>(port), std::string(path)};
-}
-
 std::string base64(std::string_view in) {
     static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -211,7 +188,7 @@ class LoopbackClient final : public Client {
     Settings settings_;
 };
 
-std::string request_text(const Request& request, const Target& target) {
+std::string request_text(const Request& request, const LoopbackTarget& target) {
     std::string out = request.method == Method::Post ? "POST " : "GET ";
     out += target.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
            "\r\nAccept: */*\r\nConnection: close\r\n";
@@ -260,10 +237,8 @@ Framing framing_of(std::string_view head, std::string& content_type) {
 }
 
 Outcome LoopbackClient::perform_checked(const Request& request, const ReplyHandlers& handlers) {
-    const auto target = parse_target(request.url);
-    if (!target)
-        return {Outcome::Kind::NoReply,
-                "invalid URL: only http://127.0.0.1:PORT/… is reached this way"};
+    const auto target = loopback_target(request.url);
+    if (!target) return {Outcome::Kind::NoReply, std::string(kNotLoopback)};
     Exchange x(settings_, handlers);
     const auto head_end = x.started() + x.timeout();
     auto no_reply = [&](std::string cause, bool timed_out = false) {

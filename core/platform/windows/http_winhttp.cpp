@@ -178,13 +178,15 @@ std::wstring proxy_bypass(const std::string& no_proxy) {
 
 class WinHttpClient final : public Client {
   public:
-    explicit WinHttpClient(const Settings& settings) : settings_(settings) {}
+    explicit WinHttpClient(const Settings& settings, bool loopback_only = false)
+        : settings_(settings), loopback_only_(loopback_only) {}
 
   protected:
     Outcome perform_checked(const Request& request, const ReplyHandlers& handlers) override;
 
   private:
     Settings settings_;
+    bool loopback_only_;
 };
 
 Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandlers& handlers) {
@@ -192,6 +194,7 @@ Outcome WinHttpClient::perform_checked(const Request& request, const ReplyHandle
         return Outcome{Outcome::Kind::NoReply, std::move(cause), timed_out};
     };
 
+    if (loopback_only_ && !loopback_target(request.url)) return no_reply(std::string(kNotLoopback));
     // Parse the URL first: an empty base, a base without a scheme or one with spaces fails
     // here, before anything is sent.
     const std::wstring url = widen(request.url);
@@ -339,12 +342,13 @@ Result<std::unique_ptr<Client>> make_client(const Settings& settings) {
     return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(settings));
 }
 
-// WinHTTP is part of the system and stays loaded anyway: the loopback client is the same client
-// with the proxy always bypassed.
+// WinHTTP is part of the system and stays loaded anyway: the loopback client is the same client,
+// held to 127.0.0.1 and with the proxy always bypassed.
 Result<std::unique_ptr<Client>> make_loopback_client(const Settings& settings) {
+    if (!::WinHttpCheckPlatform()) return fail("WinHTTP is not available on this system");
     Settings direct = settings;
     direct.bypass_proxy = true;
-    return make_client(direct);
+    return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(direct, true));
 }
 
 }  // namespace tovra::http
