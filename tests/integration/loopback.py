@@ -1,14 +1,42 @@
 """Loopback helpers shared by the scripted checks: free ports, listeners, waiting for a listener,
 and a local service that echoes what it receives."""
+import random
 import socket
 import threading
 import time
 
+# Below this the ports of well-known services crowd; the picks stay above it.
+PICK_FLOOR = 20000
+
+
+def first_source_port():
+    """Where the system's range for the source ports of outgoing connections begins."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_range(size=1):
+    """size consecutive loopback ports that nothing listens on, picked at random below the source
+    port range. Such a port is often handed to another program (frps, the demo platform) to listen
+    on later; a port the system picked could meanwhile become the source port of a connection made
+    by a test running beside, and then that listen fails."""
+    last_first = first_source_port() - size
+    while True:
+        first = random.randint(PICK_FLOOR, last_first)
+        try:
+            for port in range(first, first + size):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_range(1)
 
 
 def listener(port=0, backlog=8):

@@ -14,26 +14,12 @@ import unittest
 import urllib.request
 
 from cli_host import CliHost, bin_dir
+from loopback import free_range
 from test_engine_cli import EchoServer, free_port, process_gone, wait_port
 
 SOURCE = os.environ.get("TOVRA_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 FRP_BIN = os.path.join(SOURCE, "build", "frp", "bin")
-
-
-def free_range(size):
-    """size consecutive loopback ports that nothing listens on."""
-    while True:
-        first = free_port()
-        if first + size > 65535:
-            continue
-        try:
-            for port in range(first, first + size):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", port))
-            return first
-        except OSError:
-            continue
 
 
 class PageServer:

@@ -15,8 +15,8 @@ import urllib.request
 
 from cli_host import bin_dir
 from test_engine_cli import EngineFixture
-from loopback import free_port, listener
-from test_real_frp_cli import FRP_BIN, free_range
+from loopback import free_port, free_range, listener
+from test_real_frp_cli import FRP_BIN
 
 API_TOKEN = "qubo-wyx-reservekit-ham"
 ADMIN_ENV = {"SPEAK_ADMIN_USER": "admin-user", "SPEAK_ADMIN_PASSWORD": "pa:ss word"}

@@ -39,16 +39,7 @@ export async function waitFor(what, fn, timeout = 15000, interval = 100) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freePort } from '../support/ports.mjs';
 
 // True once something accepts connections on 127.0.0.1:port.
 export function portOpen(port) {

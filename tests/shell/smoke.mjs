@@ -235,7 +235,7 @@ async function startPeers() {
   const dir = path.join(work, 'platform');
   fs.mkdirSync(path.join(dir, 'files'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
-  const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort()];
+  const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort(2)];
   const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frpsPort),
     '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease + 1}`,
     '--frps-bin', frps, '--frps-token', frpsToken],

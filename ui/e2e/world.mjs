@@ -7,6 +7,7 @@ import { createServer, get } from 'node:http';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { freePort } from '../../tests/support/ports.mjs';
 import { repoDir, uiDir } from './harness.mjs';
 
 export const binDir = process.env.TOVRA_BIN_DIR || join(repoDir, 'build', 'bin');
@@ -36,16 +37,7 @@ export function buildPage(label) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
+export { freePort };
 
 export function portOpen(port) {
   return new Promise((r) => {
@@ -142,7 +134,7 @@ export async function startWorld(run, pageText) {
 
   const platformPort = await freePort();
   const frpsPort = await freePort();
-  const leaseFirst = await freePort();
+  const leaseFirst = await freePort(5);
   const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(run.tmp, 'files'),
     '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`];
   if (existsSync(demoData)) platformArgs.push('--data', demoData);
