@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace tovra::testing {
 
@@ -54,10 +58,31 @@ class LoopbackListener {
     int fd_ = -1;
 };
 
-// A loopback port that nothing listens on (taken from the kernel, then released).
+// Where the system's range for the source ports of outgoing connections begins.
+inline std::uint16_t first_source_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0;
+    if (range >> first && first > 21000 && first <= 65535) return static_cast<std::uint16_t>(first);
+    return 32768;
+}
+
+// A loopback port that nothing listens on, picked at random below the source-port range and
+// never the same twice in a process. Such a port is often handed to frps to listen on later; a
+// port the kernel picked could meanwhile become the source port of a connection made by a test
+// running beside, and then frps finds it taken.
 inline std::uint16_t closed_port() {
-    const LoopbackListener probe;
-    return probe.port();
+    static std::mutex lock;
+    static std::set<std::uint16_t> given;
+    static std::mt19937 pick{std::random_device{}()};
+    const std::lock_guard hold(lock);
+    std::uniform_int_distribution<unsigned> within(20000, first_source_port() - 1u);
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(within(pick));
+        if (given.count(port) != 0) continue;
+        if (const LoopbackListener probe(port); !probe.ok()) continue;
+        given.insert(port);
+        return port;
+    }
 }
 
 }  // namespace tovra::testing
