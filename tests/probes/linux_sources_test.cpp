@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,11 +182,13 @@ TEST(LinuxSources, PortSetAgreesWithIproute2) {
     auto tcp = open_listener(SOCK_STREAM, "127.0.0.1");
     auto udp = open_listener(SOCK_DGRAM, "127.0.0.1");
     ASSERT_TRUE(tcp && udp);
-    // Other programs on the machine open and close ports all the time, so a reading counts only
-    // when iproute2 saw the same sockets just before and just after it; a real fault disagrees
-    // on every attempt.
+    // Other programs on the machine open and close ports all the time (the tests running beside
+    // this one do so many times a second), so a reading counts only when iproute2 saw the same
+    // sockets just before and just after it; a real fault disagrees on every attempt.
     std::string last = "the machine's sockets never held still long enough to compare";
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int attempt = 0; std::chrono::steady_clock::now() < give_up; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 10 * 7));
         const auto before = ss_sockets();
         auto ours = collect_listening_ports();
         const auto after = ss_sockets();
