@@ -3,7 +3,6 @@ running the real frpc.exe: WinHTTP leases, the engine to connected, data through
 lines, and frpc.exe ending with a SIGKILLed host (the job object)."""
 import json
 import os
-import random
 import signal
 import socket
 import subprocess
@@ -16,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 sys.path.insert(0, os.path.dirname(HERE))
 from cli_host import CliHost  # noqa: E402
-from loopback import EchoServer, free_port, wait_port  # noqa: E402
+from loopback import EchoServer, free_port, free_range, wait_port  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 WIN_BIN = os.environ.get("TOVRA_WINDOWS_BIN_DIR", os.path.join(ROOT, "build", "windows", "bin"))
@@ -56,7 +55,7 @@ class WindowsCli(unittest.TestCase):
         with open(data, "w") as f:
             json.dump({"announcements": [], "releases": []}, f)
         cls.api_port, cls.frps_port = free_port(), free_port()
-        first = random.randrange(42000, 48000, 20)
+        first = free_range(20)
         cls.demo = subprocess.Popen(
             [os.path.join(LINUX_BIN, "tovra-demo-platform"), "--listen", f"127.0.0.1:{cls.api_port}",
              "--frps-port", str(cls.frps_port), "--frps-bin", FRPS, "--data", data,

@@ -5,7 +5,6 @@ launch that hands over and ends, and 退出 from the tray menu, confirmed while 
 the app and frpc.exe."""
 import json
 import os
-import random
 import shutil
 import socket
 import subprocess
@@ -17,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from console_checks import check_guards, invoke, parse_console_line, request  # noqa: E402
-from loopback import EchoServer, free_port, wait_port  # noqa: E402
+from loopback import EchoServer, free_port, free_range, wait_port  # noqa: E402
 from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -96,7 +95,7 @@ class DesktopExe(unittest.TestCase):
         with open(data, "w") as f:
             json.dump({"announcements": [], "releases": []}, f)
         self.api_port, self.frps_port = free_port(), free_port()
-        first = random.randrange(48000, 52000, 20)
+        first = free_range(20)
         demo = subprocess.Popen(
             [os.path.join(LINUX_BIN, "tovra-demo-platform"), "--listen", f"127.0.0.1:{self.api_port}",
              "--frps-port", str(self.frps_port), "--frps-bin", FRPS, "--data", data,
