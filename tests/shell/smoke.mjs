@@ -406,7 +406,11 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   // A platform that accepts the connection and says nothing until the test lets it go, so how
   // slowly this machine maximises a window cannot end the wait before it is looked at.
   const held = new Set();
-  const silent = net.createServer((s) => held.add(s));
+  let heard = '';
+  const silent = net.createServer((s) => {
+    held.add(s);
+    s.on('data', (d) => { heard += d.toString('latin1'); });
+  });
   const release = () => { for (const s of held) s.destroy(); held.clear(); };
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   t.after(() => { release(); silent.close(); });
@@ -419,7 +423,11 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   // their own).
   const lease = { config: { ...config, apiBase: `http://127.0.0.1:${silent.address().port}`, proxies: [{ name: 'slow', type: 'tcp',
     localIp: '127.0.0.1', localPort: 9, remotePort: 0, leaseId: '', enabled: false, remark: '' }] }, proxyIndex: 0 };
-  await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), window.__next = __smoke.send('get_app_version', {}), true)`);
+  // Two requests sent together may reach the host either way round, so the second is sent once
+  // the lease is waiting on the platform.
+  await page.eval(`(window.__slow = __smoke.send('allocate_remote_port', ${JSON.stringify(lease)}), true)`);
+  await waitFor('the lease request at the platform', () => heard.includes('/ports/allocate'), 5000, 20);
+  await page.eval(`(window.__next = __smoke.send('get_app_version', {}), true)`);
   await sleep(200);
   await page.eval('__smoke.windowOp("toggleMaximize")');
   t.after(async () => {
