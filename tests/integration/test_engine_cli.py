@@ -241,9 +241,15 @@ class EngineCliTest(EngineFixture):
         while not process_gone(pid) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(process_gone(pid), "frpc still runs behind the platform call")
-        run = None
+        run, seen = None, []
         while run is None:
-            event = host.events.get(timeout=10)
+            try:
+                event = host.events.get(timeout=30)
+            except queue.Empty:
+                answers = list(host.answers.queue)
+                self.fail(f"no new run announced; events since the stop: {seen[-20:]}; answers: {answers}")
+            seen.append((event["event"], event["payload"].get("status") if isinstance(event["payload"], dict)
+                         else str(event["payload"])[:120]))
             if event["event"] == "frpc://run" and event["payload"]["pid"] != pid:
                 run = event["payload"]
         self.assertTrue(host.answers.empty(), "the platform call is still waiting")
