@@ -19,8 +19,10 @@ void CommandExecutor::submit(std::string name, std::string args_json, Done done)
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        Lane& to = lane(command_lane(name));
-        to.queue.push_back({std::move(name), std::move(args_json), std::move(done)});
+        const CommandLane kind = command_lane(name);
+        if (kind == CommandLane::Stop) ++stops_submitted_;
+        lane(kind).queue.push_back(
+            {std::move(name), std::move(args_json), std::move(done), stops_submitted_});
     }
     wake_.notify_all();
 }
@@ -55,12 +57,17 @@ bool CommandExecutor::stop(std::chrono::milliseconds limit) {
 }
 
 void CommandExecutor::work(Lane& lane) {
+    const bool ordered = &lane == &this->lane(CommandLane::Ordered);
+    const bool stops = &lane == &this->lane(CommandLane::Stop);
     while (true) {
         Request request;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return closed_ || !lane.queue.empty(); });
-            if (lane.queue.empty()) break;
+            wake_.wait(lock, [&] {
+                return closed_ || (!lane.queue.empty() &&
+                                   (!ordered || stops_done_ >= lane.queue.front().stops_before));
+            });
+            if (closed_ || lane.queue.empty()) break;
             request = std::move(lane.queue.front());
             lane.queue.pop_front();
         }
@@ -71,6 +78,13 @@ void CommandExecutor::work(Lane& lane) {
             answer = error_answer(std::string("内部错误: ") + e.what());
         } catch (...) {
             answer = error_answer("内部错误");
+        }
+        if (stops) {
+            {
+                std::lock_guard lock(mutex_);
+                ++stops_done_;
+            }
+            wake_.notify_all();
         }
         if (request.done) request.done(std::move(answer));
     }

@@ -4,10 +4,13 @@
 // an installer download) never blocks the window, its caption buttons, the tray or the reading of
 // the next request. Each lane of command_lane() has its own worker and runs its commands one at a
 // time in arrival order: the ordered commands, the stop requests, the platform reads, the update
-// download.
+// download. A stop overtakes the ordered commands before it, never the ones after it: an ordered
+// command waits for every stop that arrived before it, so "stop, then start" is never run as a
+// start refused because frpc still runs, followed by the stop.
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -47,6 +50,8 @@ class CommandExecutor {
         std::string name;
         std::string args_json;
         Done done;
+        // For an ordered command: how many stops had arrived before it.
+        std::uint64_t stops_before = 0;
     };
     struct Lane {
         std::deque<Request> queue;
@@ -61,6 +66,8 @@ class CommandExecutor {
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool closed_ = false;
+    std::uint64_t stops_submitted_ = 0;
+    std::uint64_t stops_done_ = 0;
     std::array<Lane, 4> lanes_;
 };
 

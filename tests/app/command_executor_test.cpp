@@ -108,5 +108,23 @@ TEST(CommandExecutor, OrderedCommandsKeepTheirOrderAndQueuedOnesAreForgottenOnCl
     EXPECT_EQ(stuck.ran(), std::vector<std::string>{"start_engine"});
 }
 
+// A stop overtakes the ordered commands before it, never those after it: "stop, start" sent
+// together restarts, instead of a start refused because frpc still runs and then a stop.
+TEST(CommandExecutor, AnOrderedCommandWaitsForTheStopsBeforeIt) {
+    SlowRunner runner("stop_engine");
+    CommandExecutor executor(
+        [&runner](const std::string& n, const std::string& a) { return runner(n, a); });
+    auto before = submit(executor, "get_config");
+    before.get();
+    auto stop = submit(executor, "stop_engine");
+    auto start = submit(executor, "start_engine");
+    EXPECT_EQ(start.wait_for(200ms), std::future_status::timeout);
+    runner.release();
+    start.get();
+    EXPECT_EQ(runner.ran(),
+              (std::vector<std::string>{"get_config", "stop_engine", "start_engine"}));
+    EXPECT_EQ(stop.get().json, "\"stop_engine\"");
+}
+
 }  // namespace
 }  // namespace tovra
