@@ -11,6 +11,7 @@ namespace tovra {
 FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
     : events_(events), hooks_(std::move(hooks)), store_(std::move(store)) {
     if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
+    if (!hooks_.server_answers) hooks_.server_answers = server_answers_now;
 }
 
 FrpcEngine::~FrpcEngine() = default;
@@ -80,6 +81,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
     append_valid_json_string(payload, line);
     std::string status_payload;
     bool tunnel_problem = false;
+    bool start_watch = false;
     {
         std::lock_guard lock(mutex_);
         if (!verdict.local_service.empty() && run != 0 && child_ && child_->run == run) {
@@ -107,6 +109,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
             last_error_ = line;
             failed_by_line_ = true;
             if (run != 0) run_failure_ = line;
+            start_watch = claim_server_watch_locked();
         }
         // What frpc says of its connection is news the admin API confirms for each tunnel.
         if (verdict.success || verdict.failure || tunnel_problem) pace_.hurry();
@@ -125,6 +128,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
     emit(contract::kEventLog, std::move(payload));
     if (!status_payload.empty()) emit(contract::kEventStatus, std::move(status_payload));
     if (tunnel_problem) publish_tunnels();
+    if (start_watch) spawn_server_watch();
 }
 
 void FrpcEngine::poll_soon() {

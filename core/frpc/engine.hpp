@@ -8,6 +8,7 @@
 //   engine_reload.cpp   bringing a running frpc to a changed configuration
 //   engine_retry.cpp    restarting frpc after it ended unasked, with back-off
 //   engine_poll.cpp     the admin API's per-tunnel report, leases frps refused, local services
+//   engine_watch.cpp    watching the server while the connection is lost, logging in anew
 // and the parts it is built from have their own: the status record and its JSON
 // (engine_status), the tunnels' summary, the log ring, a line's verdict, the admin port, the
 // poll's pace and the gate events leave through.
@@ -48,6 +49,13 @@ namespace tovra {
 // doubling, at most 60 s.
 std::chrono::seconds retry_delay(std::uint32_t attempts);
 
+// The wait between two looks at a lost server, `lost_for` after the watch began: a quarter of a
+// second for two minutes (a restart of frps, a router's reboot), then a second, and after ten
+// minutes five (a machine that stays offline; a network change or a resume still acts at once).
+std::chrono::milliseconds server_watch_delay(std::chrono::steady_clock::duration lost_for);
+// Whether the frps at host:port accepts a TCP connection within two seconds.
+bool server_answers_now(const std::string& host, std::uint16_t port);
+
 struct EngineHooks {
     // Confirms the leases of the enabled tunnels to the platform before frpc starts; its outcome
     // is not the engine's business.
@@ -63,6 +71,8 @@ struct EngineHooks {
     // local service refused a visitor is cleared once it is back. When empty, only a new run
     // clears it.
     std::function<bool(const std::string&)> local_service_up;
+    // Whether the frps at host:port accepts a connection now; server_answers_now when empty.
+    std::function<bool(const std::string& host, std::uint16_t port)> server_answers;
 };
 
 // Shared by reference counting between the host, the commands and the engine's own threads (two
@@ -97,6 +107,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void stop();
     // Starts a restart that is waiting for its back-off now.
     void retry_now();
+    // The machine woke or its network changed: a frpc whose connection to the server is lost,
+    // or a restart waiting for its back-off, logs in now. `resumed`: after a sleep, even a
+    // connection frpc still counts as up is most likely dead, so frpc logs in anew in any case.
+    // Nothing happens while no tunnel is wanted.
+    void reconnect_now(bool resumed);
     // frpc runs, or the tunnels are wanted and a restart is planned.
     bool active() const;
     EngineStatus snapshot() const;
@@ -161,6 +176,16 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     void watch_exit(std::uint64_t run);
     void poll_status(std::uint64_t run);
     void wait_for_retry(std::uint64_t generation);
+    // Under the lock: the tunnels are wanted and do not run because the server could not be
+    // reached (frpc tries again by itself, or a restart waits for its back-off).
+    bool server_lost_locked() const;
+    // Under the lock: true when a watch of the server should be started now (none runs yet).
+    bool claim_server_watch_locked();
+    void spawn_server_watch();
+    void watch_server();
+    // Ends the current frpc, whose connection is lost, and starts it again at once, or brings a
+    // waiting restart forward; the back-off's count is left as it is.
+    void log_in_anew(const std::string& why);
     // Under the lock: plans the next start after a failure; returns the line announcing it.
     std::string schedule_retry_locked(std::uint64_t& generation);
     void spawn_retry(std::uint64_t generation);
@@ -225,6 +250,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::vector<TunnelStatus> reported_;  // frpc's own last report
     // Tunnel name to the local address that refused a visitor, for the current run.
     std::map<std::string, std::string> local_down_;
+    bool watching_server_ = false;  // a watch_server thread runs
+    std::optional<std::string> start_note_;  // why the next run starts, for its log
     std::condition_variable wake_;  // stop, start and retry_now wake the waiting threads
 };
 

@@ -151,6 +151,12 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
     if (admin_port.note) push_log(*admin_port.note);
+    std::optional<std::string> note;
+    {
+        std::lock_guard lock(mutex_);
+        note.swap(start_note_);
+    }
+    if (note) push_log(std::move(*note));
     set_tunnels(std::move(tunnels));
 
     try {
@@ -236,6 +242,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
 
     std::string retry_line;
     std::uint64_t generation = 0;
+    bool start_watch = false;
     {
         std::lock_guard lock(mutex_);
         if (!child_ || child_->run != run) return;  // stopped meanwhile
@@ -255,6 +262,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             last_cause_ = reason ? frpc_cause(*reason) : Cause::None;
             if (wanted_) retry_line = schedule_retry_locked(generation);
         }
+        start_watch = claim_server_watch_locked();
     }
     push_log("[control] frpc exited code=" + code);
     set_tunnels({});
@@ -262,6 +270,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
         push_log(std::move(retry_line));
         spawn_retry(generation);
     }
+    if (start_watch) spawn_server_watch();
 }
 
 void FrpcEngine::stop() {
@@ -282,6 +291,7 @@ void FrpcEngine::stop() {
         ++retry_generation_;
         released = std::move(dir_lock_);
         local_down_.clear();
+        start_note_.reset();
     }
     wake_.notify_all();
     released.reset();  // another host may run frpc for this folder from now on

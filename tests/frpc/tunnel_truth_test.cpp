@@ -273,7 +273,7 @@ TEST_F(TunnelTruth, WrongTokenSaysLoginRefusedAndBacksOff) {
     EXPECT_FALSE(engine_->snapshot().pid);
 }
 
-TEST_F(TunnelTruth, FrpsRestartIsRiddenOutByTheSameFrpc) {
+TEST_F(TunnelTruth, FrpsBackAfterAnOutageIsMetByALoginAtOnceWithoutAClick) {
     config_.proxies.push_back(tunnel("ssh", testing::closed_port()));
     ASSERT_TRUE(engine_->start(config_).ok());
     ASSERT_TRUE(wait_until([&] {
@@ -282,7 +282,9 @@ TEST_F(TunnelTruth, FrpsRestartIsRiddenOutByTheSameFrpc) {
     const auto pid = engine_->snapshot().pid;
 
     frps_.stop();
-    ASSERT_TRUE(wait_until([&] { return !tunnel_in("web", TunnelState::Running); }));
+    ASSERT_TRUE(wait_until([&] { return engine_->snapshot().status == EngineState::Abnormal; }));
+    // Long enough for frpc's own back-off to have grown past the next few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     ASSERT_TRUE(frps_.start());
     ASSERT_TRUE(wait_until(
         [&] {
@@ -290,9 +292,9 @@ TEST_F(TunnelTruth, FrpsRestartIsRiddenOutByTheSameFrpc) {
         },
         std::chrono::seconds(30)));
     EngineStatus s = engine_->snapshot();
-    EXPECT_EQ(s.pid, pid);
+    EXPECT_NE(s.pid, pid) << "a new frpc logged in, not the old one at the end of its back-off";
     EXPECT_EQ(s.attempts, 0u);
-    EXPECT_FALSE(log_has("[control] restarting"));
+    EXPECT_TRUE(log_has("又能连上了"));
     int fd = testing::connect_loopback(config_.proxies[1].remote_port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(testing::echo_through(fd, "back"), "back");
