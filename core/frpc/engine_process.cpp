@@ -52,6 +52,7 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
         if (child_) return fail(Cause::FrpcRunning, "frpc 已在运行");
     }
     auto st = launch(config, std::nullopt, std::move(dir_lock));
+    bool start_watch = false;
     if (st) {
         // A start by the user replaces whatever restart was pending and its count.
         std::lock_guard lock(mutex_);
@@ -59,8 +60,11 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
         attempts_ = 0;
         retry_due_.reset();
         ++retry_generation_;
+        // frpc may have said it cannot reach the server before the tunnels counted as wanted.
+        start_watch = claim_server_watch_locked();
     }
     wake_.notify_all();
+    if (start_watch) spawn_server_watch();
     return st;
 }
 
