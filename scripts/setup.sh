@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libfuzzer-14-dev
   clang-format clang-tidy
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin

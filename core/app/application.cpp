@@ -111,7 +111,22 @@ EventSink& Application::check_contract_events(EventSink& events) {
 }
 
 // The engine's threads may outlive the host's event sink; from here on they emit nothing.
-Application::~Application() { ctx_.engine->close_events(); }
+Application::~Application() {
+    network_watch_.reset();
+    network_reconnect_.reset();
+    ctx_.engine->close_events();
+}
+
+void Application::watch_network(const NetworkWatchStart& start) {
+    if (network_watch_) return;
+    network_reconnect_ = std::make_unique<NetworkReconnect>(
+        [engine = ctx_.engine](bool resumed) { engine->reconnect_now(resumed); });
+    network_watch_ = start([reconnect = network_reconnect_.get()](platform::NetworkEvent e) {
+        reconnect->notify(e);
+    });
+    if (!network_watch_) return;
+    for (const auto& gap : network_watch_->gaps()) ctx_.engine->push_log("[control] " + gap);
+}
 
 Answer Application::run(std::string_view name, const json& args) {
     Answer answer = table_.dispatch(name, args, ctx_);

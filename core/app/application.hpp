@@ -10,6 +10,8 @@
 
 #include "app/alerts.hpp"
 #include "app/command_table.hpp"
+#include "app/network_reconnect.hpp"
+#include "platform/network_watch.hpp"
 
 namespace tovra {
 
@@ -35,6 +37,13 @@ class Application {
     // Stops a running frpc and calls off a running update download; used by quit and by hosts
     // that end.
     void shutdown();
+
+    // From now on, a wake from sleep or a network that appears makes frpc log in at once when
+    // its connection is lost (and after a wake in any case). `start` is the system's watch;
+    // tests hand in their own. What the system cannot watch is said in the log.
+    using NetworkWatchStart =
+        std::function<std::unique_ptr<platform::NetworkWatch>(platform::NetworkListener)>;
+    void watch_network(const NetworkWatchStart& start = platform::watch_network);
 
     // The language the hosts and the alerts speak: the saved choice, else the system's.
     Language language() const { return language_.load(); }
@@ -75,6 +84,9 @@ class Application {
     CommandContext ctx_;
     std::mutex language_mutex_;
     std::function<void(Language)> language_listener_;
+    // The watch feeds the reconnect, so it goes first.
+    std::unique_ptr<NetworkReconnect> network_reconnect_;
+    std::unique_ptr<platform::NetworkWatch> network_watch_;
 };
 
 }  // namespace tovra
