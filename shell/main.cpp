@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     auto* events = new HostEventSink;
     auto* host = new GuiHostServices;
     auto* core = new tovra::Application(*events, *host);
+    // Lost tunnels come back the moment the machine wakes or a network appears.
+    (void)core->watch_network();
 
     Tray tray(icon, core->language());
     // A language chosen in the page rewords the tray at once (the choice is saved on a command

@@ -224,6 +224,8 @@ int run(HINSTANCE instance) {
     auto* events = new HostEvents(console->events());
     auto* services = new WinHostServices;
     auto* app = new Application(*events, *services);
+    // Lost tunnels come back the moment the machine wakes or a network appears.
+    (void)app->watch_network();
     host.app = app;
     host.console = console;
 

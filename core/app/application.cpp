@@ -117,15 +117,14 @@ Application::~Application() {
     ctx_.engine->close_events();
 }
 
-void Application::watch_network(const NetworkWatchStart& start) {
-    if (network_watch_) return;
+std::vector<std::string> Application::watch_network(const NetworkWatchStart& start) {
+    if (network_watch_) return network_watch_->gaps();
     network_reconnect_ = std::make_unique<NetworkReconnect>(
         [engine = ctx_.engine](bool resumed) { engine->reconnect_now(resumed); });
     network_watch_ = start([reconnect = network_reconnect_.get()](platform::NetworkEvent e) {
         reconnect->notify(e);
     });
-    if (!network_watch_) return;
-    for (const auto& gap : network_watch_->gaps()) ctx_.engine->push_log("[control] " + gap);
+    return network_watch_ ? network_watch_->gaps() : std::vector<std::string>{};
 }
 
 Answer Application::run(std::string_view name, const json& args) {

@@ -40,10 +40,11 @@ class Application {
 
     // From now on, a wake from sleep or a network that appears makes frpc log in at once when
     // its connection is lost (and after a wake in any case). `start` is the system's watch;
-    // tests hand in their own. What the system cannot watch is said in the log.
+    // tests hand in their own. Answers what the system cannot watch, one sentence each (no
+    // system bus in a container, say), for a host that keeps a journal.
     using NetworkWatchStart =
         std::function<std::unique_ptr<platform::NetworkWatch>(platform::NetworkListener)>;
-    void watch_network(const NetworkWatchStart& start = platform::watch_network);
+    std::vector<std::string> watch_network(const NetworkWatchStart& start = platform::watch_network);
 
     // The language the hosts and the alerts speak: the saved choice, else the system's.
     Language language() const { return language_.load(); }

@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
     stdout_events = &events;
     CliHostServices host;
     tovra::Application app(events.sink(), host);
+    // Lost tunnels come back the moment the machine wakes or a network appears.
+    (void)app.watch_network();
     OrderedAnswers answers;
 
     {

@@ -162,6 +162,9 @@ int run_service(const std::optional<std::string>& console_address) {
     BothEvents both(journal, console.events());
     ServiceHost host;
     Application app(port ? static_cast<EventSink&>(both) : journal, host);
+    // Lost tunnels come back the moment the machine wakes or a network appears; the journal
+    // says what cannot be watched here.
+    const auto unwatched = app.watch_network();
     // The console's requests run on the application: it stops serving before the engine stops.
     auto finish = [&](int code) {
         console.stop();
@@ -169,6 +172,7 @@ int run_service(const std::optional<std::string>& console_address) {
         return code;
     };
     say("[control] tovra-cli 服务模式，数据目录 " + platform::path_to_utf8(*dir).value_or(""));
+    for (const auto& gap : unwatched) say("[control] " + gap);
     if (port) {
         auto page = find_page_dir();
         if (!page) {
