@@ -33,6 +33,11 @@ EngineStatus FrpcEngine::snapshot() const {
     return out;
 }
 
+TunnelSummary FrpcEngine::summary() const {
+    std::lock_guard lock(mutex_);
+    return summary_locked();
+}
+
 EngineStatus FrpcEngine::state_locked() const {
     EngineStatus out;
     out.status = status_;

@@ -115,6 +115,8 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // frpc runs, or the tunnels are wanted and a restart is planned.
     bool active() const;
     EngineStatus snapshot() const;
+    // The summary of the wanted tunnels alone, without copying the log.
+    TunnelSummary summary() const;
     // The state of every tunnel of the current run as frpc last reported it; empty while no frpc
     // runs. Changes are announced with contract::kEventTunnels.
     std::vector<TunnelStatus> tunnels() const;

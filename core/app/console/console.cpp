@@ -17,6 +17,7 @@
 
 #include "app/application.hpp"
 #include "app/command_executor.hpp"
+#include "app/console/health.hpp"
 #include "app/console/port_option.hpp"
 #include "app/event_batch.hpp"
 #include "base/build_config.hpp"
@@ -347,6 +348,12 @@ class Console::Impl {
         server_.Post("/api/window", [this](const httplib::Request& req, httplib::Response& res) {
             window(req, res);
         });
+        server_.Get("/healthz", [engine = app.context().engine](const httplib::Request&,
+                                                                 httplib::Response& res) {
+            const HealthAnswer health = health_answer(engine->summary());
+            res.status = health.status;
+            res.set_content(health.body, "application/json");
+        });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             serve_page(req, res);
         });
@@ -398,6 +405,8 @@ class Console::Impl {
             refuse(res, 403, "拒绝：主机名不符");
             return Handled::Handled;
         }
+        // Nothing but the tunnels' state, for a monitor that holds no secret.
+        if (is_health_check(req.method, req.path)) return Handled::Unhandled;
         if (req.path == "/" && req.has_param("k")) {
             if (!equal_in_constant_time(req.get_param_value("k"), secret_)) {
                 refuse(res, 403, "拒绝：密钥不符");
