@@ -4,6 +4,7 @@
 #   BENCH_APP_SECONDS   length of the desktop flood alone
 #   BENCH_LAUNCH_RUNS   measured launches of the desktop app and of Chromium (default 5)
 #   BENCH_POLL_SECONDS  each stretch of the idle status-poll measure (default 30)
+#   BENCH_RECONNECT_DOWNS  frps's outages in seconds for the reconnect figures (default 5,20,60)
 # The desktop figures need Xvfb and /usr/bin/chromium (scripts/setup.sh installs both).
 # Builds what it needs with the ci preset (Release-like, bench programs on).
 set -euo pipefail
@@ -35,6 +36,9 @@ build/bin/bench_status_poll "${BENCH_POLL_SECONDS:-30}"
 
 echo "# tovra-cli under a flood"
 python3 bench/cli_flood.py
+
+echo "# frps back after 5, 20 and 60 s away: until the tunnel carries bytes, TOVRA and bare frpc"
+python3 bench/reconnect.py
 
 echo "# front-end bundle"
 (cd ui && npx vite build >/dev/null 2>&1) && node - <<'JS'
