@@ -121,9 +121,8 @@ std::vector<std::string> Application::watch_network(const NetworkWatchStart& sta
     if (network_watch_) return network_watch_->gaps();
     network_reconnect_ = std::make_unique<NetworkReconnect>(
         [engine = ctx_.engine](bool resumed) { engine->reconnect_now(resumed); });
-    network_watch_ = start([reconnect = network_reconnect_.get()](platform::NetworkEvent e) {
-        reconnect->notify(e);
-    });
+    network_watch_ = start(
+        [reconnect = network_reconnect_.get()](platform::NetworkEvent e) { reconnect->notify(e); });
     return network_watch_ ? network_watch_->gaps() : std::vector<std::string>{};
 }
 

@@ -44,7 +44,8 @@ class Application {
     // system bus in a container, say), for a host that keeps a journal.
     using NetworkWatchStart =
         std::function<std::unique_ptr<platform::NetworkWatch>(platform::NetworkListener)>;
-    std::vector<std::string> watch_network(const NetworkWatchStart& start = platform::watch_network);
+    std::vector<std::string> watch_network(
+        const NetworkWatchStart& start = platform::watch_network);
 
     // The language the hosts and the alerts speak: the saved choice, else the system's.
     Language language() const { return language_.load(); }

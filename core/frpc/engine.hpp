@@ -252,9 +252,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::vector<TunnelStatus> reported_;  // frpc's own last report
     // Tunnel name to the local address that refused a visitor, for the current run.
     std::map<std::string, std::string> local_down_;
-    bool watching_server_ = false;  // a watch_server thread runs
+    bool watching_server_ = false;           // a watch_server thread runs
     std::optional<std::string> start_note_;  // why the next run starts, for its log
-    std::condition_variable wake_;  // stop, start and retry_now wake the waiting threads
+    std::condition_variable wake_;           // stop, start and retry_now wake the waiting threads
 };
 
 }  // namespace tovra

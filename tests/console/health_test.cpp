@@ -82,9 +82,8 @@ TEST_F(HealthTest, SaysOnlyTheStateAndIsOkOnlyWhileEveryTunnelRuns) {
     testing::LoopbackListener squatter;
     config.proxies.push_back(testing::tcp_tunnel("taken", 9, squatter.port()));
     ASSERT_TRUE(engine.apply(config).ok());
-    ASSERT_TRUE(testing::wait_until([&] {
-        return health() == std::make_pair(503, std::string(R"({"state":"partial"})"));
-    }));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return health() == std::make_pair(503, std::string(R"({"state":"partial"})")); }));
     engine.stop();
     EXPECT_EQ(health(), std::make_pair(503, std::string(R"({"state":"idle"})")));
 
@@ -94,9 +93,9 @@ TEST_F(HealthTest, SaysOnlyTheStateAndIsOkOnlyWhileEveryTunnelRuns) {
     EXPECT_EQ(cl.Post("/healthz", {{"Host", own_host_}}, "", "text/plain")->status, 401);
     for (const char* path : {"/healthz/", "/healthz/../api/console", "/healthzx", "/api/console"})
         EXPECT_EQ(cl.Get(path, {{"Host", own_host_}})->status, 401) << path;
-    EXPECT_EQ(cl.Get("/healthz", {{"Host", "evil.example:" + std::to_string(console_.port())}})
-                  ->status,
-              403);
+    EXPECT_EQ(
+        cl.Get("/healthz", {{"Host", "evil.example:" + std::to_string(console_.port())}})->status,
+        403);
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ class Reconnect : public ::testing::Test {
     void script(bool exits = false) {
         const std::string marker = (scripts_.path() / "ran").string();
         const std::string first =
-            exits ? std::string("echo 'login to the server failed: dial tcp 127.0.0.1:7000: "
-                                "connect: connection refused'; exit 1")
-                  : std::string("echo 'login to server success, get run id [a]'; echo '") +
-                        kLost + "'; exec sleep 60";
+            exits ? std::string(
+                        "echo 'login to the server failed: dial tcp 127.0.0.1:7000: "
+                        "connect: connection refused'; exit 1")
+                  : std::string("echo 'login to server success, get run id [a]'; echo '") + kLost +
+                        "'; exec sleep 60";
         exe_ = testing::write_script(scripts_.path() / "frpc",
                                      "if [ -e '" + marker +
                                          "' ]; then echo 'login to server success, get run id "

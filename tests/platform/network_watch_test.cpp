@@ -75,8 +75,10 @@ TEST(NetworkWatchDeathTest, AddressAddedInANamespaceIsHeardAndItsRemovalIsNot) {
 class PrivateBus : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto started = start_process(
-            {"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}, dir_.path(), {}});
+        auto started = start_process({"/usr/bin/dbus-daemon",
+                                      {"--session", "--nofork", "--print-address=1"},
+                                      dir_.path(),
+                                      {}});
         ASSERT_TRUE(started && started->stdout_pipe) << "dbus-daemon (setup.sh installs it)";
         daemon_.emplace(std::move(started->process));
         // The address is the first line the daemon prints.
@@ -109,10 +111,10 @@ class PrivateBus : public ::testing::Test {
         return bus;
     }
     static void prepare_for_sleep(sd_bus* bus, bool going) {
-        EXPECT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                                     static_cast<int>(going)),
-                  0);
+        EXPECT_GE(
+            sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "PrepareForSleep", "b", static_cast<int>(going)),
+            0);
         sd_bus_flush(bus);
     }
 

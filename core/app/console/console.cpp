@@ -349,7 +349,7 @@ class Console::Impl {
             window(req, res);
         });
         server_.Get("/healthz", [engine = app.context().engine](const httplib::Request&,
-                                                                 httplib::Response& res) {
+                                                                httplib::Response& res) {
             const HealthAnswer health = health_answer(engine->summary());
             res.status = health.status;
             res.set_content(health.body, "application/json");

@@ -5,9 +5,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +108,8 @@ class LinuxNetworkWatch final : public NetworkWatch {
     static int on_sleep(sd_bus_message* message, void* self, sd_bus_error*) {
         int going_to_sleep = 0;
         if (sd_bus_message_read(message, "b", &going_to_sleep) < 0) return 0;
-        if (!going_to_sleep) static_cast<LinuxNetworkWatch*>(self)->listener_(NetworkEvent::Resumed);
+        if (!going_to_sleep)
+            static_cast<LinuxNetworkWatch*>(self)->listener_(NetworkEvent::Resumed);
         return 0;
     }
 

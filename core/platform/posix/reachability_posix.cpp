@@ -19,8 +19,8 @@ struct AddrInfoFree {
 // A non-blocking connect, so an address that drops the handshake costs the time-out, not the
 // system's minutes of retransmissions.
 bool connects(const addrinfo& addr, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            addr.ai_protocol);
+    const int fd =
+        ::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol);
     if (fd < 0) return false;
     bool ok = ::connect(fd, addr.ai_addr, addr.ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS) {

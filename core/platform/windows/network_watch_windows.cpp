@@ -1,8 +1,11 @@
 // Windows: a wake from sleep comes as the power broadcast's resume (delivered to a callback, so no
 // window is needed and the headless tovra-cli.exe hears it too), a network that appears as the
 // IP Helper's notifications of an address added or an interface whose state changed.
+// Winsock's headers first: the IP Helper's need their types, and windows.h would bring the old
+// Winsock instead.
 #include <winsock2.h>
 #include <ws2ipdef.h>
+
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <windows.h>
@@ -34,8 +37,8 @@ class WindowsNetworkWatch final : public NetworkWatch {
             address_ = nullptr;
             gaps_.push_back("无法监视地址变化: " + error_text(r));
         }
-        if (DWORD r = ::NotifyIpInterfaceChange(AF_UNSPEC, &WindowsNetworkWatch::on_interface,
-                                                this, FALSE, &interface_);
+        if (DWORD r = ::NotifyIpInterfaceChange(AF_UNSPEC, &WindowsNetworkWatch::on_interface, this,
+                                                FALSE, &interface_);
             r != NO_ERROR) {
             interface_ = nullptr;
             gaps_.push_back("无法监视网络接口变化: " + error_text(r));
@@ -73,8 +76,7 @@ class WindowsNetworkWatch final : public NetworkWatch {
         if (type == MibAddInstance)
             static_cast<WindowsNetworkWatch*>(self)->tell(NetworkEvent::Changed);
     }
-    static void WINAPI on_interface(PVOID self, PMIB_IPINTERFACE_ROW,
-                                    MIB_NOTIFICATION_TYPE type) {
+    static void WINAPI on_interface(PVOID self, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE type) {
         // An interface that comes up (connected, got its route) is reported as a change of its
         // parameters.
         if (type == MibAddInstance || type == MibParameterNotification)

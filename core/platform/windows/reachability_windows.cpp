@@ -48,8 +48,8 @@ bool tcp_answers(const std::string& host, std::uint16_t port, std::chrono::milli
     hints.ai_protocol = IPPROTO_TCP;
     addrinfoW* found = nullptr;
     bool ok = false;
-    if (::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints,
-                       &found) == 0) {
+    if (::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found) ==
+        0) {
         const std::unique_ptr<addrinfoW, AddrInfoFree> list(found);
         for (const addrinfoW* a = list.get(); a != nullptr && !ok; a = a->ai_next)
             ok = connects(*a, timeout);
