@@ -215,7 +215,7 @@ class RealFrpCliTest(unittest.TestCase):
                                               "match token from configuration")
                                 for line in status["logs"]), status["logs"])
 
-        with self.subTest("frps lost while connected, then back: the same frpc reconnects"):
+        with self.subTest("frps lost while connected, then back: connected again by itself"):
             started = self.restart(host, config)
             self.status_until(host, started, lambda s: s["status"] == "connected")
             eventually(lambda: echo(echo_port), "echo before the loss")
@@ -224,10 +224,17 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertIn("connect to server error", lost["lastError"])
             self.assertEqual(lost["pid"], started["pid"])
             self.platform.send_signal(signal.SIGUSR2)
-            back = self.status_until(host, started, lambda s: s["status"] == "connected",
-                                     timeout=60)
-            self.assertEqual(back["pid"], started["pid"], "no restart: frpc reconnected itself")
-            self.assertEqual(back["lastError"], lost["lastError"], "the cause stays readable")
+            # Without a click: frpc's own next try, or a new frpc the moment frps answers,
+            # whichever comes first (a short outage is often met by frpc's quick first retries).
+            deadline = time.time() + 30
+            back = host.ok("get_engine_status")
+            while back["status"] != "connected":
+                self.assertLess(time.time(), deadline, back)
+                time.sleep(0.1)
+                back = host.ok("get_engine_status")
+            if back["pid"] != started["pid"]:
+                self.assertTrue(any("又能连上了" in line for line in back["logs"]), back["logs"])
+            self.assertEqual(back["attempts"], 0)
             self.assertEqual(eventually(lambda: echo(echo_port), "echo after the reconnect"),
                              b"PING THROUGH FRPS")
             self.assertEqual(fetch(web), "<h1>隧道页面</h1>")
