@@ -81,11 +81,13 @@ class PrivateBus : public ::testing::Test {
                                       {}});
         ASSERT_TRUE(started && started->stdout_pipe) << "dbus-daemon (setup.sh installs it)";
         daemon_.emplace(std::move(started->process));
+        // Kept open while it runs: a line it writes later into a closed pipe would end it.
+        output_ = std::move(started->stdout_pipe);
+        errors_ = std::move(started->stderr_pipe);
         // The address is the first line the daemon prints.
         std::string line;
         char c = 0;
-        while (started->stdout_pipe->read(&c, 1).status == InputPipe::ReadStatus::Data && c != '\n')
-            line += c;
+        while (output_->read(&c, 1).status == InputPipe::ReadStatus::Data && c != '\n') line += c;
         ASSERT_FALSE(line.empty());
         address_ = line;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
@@ -120,6 +122,8 @@ class PrivateBus : public ::testing::Test {
 
     testing::TempDir dir_;
     std::optional<Process> daemon_;
+    std::optional<InputPipe> output_;
+    std::optional<InputPipe> errors_;
     std::string address_;
 };
 

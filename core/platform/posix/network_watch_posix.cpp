@@ -97,8 +97,11 @@ class LinuxNetworkWatch final : public NetworkWatch {
   private:
     void open_bus() {
         int r = sd_bus_open_system(&bus_);
+        // Installed once the connection is up (it is still being opened here), so opening never
+        // waits for the bus.
         if (r >= 0)
-            r = sd_bus_add_match(bus_, nullptr, kSleepMatch, &LinuxNetworkWatch::on_sleep, this);
+            r = sd_bus_add_match_async(bus_, nullptr, kSleepMatch, &LinuxNetworkWatch::on_sleep,
+                                       nullptr, this);
         if (r < 0) {
             gaps_.push_back(std::string("无法监视系统睡眠 (logind): ") + std::strerror(-r));
             if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
