@@ -86,6 +86,12 @@ Status FrpcEngine::write_toml(const ClientConfig& config) {
 
 Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
                           std::shared_ptr<platform::DataDirLock> dir_lock) {
+    // Why this run starts, said once in its own log; a launch that fails drops it.
+    std::optional<std::string> note;
+    {
+        std::lock_guard lock(mutex_);
+        note.swap(start_note_);
+    }
     auto dir = store_.data_dir();
     if (!dir) return dir.failure();
     const AdminPortChoice admin_port = choose_admin_port(config.web_port);
@@ -155,11 +161,6 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
              "\n  config=" + *config_text + "\n  cwd=" + cwd);
     if (admin_port.note) push_log(*admin_port.note);
-    std::optional<std::string> note;
-    {
-        std::lock_guard lock(mutex_);
-        note.swap(start_note_);
-    }
     if (note) push_log(std::move(*note));
     set_tunnels(std::move(tunnels));
 
