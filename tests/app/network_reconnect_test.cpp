@@ -23,13 +23,17 @@ class NoHost final : public HostServices {
     void request_exit(int) override {}
 };
 
-// Counts the runs of frpc (each start says so once).
+// Counts the runs of frpc (each start says so once) and notes a log line that names a network
+// change as the reason.
 class RunCounter final : public EventSink {
   public:
-    void emit(std::string_view name, std::string) noexcept override {
+    void emit(std::string_view name, std::string payload) noexcept override {
         if (name == contract::kEventRun) ++runs;
+        if (name == contract::kEventLog && payload.find("网络有变化") != std::string::npos)
+            network_line = true;
     }
     std::atomic<int> runs{0};
+    std::atomic<bool> network_line{false};
 };
 
 class FakeWatch final : public platform::NetworkWatch {
@@ -83,6 +87,13 @@ TEST(NetworkReconnect, FakeWakeAndNetworkChangeReachTheEngineAndABurstIsOneTry) 
     EXPECT_GE(events.runs, 2);
     EXPECT_LE(events.runs, 3);
     EXPECT_TRUE(wait_until(connected));
+
+    // With the connection lost, a network that appears is worth a login at once.
+    frps.stop();
+    ASSERT_TRUE(wait_until([&] { return engine.snapshot().status == EngineState::Abnormal; }));
+    const int runs = events.runs;
+    tell(platform::NetworkEvent::Changed);
+    EXPECT_TRUE(wait_until([&] { return events.runs > runs && events.network_line; }));
     app.shutdown();
 }
 
