@@ -26,7 +26,17 @@ const frpBin = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..
 const frpc = path.join(frpBin, 'frpc');
 const frps = path.join(frpBin, 'frps');
 const demoPlatform = path.join(bin, 'tovra-demo-platform');
-const haveEngine = fs.existsSync(frpc) && fs.existsSync(frps) && fs.existsSync(demoPlatform);
+const missingEngine = [frpc, frps, demoPlatform].filter((f) => !fs.existsSync(f));
+const haveEngine = missingEngine.length === 0;
+// A test of the real engine: skipped with the reason where frp or the demo platform is not
+// built, but failed under CI, where a thinner run must not pass unseen.
+const ci = !['', '0', 'false'].includes(process.env.CI ?? '');
+function engineTest(name, options, fn) {
+  if (haveEngine) return test(name, options, fn);
+  const what = `missing ${missingEngine.join(', ')} (scripts/setup.sh builds them)`;
+  if (ci) return test(name, () => assert.fail(`missing under CI: ${what}`));
+  return test(name, { ...options, skip: what }, fn);
+}
 const opened = path.join(work, 'opened.log');
 // Where the app saves what the page hands over for saving (no dialog under the test).
 const savedFile = path.join(work, 'saved', 'log.txt');
@@ -454,7 +464,7 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   await waitFor('the window restored', () => geometry(mainId).width === 980, 3000);
 });
 
-test('start_engine with the real frpc makes frpc://log and frpc://status events arrive', { skip: !haveEngine && `${frpc} or the demo platform is not built` }, async () => {
+engineTest('start_engine with the real frpc makes frpc://log and frpc://status events arrive', {}, async () => {
   let config = await page.ok('get_config');
   config.proxies = [{ name: 'echo', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0,
     leaseId: '', enabled: false, remark: '' }];
@@ -494,9 +504,7 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   screenshot('logs');
 });
 
-const engineSkip = !haveEngine && `${frpc} or the demo platform is not built`;
-
-test('a tunnel whose public port is taken fails beside the running one; the row and the tray say so', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('a tunnel whose public port is taken fails beside the running one; the row and the tray say so', { timeout: 180000 }, async () => {
   let config = await page.ok('get_config');
   config.proxies = [{ ...echoProxy, enabled: true },
     { name: 'busy', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
@@ -531,7 +539,7 @@ test('a tunnel whose public port is taken fails beside the running one; the row 
   await waitFor('the running mark again', () => trayBadge().state === 'running', 10000, 300);
 });
 
-test('frps lost and back: the row and the tray say so, then recover without a click', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('frps lost and back: the row and the tray say so, then recover without a click', { timeout: 180000 }, async () => {
   platform.child.kill('SIGUSR1');
   await waitFor('echo no longer running', async () => (await rowState('echo')) !== 'running', 30000);
   assert.ok(await page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-reason]')`), 'the row says why');
@@ -545,7 +553,7 @@ test('frps lost and back: the row and the tray say so, then recover without a cl
   await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
 });
 
-test('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { skip: engineSkip, timeout: 240000 }, async () => {
+engineTest('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { timeout: 240000 }, async () => {
   // The first close ends the window's process and says once where TOVRA went.
   const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
   clickAt(x, y);
@@ -568,7 +576,7 @@ test('frps lost while the window is in the tray: a desktop notification says whi
   assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
 });
 
-test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {
+engineTest('an editor closed with Escape drops its edit; Enter saves one', {}, async () => {
   const editor = `${rowExpr('echo')}.querySelector('.editor')`;
   const remark = () => page.ok('get_config').then((c) => c.proxies.find((p) => p.name === 'echo').remark);
   const typeRemark = async (text) => {
@@ -597,7 +605,7 @@ test('an editor closed with Escape drops its edit; Enter saves one', { skip: eng
   if (await page.eval(`!!${editor}`)) run('xdotool', ['key', 'Escape']);
 });
 
-test('the log export is saved where asked, without the token or passwords', { skip: engineSkip }, async () => {
+engineTest('the log export is saved where asked, without the token or passwords', {}, async () => {
   await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
   // A line holding both kinds of secret, as a misconfigured service could leave in the console.
   const secretLine = `smoke: login with ${frpsToken}, password: hunter22`;
@@ -669,7 +677,7 @@ test('the tray menu "显示窗口" restores a minimised window; minimised, the p
   await waitFor('the restored page seen again', async () => (await seen()) === 'visible', 5000);
 });
 
-test('a minimised window counts as closed: a tunnel that drops is told by an alert', { skip: engineSkip, timeout: 240000 }, async () => {
+engineTest('a minimised window counts as closed: a tunnel that drops is told by an alert', { timeout: 240000 }, async () => {
   const drops = () => alertsShown().filter((l) => l.startsWith('「echo」已停止工作'));
   const before = drops().length;
   await page.eval('__smoke.windowOp("minimize")');
@@ -797,7 +805,7 @@ test('the tray\'s "退出" ends frpc, the window and the app, with exit code 0',
   page = null;
 });
 
-test('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { timeout: 180000 }, async () => {
   devtoolsPort = await freePort();
   const again = launch(devtoolsPort, [], { askWhereToSave: true });
   mainId = await shownMainWindow();
