@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from cli_host import CliHost, bin_dir, standin_app
+from cli_host import CliHost, bin_dir, build_version, standin_app
 from loopback import EchoServer, free_port, listener, port_of, wait_port
 
 
@@ -196,7 +196,7 @@ class EngineCliTest(EngineFixture):
         host.ok("start_engine", {"config": self.leased_config(host)})
         seen = self.events_until(host, lambda s: s["status"] == "connected", timeout=60)
         started = time.time()
-        self.assertEqual(host.ok("get_app_version"), "0.1.5")
+        self.assertEqual(host.ok("get_app_version"), build_version())
         self.assertLess(time.time() - started, 1.0)
         logs = [e["payload"] for e in seen if e["event"] == "frpc://log"]
         markers = [l for l in logs if l.startswith("… ") and l.endswith(" 行已省略")]

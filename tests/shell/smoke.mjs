@@ -5,7 +5,7 @@
 // window's DevTools port is passed to that process through the host's environment.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -20,6 +20,8 @@ const work = process.env.SMOKE_WORK;
 const out = process.env.SMOKE_OUT;
 const trayerPid = Number(process.env.SMOKE_TRAYER_PID);
 const app = path.join(bin, 'tovra');
+// The version this build carries, as its tovra-cli says it.
+const version = execFileSync(path.join(bin, 'tovra-cli'), ['--version'], { encoding: 'utf8' }).split(/\s+/)[1];
 // The app finds the real frpc in the source tree (a development build); the demo platform runs
 // the real frps beside it.
 const frpBin = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'build', 'frp', 'bin');
@@ -371,7 +373,7 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
 });
 
 test('commands answer through the console', async () => {
-  assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await page.call('get_app_version'), { ok: true, value: version });
   // Web storage (the theme, read announcements) must survive a restart; checked after the quit.
   await page.eval(`localStorage.setItem('smoke-kept', 'yes'), true`);
   for (const name of ['no_such_command', 'GET_APP_VERSION']) {
@@ -386,7 +388,7 @@ test('commands answer through the console', async () => {
   assert.ok(!fs.existsSync(autostartEntry));
   // The front-end's own transport got the version too.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '设置').click()`);
-  await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes('v0.1.5')`));
+  await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes(${JSON.stringify('v' + version)})`));
 });
 
 test('the titlebar spans the window over a long view, and a toast is centred in it', async () => {
@@ -455,7 +457,7 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   release();
   const slow = await page.eval('__slow.answer');
   assert.equal(slow.ok, false);
-  assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: version });
   // Each answer has a connection of its own, so two that come together may arrive either way
   // round; the second command ran only once the first had ended.
   const [slowAt, nextAt] = await page.eval('[__smoke.answeredAt.get(__slow.id), __smoke.answeredAt.get(__next.id)]');
@@ -850,7 +852,7 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   const crashed = launch(devtools);
   await shownMainWindow();
   const trayless = await Page.attach(devtools);
-  assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: version });
   assert.equal(await trayless.eval(`localStorage.getItem('smoke-kept')`), 'yes', 'web storage kept across launches');
   await trayless.client.close();
   assert.equal(crashed.exitCode, null);
