@@ -322,8 +322,11 @@ test('the window shows index.html at 980 x 740, centred, and stays at least 820 
   screenshot('window');
 
   run('xdotool', ['windowsize', String(mainId), '500', '300']);
-  await sleep(500);
-  const small = geometry(mainId);
+  // Held at its minimum size, never below.
+  const small = await waitFor('the window at its smallest', () => {
+    const g = geometry(mainId);
+    return g.width !== 980 && g;
+  }, 3000);
   assert.deepEqual([small.width, small.height], [820, 580]);
   run('xdotool', ['windowsize', String(mainId), '980', '740']);
   await waitFor('the size back', () => geometry(mainId).width === 980);
@@ -724,12 +727,17 @@ test('external links go to the default handler; the view never leaves the app', 
   const own = await page.url();
   await page.eval(`(location.href = 'https://127.0.0.1:9/navigated', true)`);
   await page.eval(`(window.open('file:///etc/passwd', '_blank', 'noopener,noreferrer'), true)`, { userGesture: true });
-  await sleep(1000);
-
-  const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [];
+  // The same way once more with an address that is handed over: once it is, the local file's
+  // turn has passed.
+  await page.eval(`(window.open('https://127.0.0.1:9/last', '_blank', 'noopener,noreferrer'), true)`, { userGesture: true });
+  const handedUrls = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);
+  const handed = await waitFor('the last address handed over', () => {
+    const urls = handedUrls();
+    return urls.includes('https://127.0.0.1:9/last') && urls;
+  }, 10000);
   // The plain link three times: a plain, a Ctrl and a Shift click.
   assert.deepEqual(handed.sort(), [
-    'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
+    'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/last', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
     'https://127.0.0.1:9/plain', 'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
   ]);
   assert.equal(await page.url(), own);
