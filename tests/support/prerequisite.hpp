@@ -20,11 +20,11 @@ inline bool running_in_ci() {
 
 // Ends the test: a failure under CI, a skip elsewhere; `what` says what is missing and how to
 // get it (anything a stream takes).
-#define TOVRA_MISSING_PREREQUISITE(what)                         \
-    do {                                                         \
-        if (::tovra::testing::running_in_ci()) {                 \
-            GTEST_FAIL() << "missing under CI: " << what;        \
-        } else {                                                 \
-            GTEST_SKIP() << what;                                \
-        }                                                        \
+#define TOVRA_MISSING_PREREQUISITE(what)                  \
+    do {                                                  \
+        if (::tovra::testing::running_in_ci()) {          \
+            GTEST_FAIL() << "missing under CI: " << what; \
+        } else {                                          \
+            GTEST_SKIP() << what;                         \
+        }                                                 \
     } while (0)
