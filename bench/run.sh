@@ -2,7 +2,7 @@
 # Runs every benchmark and prints its figures, one "name value" per line, each group after "#"
 # lines that say how it was measured. The README's Performance section quotes these figures.
 #
-#   bash bench/run.sh            every benchmark, full length (a quiet machine: about 10 min)
+#   bash bench/run.sh            every benchmark, full length (a quiet machine: about 7 min)
 #   bash bench/run.sh --short    every benchmark once, as briefly as it can: shows each runs to
 #                                its end (the test command's step); its figures mean nothing
 #   bash bench/run.sh NAME...    only the steps whose file names contain NAME
