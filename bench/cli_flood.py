@@ -51,22 +51,25 @@ def main():
     env = dict(os.environ, XDG_DATA_HOME=tmp, TOVRA_STANDIN_FLOOD_RATE=str(RATE))
     host = subprocess.Popen([app], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     answers = []
-    counts = {"bytes": 0, "events": 0, "omitted": 0}
+    # What reached tovra-cli's output: bytes, frpc's lines (each one sent, or counted in an
+    # omission line when the batch dropped it) and the latest engine state.
+    counts = {"bytes": 0, "lines": 0, "state": ""}
     got = threading.Condition()
 
     def read():
         for raw in host.stdout:
-            counts["bytes"] += len(raw)
             msg = json.loads(raw)
-            if "event" in msg:
-                counts["events"] += 1
-                p = msg["payload"]
-                if isinstance(p, str) and p.endswith(" 行已省略"):
-                    counts["omitted"] += int(p.split()[1])
-            else:
-                with got:
+            with got:
+                counts["bytes"] += len(raw)
+                if "event" not in msg:
                     answers.append(msg)
-                    got.notify()
+                elif msg["event"] == "frpc://log":
+                    p = msg["payload"]
+                    omitted = p.endswith(" 行已省略") and p.split()[1].isdigit()
+                    counts["lines"] += int(p.split()[1]) if omitted else 1
+                elif msg["event"] == "frpc://status":
+                    counts["state"] = msg["payload"].get("status", "")
+                got.notify_all()
 
     threading.Thread(target=read, daemon=True).start()
 
@@ -75,11 +78,18 @@ def main():
             n = len(answers)
             host.stdin.write((json.dumps({"cmd": cmd, "args": args or {}}) + "\n").encode())
             host.stdin.flush()
-            got.wait_for(lambda: len(answers) > n, timeout=30)
-            return answers[n]["ok"]
+            if not got.wait_for(lambda: len(answers) > n, timeout=30):
+                raise SystemExit(f"cli flood: no answer to {cmd} in 30 s")
+            answer = answers[n]
+            if "ok" not in answer:
+                raise SystemExit(f"cli flood: {cmd} failed: {answer}")
+            return answer["ok"]
+
+    def snapshot():
+        with got:
+            return counts["bytes"], counts["lines"]
 
     try:
-        time.sleep(0.5)
         config = call("get_config")
         config.update(apiBase=f"http://127.0.0.1:{api}", serverAddr="127.0.0.1", serverPort=frps,
                       webPort=free_port())
@@ -89,21 +99,35 @@ def main():
         config, _ = call("allocate_remote_port", {"config": config, "proxyIndex": 0})
         config["proxies"][0]["enabled"] = True
         call("start_engine", {"config": config})
-        time.sleep(2)  # connected and flooding
-        cpu0, bytes0, t0 = cpu_seconds(host.pid), counts["bytes"], time.time()
-        peak = 0
+        # Timed from the moment frpc is connected and its flood has begun, so neither the start
+        # nor a flood that never comes is counted as cheap lines.
+        with got:
+            started = got.wait_for(lambda: counts["state"] == "connected", timeout=30)
+            lines_then = counts["lines"]
+            started = started and got.wait_for(lambda: counts["lines"] > lines_then + RATE // 100,
+                                               timeout=10)
+        if not started:
+            raise SystemExit(f"cli flood: the flood never started (state {counts['state']!r}, "
+                             f"{counts['lines']} lines)")
+        cpu0, t0 = cpu_seconds(host.pid), time.time()
+        bytes0, lines0 = snapshot()
+        peak = rss_kib(host.pid)
         while time.time() - t0 < SECONDS:
-            time.sleep(1)
+            time.sleep(min(1, max(0.01, SECONDS - (time.time() - t0))))
             peak = max(peak, rss_kib(host.pid))
         elapsed = time.time() - t0
         cpu = cpu_seconds(host.pid) - cpu0
-        written = counts["bytes"] - bytes0
-        lines = RATE * elapsed
+        bytes1, lines1 = snapshot()
+        written, lines = bytes1 - bytes0, lines1 - lines0
+        if lines < RATE * elapsed / 10:
+            raise SystemExit(f"cli flood: only {lines} lines arrived in {elapsed:.1f} s "
+                             f"(asked for {RATE} a second)")
         asked = time.time()
         call("get_app_version")
         answer_ms = (time.time() - asked) * 1000
         print(f"cli_flood_seconds {elapsed:.0f}")
         print(f"cli_flood_lines_per_second {RATE}")
+        print(f"cli_flood_lines_arrived_per_second {lines / elapsed:.0f}")
         print(f"cli_cpu_us_per_line {cpu / lines * 1e6:.2f}")
         print(f"cli_bytes_per_line {written / lines:.1f}")
         print(f"cli_rss_peak_mib {peak / 1024:.1f}")

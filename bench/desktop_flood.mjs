@@ -40,7 +40,6 @@ const LAUNCH_RUNS = Number(process.env.BENCH_LAUNCH_RUNS ?? 5);
 const CHROMIUM = process.env.BENCH_CHROMIUM ?? '/usr/bin/chromium';
 const IDLE_SECONDS = Number(process.env.BENCH_IDLE_SECONDS ?? 60);
 const REOPEN_RUNS = Number(process.env.BENCH_REOPEN_RUNS ?? 5);
-const WARMUP_S = 10;
 
 const print = (name, value) => console.log(`${name} ${value}`);
 
@@ -379,11 +378,12 @@ async function flood(page, appChild, platform) {
     fs.writeFileSync(process.env.BENCH_PROFILE, JSON.stringify(profile));
   }
 
-  // Until 60 % of the run: how far the shown log trails, four times a second.
+  // Until 60 % of the run: how far the shown log trails, four times a second, from the first
+  // frame of the Logs tab (its first showing is part of what a user sees).
   const trails = [];
   while (elapsed() < SECONDS * 0.6) {
     const ms = await page.eval(TRAIL);
-    if (ms !== null && elapsed() >= WARMUP_S) trails.push(ms);
+    if (ms !== null) trails.push(ms);
     await sleep(250);
   }
 
@@ -445,7 +445,7 @@ async function flood(page, appChild, platform) {
   }
   print('app_cpu_tunnels_tab_flood_percent', tunnelsCpu.total.toFixed(1));
   for (const g of ['host', 'window', 'webengine', 'frpc']) print(`app_cpu_tunnels_tab_flood_${g}_percent`, tunnelsCpu[g].toFixed(1));
-  // A run too short to sample after the warm-up has no figure rather than a made-up one.
+  // A run too short to take a sample has no figure rather than a made-up one.
   const seconds = (ms) => (trails.length ? (ms / 1000).toFixed(2) : 'n/a');
   print('app_log_trail_s', seconds(Math.max(...trails)));
   print('app_log_trail_median_s', seconds(median(trails)));

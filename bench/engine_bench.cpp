@@ -6,9 +6,10 @@
 //   BM_StatusPayload500    serialising one status payload that holds 500 lines (what a
 //                          get_engine_status answer costs; no longer on the per-line path)
 //   BM_LinePath/N          one line through an output reader, push_output and both events, per
-//                          line, with the ring holding at most N lines: each iteration takes a
-//                          fresh engine holding N - 40 lines and times the next 40, so the ring
-//                          ends each block holding exactly N
+//                          line, with the ring holding N lines: each iteration takes a fresh
+//                          engine and times a block of 40 lines; below the ring's capacity it
+//                          holds N - 40 before the block and N after it, at the capacity it is
+//                          full before the block, so every line of the block drops the oldest
 //   BM_FormatLogEvent      formatting the line's own log event alone, the floor of the above
 //   BM_FormatLogEventViaJsonLibrary  the same through a JSON value
 //
@@ -17,12 +18,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/contract.hpp"
 #include "config/client_config.hpp"
 #include "frpc/engine.hpp"
 #include "frpc/helpers.hpp"
@@ -44,13 +49,35 @@ class CountingSink final : public EventSink {
   public:
     void emit(std::string_view name, std::string payload) noexcept override {
         bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-        if (name == "frpc://status") {
-            statuses.fetch_add(1);
-            statuses.notify_all();
-        }
+        if (name != contract::kEventLog) return;
+        std::lock_guard lock(mutex);
+        ++lines;
+        if (payload.find(kLastOutput) != std::string::npos) output_ended = true;
+        if (payload.find(kLastError) != std::string::npos) error_ended = true;
+        changed.notify_all();
     }
+    // Waits until the last line frpc writes on each of its two pipes has been sent as a log
+    // event: they are read side by side, so either may come first.
+    bool wait_for_last_lines(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return output_ended && error_ended; });
+    }
+    long lines_sent() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    // frpc's last words when nothing listens on the server port, on its log and its standard
+    // error.
+    static constexpr std::string_view kLastOutput = "connect to server error";
+    static constexpr std::string_view kLastError = "login to the server failed";
     std::atomic<std::size_t> bytes{0};
-    std::atomic<long> statuses{0};
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    long lines = 0;
+    bool output_ended = false;
+    bool error_ended = false;
 };
 
 fs::path bench_data_dir() {
@@ -80,9 +107,9 @@ void BM_FloodThroughEngine(benchmark::State& state) {
     EngineHooks hooks;
     hooks.find_executable = []() -> Result<fs::path> { return fs::path(TOVRA_STANDIN_PATH); };
 
-    // start line + flood + refusal: the last line frpc writes (the exit line waits for the
-    // engine's exit poll, which says nothing about the line path)
-    const long expected = lines + 2;
+    // Timed to the last lines frpc writes (its refusal), not to the exit the engine hears later,
+    // and counted in the log events really sent: the flood, the engine's own lines and frpc's.
+    long sent = 0;
     for (auto _ : state) {
         CountingSink sink;
         auto engine = std::make_shared<FrpcEngine>(sink, hooks);
@@ -90,12 +117,24 @@ void BM_FloodThroughEngine(benchmark::State& state) {
             state.SkipWithError(st.error().c_str());
             break;
         }
-        for (long seen = sink.statuses.load(); seen < expected; seen = sink.statuses.load())
-            sink.statuses.wait(seen);
+        const bool ended = sink.wait_for_last_lines(std::chrono::seconds(60));
+        state.PauseTiming();
+        // Stopped before the engine's retry starts the stand-in again.
+        engine->stop();
         engine->close_events();
+        const long lines_seen = sink.lines_sent();
         benchmark::DoNotOptimize(sink.bytes.load());
+        state.ResumeTiming();
+        if (!ended || lines_seen < lines) {
+            state.SkipWithError((std::string(ended ? "fewer log events than lines written: "
+                                                   : "frpc's last lines never came: ") +
+                                 std::to_string(lines_seen) + " log events")
+                                    .c_str());
+            break;
+        }
+        sent += lines_seen;
     }
-    state.SetItemsProcessed(state.iterations() * lines);
+    state.SetItemsProcessed(sent);
     ::unsetenv("TOVRA_STANDIN_FLOOD");
 }
 BENCHMARK(BM_FloodThroughEngine)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -136,11 +175,13 @@ void BM_LinePath(benchmark::State& state) {
     const int held = static_cast<int>(state.range(0));
     std::string block;
     for (int i = 0; i < kBlock; ++i) block += sample_line(i) + "\n";
+    const bool evicts = held >= static_cast<int>(FrpcEngine::kLogCapacity);
+    const int before = evicts ? held : held - kBlock;
     CountingSink sink;
     for (auto _ : state) {
         state.PauseTiming();
         auto engine = std::make_shared<FrpcEngine>(sink);
-        for (int i = 0; i < held - kBlock; ++i) engine->push_log(sample_line(i));
+        for (int i = 0; i < before; ++i) engine->push_log(sample_line(i));
         state.ResumeTiming();
         std::size_t at = 0;
         read_output_lines(
@@ -161,7 +202,10 @@ void BM_LinePath(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_LinePath)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinePath)
+    ->Arg(50)
+    ->Arg(static_cast<int>(FrpcEngine::kLogCapacity))
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FormatLogEvent(benchmark::State& state) {
     std::vector<std::string> lines;

@@ -1,64 +1,80 @@
 #!/usr/bin/env bash
-# Prints the performance figures of the README's Performance section, one "name value" per line.
+# Runs every benchmark and prints its figures, one "name value" per line, each group after "#"
+# lines that say how it was measured. The README's Performance section quotes these figures.
+#
+#   bash bench/run.sh            every benchmark, full length (a quiet machine: about 7 min)
+#   bash bench/run.sh --short    every benchmark once, as briefly as it can: shows each runs to
+#                                its end (the test command's step); its figures mean nothing
+#   bash bench/run.sh NAME...    only the steps whose file names contain NAME
+#
+# A benchmark is a file in bench/steps/ (run in name order): a bash script that sources
+# bench/lib.sh, builds what it needs with build_targets, prints its "#" lines and figures, honours
+# BENCH_SHORT=1 and ends non-zero when it could not measure. Adding the file is all it takes.
 #   BENCH_SECONDS       length of the tovra-cli flood (default 60) and of the desktop one (120)
 #   BENCH_APP_SECONDS   length of the desktop flood alone
 #   BENCH_LAUNCH_RUNS   measured launches of the desktop app and of Chromium (default 5)
 #   BENCH_POLL_SECONDS  each stretch of the idle status-poll measure (default 30)
 #   BENCH_RECONNECT_DOWNS  frps's outages in seconds for the reconnect figures (default 5,20,60)
-# The desktop figures need Xvfb and /usr/bin/chromium (scripts/setup.sh installs both).
-# Builds what it needs with the ci preset (Release-like, bench programs on).
-set -euo pipefail
+#   BENCH_STEP_TIMEOUT  seconds a step may take before it counts as hung (default 3600; 900 short)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j2 --target bench_engine bench_status_poll tovra-cli frpc_standin tovra-demo-platform \
-    tovra tovra-window bench_tray_reference >/dev/null
+wanted=()
+for arg in "$@"; do
+    case "$arg" in
+        --short) export BENCH_SHORT=1 ;;
+        -*) echo "bench/run.sh: unknown option $arg" >&2; exit 2 ;;
+        *) wanted+=("$arg") ;;
+    esac
+done
+limit="${BENCH_STEP_TIMEOUT:-$([ "${BENCH_SHORT:-0}" = 1 ] && echo 900 || echo 3600)}"
 
-echo "# engine: one line through reader, ring and both events"
-build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \
-    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json >build/bench_engine.json 2>/dev/null
-python3 - build/bench_engine.json <<'PY'
-import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
-ns = lambda name: 1e9 / runs[name]["items_per_second"]
-floor = ns("BM_FormatLogEvent")
-print(f"format_log_event_ns {floor:.0f}")
-for held in (50, 500):
-    print(f"line_path_ns_ring{held} {ns(f'BM_LinePath/{held}'):.0f}")
-    print(f"line_path_ratio_ring{held} {ns(f'BM_LinePath/{held}') / floor:.2f}")
-flood = [k for k in runs if k.startswith("BM_FloodThroughEngine")][0]
-print(f"flood_through_engine_lines_per_s {runs[flood]['items_per_second']:.0f}")
+cmake --preset ci >/dev/null || exit 1
+mkdir -p build
+printed=build/bench-figures.txt
+: >"$printed"
+failed=()
+for step in bench/steps/*.sh; do
+    name=$(basename "$step" .sh)
+    if [ "${#wanted[@]}" -gt 0 ]; then
+        match=0
+        for w in "${wanted[@]}"; do [[ "$name" == *"$w"* ]] && match=1; done
+        [ "$match" = 1 ] || continue
+    fi
+    echo "## $name"
+    started=$SECONDS
+    # timeout ends the step's whole process group, so a hung step goes with what it started.
+    timeout --kill-after=30 "$limit" bash "$step" | tee -a "$printed"
+    rc=${PIPESTATUS[0]}
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+        echo "bench/run.sh: $name did not end within $limit s" >&2
+        failed+=("$name (hung)")
+    elif [ "$rc" -ne 0 ]; then
+        echo "bench/run.sh: $name failed (exit $rc)" >&2
+        failed+=("$name (exit $rc)")
+    fi
+    echo "# $name: $((SECONDS - started)) s"
+done
+
+# Every figure the README's Performance table names is printed by a step (only on a full set).
+if [ "${#wanted[@]}" -eq 0 ]; then
+    missing=$(python3 - README.md "$printed" <<'PY'
+import re, sys
+readme, printed = open(sys.argv[1], encoding="utf-8").read(), open(sys.argv[2]).read()
+section = readme.split("\n## Performance", 1)[1].split("\n## ", 1)[0]
+table = section.split("| figure (bench/run.sh) |", 1)[1].split("\n\n", 1)[0]
+names = {n for row in table.splitlines()[2:] for n in re.findall(r"`([a-z][a-z0-9_]*)`", row.split("|")[1])}
+have = {line.split()[0] for line in printed.splitlines() if line and not line.startswith("#")}
+print(" ".join(sorted(names - have)))
 PY
-
-echo "# status polling at idle: a window open (every second), then none (backing off)"
-build/bin/bench_status_poll "${BENCH_POLL_SECONDS:-30}"
-
-echo "# tovra-cli under a flood"
-python3 bench/cli_flood.py
-
-echo "# frps back after 5, 20 and 60 s away: until the tunnel carries bytes, TOVRA and bare frpc"
-python3 bench/reconnect.py
-
-echo "# front-end bundle"
-(cd ui && npx vite build >/dev/null 2>&1) && node - <<'JS'
-const fs = require('fs'), path = require('path'), zlib = require('zlib');
-const dist = path.join('ui', 'dist');
-const html = fs.readFileSync(path.join(dist, 'index.html'), 'utf8');
-// What the first screen loads: the scripts, preloads and styles index.html names.
-const first = [...html.matchAll(/(?:src|href)="\.?\/?([^"]+\.(?:js|css))"/g)].map((m) => m[1]);
-const gz = (f) => zlib.gzipSync(fs.readFileSync(path.join(dist, f)), { level: 9 }).length;
-const all = [];
-const walk = (d) => fs.readdirSync(d).forEach((n) => { const p = path.join(d, n); fs.statSync(p).isDirectory() ? walk(p) : /\.(js|css)$/.test(n) && all.push(path.relative(dist, p)); });
-walk(dist);
-const sum = (files) => files.reduce((a, f) => a + gz(f), 0) / 1024;
-console.log(`bundle_first_screen_gzip_kib ${sum(first).toFixed(1)}`);
-console.log(`bundle_total_gzip_kib ${sum(all).toFixed(1)}`);
-JS
-
-echo "# desktop app under a flood, and its launch against Chromium"
-# scripts/setup.sh installs bench/node_modules; this covers a clone that skipped it.
-if [ ! -d bench/node_modules/chrome-remote-interface ]; then
-    (cd bench && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    ) || failed+=("README check")
+    if [ -n "$missing" ]; then
+        echo "bench/run.sh: the README quotes figures no step printed: $missing" >&2
+        failed+=("README figures")
+    fi
 fi
-BENCH_SECONDS="${BENCH_APP_SECONDS:-${BENCH_SECONDS:-120}}" node bench/desktop_flood.mjs
+
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "bench/run.sh: failed: ${failed[*]}" >&2
+    exit 1
+fi

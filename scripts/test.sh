@@ -48,29 +48,29 @@ ctest --preset asan -j "$jobs"
 step "fuzz targets (bounded)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for f in build/fuzz/bin/*_fuzz; do
-  [ -x "$f" ] || continue
+fuzzers=(build/fuzz/bin/*_fuzz)
+[ -x "${fuzzers[0]}" ] || { echo "test: no fuzz target was built in build/fuzz/bin" >&2; exit 1; }
+for f in "${fuzzers[@]}"; do
   corpus="tests/fuzz/corpus/$(basename "$f")"
   mkdir -p "build/fuzz/work/$(basename "$f")"
   "$f" -max_total_time="${TOVRA_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
        "build/fuzz/work/$(basename "$f")" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
 done
 
-if [ -f ui/package.json ]; then
-  step "front-end: type check, unit tests, build"
-  (cd ui && npm run --silent typecheck && npm run --silent test && npm run --silent build)
-  step "front-end: browser end-to-end, in Chinese and in English (with the English window's pictures)"
-  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e \
-     && TOVRA_E2E_LANGUAGE=en TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e \
-     && TOVRA_E2E_LANGUAGE=en node e2e/screenshots.mjs && TOVRA_E2E_LANGUAGE=en node e2e/states.mjs)
-  step "front-end: browser end-to-end through the service's console"
-  (cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e:console)
-fi
+step "front-end: type check, unit tests, build"
+(cd ui && npm run --silent typecheck && npm run --silent test && npm run --silent build)
+step "front-end: browser end-to-end, in Chinese and in English"
+(cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e \
+   && TOVRA_E2E_LANGUAGE=en TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e)
+step "front-end: browser end-to-end through the service's console"
+(cd ui && TOVRA_BIN_DIR="$PWD/../build/bin" npm run --silent e2e:console)
+# Not tests: they draw every screen and state for a person to look at, and fail only when a
+# screen cannot be drawn.
+step "pictures: the English window's screens and states, into ui/e2e/out"
+(cd ui && TOVRA_E2E_LANGUAGE=en node e2e/screenshots.mjs && TOVRA_E2E_LANGUAGE=en node e2e/states.mjs)
 
-if [ -x tests/shell/run.sh ]; then
-  step "desktop app: smoke test under Xvfb"
-  bash tests/shell/run.sh
-fi
+step "desktop app: smoke test under Xvfb"
+bash tests/shell/run.sh
 
 step "the README's first command: scripts/run.sh as a newcomer runs it, with no display"
 (cd tests/shell && env -u DISPLAY TOVRA_RUN_PRESET=ci timeout 2400 node --test --test-timeout=2100000 newcomer.mjs)
@@ -78,6 +78,11 @@ release_usual_ports
 
 step "Debian package: build, lintian, apt install, installed programs, service, removal"
 if [ "$(id -u)" -eq 0 ]; then bash tests/package/run.sh; else sudo bash tests/package/run.sh; fi
+
+# Once each, as briefly as each can run: a benchmark that hangs or crashes fails here. Their
+# figures are not checked (no timing threshold holds on a shared machine).
+step "benchmarks: each once, in the short mode"
+BENCH_BUILD_JOBS="$jobs" bash bench/run.sh --short
 
 step "Windows: cross-built core, tovra-cli.exe, tests and installer under Wine"
 bash tests/windows/run.sh

@@ -6,7 +6,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tovra {
@@ -20,7 +19,11 @@ class SlowRunner {
     explicit SlowRunner(std::string slow) : slow_(std::move(slow)) {}
     Answer operator()(const std::string& name, const std::string&) {
         std::unique_lock lock(mutex_);
-        if (name == slow_) released_.wait(lock, [this] { return released_flag_; });
+        if (name == slow_) {
+            entered_ = true;
+            entered_cv_.notify_all();
+            released_.wait(lock, [this] { return released_flag_; });
+        }
         ran_.push_back(name);
         return Answer{true, "\"" + name + "\""};
     }
@@ -31,6 +34,11 @@ class SlowRunner {
         }
         released_.notify_all();
     }
+    // Until the slow command has begun on a worker.
+    bool wait_entered() {
+        std::unique_lock lock(mutex_);
+        return entered_cv_.wait_for(lock, 10s, [this] { return entered_; });
+    }
     std::vector<std::string> ran() {
         std::lock_guard lock(mutex_);
         return ran_;
@@ -40,7 +48,9 @@ class SlowRunner {
     std::string slow_;
     std::mutex mutex_;
     std::condition_variable released_;
+    std::condition_variable entered_cv_;
     bool released_flag_ = false;
+    bool entered_ = false;
     std::vector<std::string> ran_;
 };
 
@@ -99,7 +109,7 @@ TEST(CommandExecutor, OrderedCommandsKeepTheirOrderAndQueuedOnesAreForgottenOnCl
     auto running = submit(closing, "start_engine");
     bool queued_answered = false;
     closing.submit("save_client_config", "{}", [&](Answer) { queued_answered = true; });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stuck.wait_entered());
     closing.close();
     stuck.release();
     running.get();

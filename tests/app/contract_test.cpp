@@ -47,10 +47,9 @@ TEST(Contract, AHandlerAndItsDeclarationThatDisagreeAreReported) {
     EXPECT_FALSE(table.dispatch("renamed_on_one_side", json::object(), ctx).ok);
 }
 
+// Answers are checked in checking builds only: elsewhere there is nothing to test.
+#ifdef TOVRA_CHECK_CONTRACT
 TEST(Contract, AnAnswerThatLeftItsDeclaredShapeIsRefused) {
-#ifndef TOVRA_CHECK_CONTRACT
-    GTEST_SKIP() << "answers are checked in checking builds only";
-#endif
     CommandTable table({{"get_status", {}, Type::of("EngineStatus")}});
     table.add("get_status", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
         ordered_json drifted = to_json(EngineStatus{});
@@ -64,6 +63,7 @@ TEST(Contract, AnAnswerThatLeftItsDeclaredShapeIsRefused) {
     EXPECT_NE(a.json.find("get_status"), std::string::npos) << a.json;
     EXPECT_NE(a.json.find("lastError"), std::string::npos) << a.json;
 }
+#endif
 
 // Each record the core writes, as the front-end will receive it, against its declaration.
 TEST(Contract, TheCoreWritesEveryRecordAsDeclared) {

@@ -14,6 +14,7 @@
 #include "app/console/console.hpp"
 #include "app/event_batch.hpp"
 #include "base/contract.hpp"
+#include "base/identity.hpp"
 #include "frpc/engine.hpp"
 #include "httplib.h"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// What get_app_version answers: the version this build carries.
+std::string version_answer() { return R"({"ok":")" + std::string(identity::kVersion) + "\"}"; }
 
 class NoHost final : public HostServices {
   public:
@@ -183,9 +187,9 @@ TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
         EXPECT_EQ(res->status, c.status) << c.what;
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
         if (c.status == 200 && std::string(c.method) == "POST") {
-            EXPECT_EQ(res->body, R"({"ok":"0.1.5"})") << c.what;
+            EXPECT_EQ(res->body, version_answer()) << c.what;
         } else if (c.status != 200) {
-            EXPECT_EQ(res->body.find("0.1.5"), std::string::npos) << c.what;
+            EXPECT_EQ(res->body.find(identity::kVersion), std::string::npos) << c.what;
         }
     }
 }
@@ -230,8 +234,8 @@ TEST_F(ConsoleTest, InvokeAnswersAsTheCommandLineHostDoes) {
         std::string answer_prefix;
     };
     const std::vector<Case> cases = {
-        {R"({"cmd":"get_app_version"})", R"({"ok":"0.1.5"})"},
-        {R"({"cmd":"get_app_version","args":{"extra":1}})", R"({"ok":"0.1.5"})"},
+        {R"({"cmd":"get_app_version"})", version_answer()},
+        {R"({"cmd":"get_app_version","args":{"extra":1}})", version_answer()},
         {R"({"cmd":"GET_APP_VERSION"})", R"({"err":")"},
         {R"(not json)", R"({"err":"请求不是合法的 JSON)"},
         {R"({"args":{}})", R"({"err":"请求必须是带有字符串 cmd 的 JSON 对象"})"},

@@ -25,6 +25,7 @@
 #include "frpc/helpers.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovra::testing {
@@ -46,12 +47,12 @@ inline bool have_real_frp() {
            std::filesystem::exists(dir / "frps");
 }
 
-#define TOVRA_REQUIRE_REAL_FRP()                                           \
-    do {                                                                   \
-        if (!::tovra::testing::have_real_frp())                            \
-            GTEST_SKIP() << "the real frpc/frps are not in '"              \
-                         << ::tovra::testing::frp_bin_dir().string()       \
-                         << "' (bash scripts/install-frp.sh builds them)"; \
+#define TOVRA_REQUIRE_REAL_FRP()                                                          \
+    do {                                                                                  \
+        if (!::tovra::testing::have_real_frp())                                           \
+            TOVRA_MISSING_PREREQUISITE("the real frpc/frps are not in '"                  \
+                                       << ::tovra::testing::frp_bin_dir().string()        \
+                                       << "' (bash scripts/install-frp.sh builds them)"); \
     } while (0)
 
 inline bool port_accepts(std::uint16_t port) {

@@ -1,4 +1,5 @@
 """A tovra-cli child process with its own data folder, spoken to one JSON line at a time."""
+import functools
 import json
 import os
 import queue
@@ -11,6 +12,14 @@ import threading
 def bin_dir():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.environ.get("TOVRA_BIN_DIR", os.path.join(here, "..", "..", "build", "bin"))
+
+
+@functools.lru_cache(maxsize=None)
+def build_version():
+    """The version the build under test carries, as its tovra-cli --version says it."""
+    out = subprocess.run([os.path.join(bin_dir(), "tovra-cli"), "--version"], capture_output=True,
+                         text=True, check=True).stdout
+    return out.split()[1]
 
 
 def standin_app(folder):

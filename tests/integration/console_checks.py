@@ -5,6 +5,8 @@ import json
 import re
 import urllib.parse
 
+from cli_host import build_version
+
 URL_LINE = re.compile(r"console: (http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]+))$")
 
 
@@ -61,7 +63,7 @@ def check_guards(test, port, secret):
         status, got, body = request(port, method, path, dict(headers, **{"Content-Type": "application/json"}),
                                     call if method == "POST" else None)
         test.assertIn(status, (401, 403), what)
-        test.assertNotIn("0.1.5", body, what)
+        test.assertNotIn(build_version(), body, what)
         test.assertFalse(any(k.lower().startswith("access-control-") for k in got), what)
 
     status, got, _ = request(port, "GET", f"/?k={secret}", {"Host": own})
@@ -81,7 +83,7 @@ def check_guards(test, port, secret):
                                 {"Host": f"localhost:{port}", "Cookie": cookie,
                                  "Origin": f"http://localhost:{port}",
                                  "Content-Type": "application/json"}, call)
-    test.assertEqual((status, json.loads(body)), (200, {"ok": "0.1.5"}))
+    test.assertEqual((status, json.loads(body)), (200, {"ok": build_version()}))
     test.assertFalse(any(k.lower().startswith("access-control-") for k in got))
 
 

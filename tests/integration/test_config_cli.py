@@ -4,7 +4,7 @@ import os
 import tomllib
 import unittest
 
-from cli_host import CliHost
+from cli_host import CliHost, build_version
 
 
 def config_file(host):
@@ -20,7 +20,7 @@ def write_config(host, text):
 class ConfigThroughCli(unittest.TestCase):
     def test_first_run_save_and_read_back(self):
         with CliHost() as host:
-            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            self.assertEqual(host.ok("get_app_version"), build_version())
             first = host.ok("get_config")
             second = host.ok("get_config")
             self.assertEqual([p["name"] for p in first["proxies"]], ["ssh"])
@@ -89,7 +89,7 @@ class ConfigThroughCli(unittest.TestCase):
                 self.assertIn("err", host.send_raw(line))
             unknown = host.call("Get_Config")
             self.assertIn("Get_Config", unknown["err"])
-            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            self.assertEqual(host.ok("get_app_version"), build_version())
             self.assertEqual(host.close(), 0)
 
     def test_hostile_request_lines_are_refused_and_the_host_goes_on(self):
@@ -105,7 +105,7 @@ class ConfigThroughCli(unittest.TestCase):
             repeated = host.send_raw('{"cmd":"set_autostart_enabled","args":{"enabled":true,"enabled":false}}')
             self.assertEqual(repeated["err"],
                              "命令 set_autostart_enabled 的参数 enabled 无效: duplicate field `enabled`")
-            self.assertEqual(host.ok("get_app_version"), "0.1.5")
+            self.assertEqual(host.ok("get_app_version"), build_version())
             self.assertEqual(host.close(), 0)
 
 

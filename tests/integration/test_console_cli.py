@@ -9,7 +9,7 @@ import threading
 import socket
 import unittest
 
-from cli_host import standin_app
+from cli_host import build_version, standin_app
 from loopback import free_port
 from console_checks import check_guards, collect, invoke, open_events, parse_console_line
 from test_service_cli import Service
@@ -48,7 +48,7 @@ class ConsoleCliTest(unittest.TestCase):
         self.assertGreaterEqual(len(secret) * 4, 128)
         check_guards(self, port, secret)
 
-        self.assertEqual(invoke(port, secret, "get_app_version"), {"ok": "0.1.5"})
+        self.assertEqual(invoke(port, secret, "get_app_version"), {"ok": build_version()})
         self.assertIn("err", invoke(port, secret, "no_such_command"))
         # Events reach the stream as the command line host writes them.
         conn, res = open_events(port, secret)

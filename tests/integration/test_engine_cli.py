@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from cli_host import CliHost, bin_dir, standin_app
+from cli_host import CliHost, bin_dir, build_version, standin_app
 from loopback import EchoServer, free_port, listener, port_of, wait_port
 
 
@@ -191,13 +191,12 @@ class EngineCliTest(EngineFixture):
         line = re.sub(r"^frpc 退出 code=\d+: ", "", refusal)
         self.assertIn(line, seen[-1]["payload"]["logs"])
 
-    def test_a_flood_is_bounded_and_answers_do_not_wait_behind_it(self):
+    def test_a_flood_is_bounded_and_answers_still_come(self):
         host = self.host(TOVRA_STANDIN_FLOOD=30000)
         host.ok("start_engine", {"config": self.leased_config(host)})
         seen = self.events_until(host, lambda s: s["status"] == "connected", timeout=60)
-        started = time.time()
-        self.assertEqual(host.ok("get_app_version"), "0.1.5")
-        self.assertLess(time.time() - started, 1.0)
+        # How soon it comes under a flood is bench/cli_flood.py's cli_answer_during_flood_ms.
+        self.assertEqual(host.ok("get_app_version"), build_version())
         logs = [e["payload"] for e in seen if e["event"] == "frpc://log"]
         markers = [l for l in logs if l.startswith("… ") and l.endswith(" 行已省略")]
         # Lines are dropped (and counted in a marker) only when the reader falls behind by more

@@ -60,7 +60,8 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$XDG_DATA_HOME"
 answers=$(printf '%s\n' '{"cmd":"get_app_version"}' '{"cmd":"resolve_frpc_path"}' | tovra-cli)
 echo "$answers"
-[ "$(sed -n 1p <<<"$answers")" = '{"ok":"0.1.5"}' ]
+# The version the package was built with, from its own control record.
+[ "$(sed -n 1p <<<"$answers")" = "{\"ok\":\"$(dpkg-deb -f "$deb" Version)\"}" ]
 [ "$(sed -n 2p <<<"$answers")" = '{"ok":"/usr/lib/tovra/frpc"}' ]
 
 step "desktop entry and AppStream record"

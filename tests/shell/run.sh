@@ -59,6 +59,10 @@ if command -v dbus-daemon >/dev/null && command -v dunst >/dev/null; then
       string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
     sleep 0.1
   done
+elif [ -n "${CI:-}" ] && [ "$CI" != 0 ] && [ "$CI" != false ]; then
+  # Under CI the alerts are checked on the notification service's screen, as users see them.
+  echo "shell smoke: missing under CI: dbus-daemon and dunst (scripts/setup.sh installs them)" >&2
+  exit 1
 else
   # No desktop's service to reach: alerts go to the tray's balloon.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent

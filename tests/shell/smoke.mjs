@@ -5,7 +5,7 @@
 // window's DevTools port is passed to that process through the host's environment.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -20,13 +20,25 @@ const work = process.env.SMOKE_WORK;
 const out = process.env.SMOKE_OUT;
 const trayerPid = Number(process.env.SMOKE_TRAYER_PID);
 const app = path.join(bin, 'tovra');
+// The version this build carries, as its tovra-cli says it.
+const version = execFileSync(path.join(bin, 'tovra-cli'), ['--version'], { encoding: 'utf8' }).split(/\s+/)[1];
 // The app finds the real frpc in the source tree (a development build); the demo platform runs
 // the real frps beside it.
 const frpBin = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'build', 'frp', 'bin');
 const frpc = path.join(frpBin, 'frpc');
 const frps = path.join(frpBin, 'frps');
 const demoPlatform = path.join(bin, 'tovra-demo-platform');
-const haveEngine = fs.existsSync(frpc) && fs.existsSync(frps) && fs.existsSync(demoPlatform);
+const missingEngine = [frpc, frps, demoPlatform].filter((f) => !fs.existsSync(f));
+const haveEngine = missingEngine.length === 0;
+// A test of the real engine: skipped with the reason where frp or the demo platform is not
+// built, but failed under CI, where a thinner run must not pass unseen.
+const ci = !['', '0', 'false'].includes(process.env.CI ?? '');
+function engineTest(name, options, fn) {
+  if (haveEngine) return test(name, options, fn);
+  const what = `missing ${missingEngine.join(', ')} (scripts/setup.sh builds them)`;
+  if (ci) return test(name, () => assert.fail(`missing under CI: ${what}`));
+  return test(name, { ...options, skip: what }, fn);
+}
 const opened = path.join(work, 'opened.log');
 // Where the app saves what the page hands over for saving (no dialog under the test).
 const savedFile = path.join(work, 'saved', 'log.txt');
@@ -310,8 +322,11 @@ test('the window shows index.html at 980 x 740, centred, and stays at least 820 
   screenshot('window');
 
   run('xdotool', ['windowsize', String(mainId), '500', '300']);
-  await sleep(500);
-  const small = geometry(mainId);
+  // Held at its minimum size, never below.
+  const small = await waitFor('the window at its smallest', () => {
+    const g = geometry(mainId);
+    return g.width !== 980 && g;
+  }, 3000);
   assert.deepEqual([small.width, small.height], [820, 580]);
   run('xdotool', ['windowsize', String(mainId), '980', '740']);
   await waitFor('the size back', () => geometry(mainId).width === 980);
@@ -361,7 +376,7 @@ test('the titlebar drags and double-click maximises; the edges resize the framel
 });
 
 test('commands answer through the console', async () => {
-  assert.deepEqual(await page.call('get_app_version'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await page.call('get_app_version'), { ok: true, value: version });
   // Web storage (the theme, read announcements) must survive a restart; checked after the quit.
   await page.eval(`localStorage.setItem('smoke-kept', 'yes'), true`);
   for (const name of ['no_such_command', 'GET_APP_VERSION']) {
@@ -376,7 +391,7 @@ test('commands answer through the console', async () => {
   assert.ok(!fs.existsSync(autostartEntry));
   // The front-end's own transport got the version too.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '设置').click()`);
-  await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes('v0.1.5')`));
+  await waitFor('the version in the settings view', () => page.eval(`document.body.innerText.includes(${JSON.stringify('v' + version)})`));
 });
 
 test('the titlebar spans the window over a long view, and a toast is centred in it', async () => {
@@ -445,7 +460,7 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   release();
   const slow = await page.eval('__slow.answer');
   assert.equal(slow.ok, false);
-  assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await page.eval('__next.answer'), { ok: true, value: version });
   // Each answer has a connection of its own, so two that come together may arrive either way
   // round; the second command ran only once the first had ended.
   const [slowAt, nextAt] = await page.eval('[__smoke.answeredAt.get(__slow.id), __smoke.answeredAt.get(__next.id)]');
@@ -454,7 +469,7 @@ test('a command waiting on the network blocks neither the window, a stop nor the
   await waitFor('the window restored', () => geometry(mainId).width === 980, 3000);
 });
 
-test('start_engine with the real frpc makes frpc://log and frpc://status events arrive', { skip: !haveEngine && `${frpc} or the demo platform is not built` }, async () => {
+engineTest('start_engine with the real frpc makes frpc://log and frpc://status events arrive', {}, async () => {
   let config = await page.ok('get_config');
   config.proxies = [{ name: 'echo', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0,
     leaseId: '', enabled: false, remark: '' }];
@@ -494,9 +509,7 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   screenshot('logs');
 });
 
-const engineSkip = !haveEngine && `${frpc} or the demo platform is not built`;
-
-test('a tunnel whose public port is taken fails beside the running one; the row and the tray say so', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('a tunnel whose public port is taken fails beside the running one; the row and the tray say so', { timeout: 180000 }, async () => {
   let config = await page.ok('get_config');
   config.proxies = [{ ...echoProxy, enabled: true },
     { name: 'busy', type: 'tcp', localIp: '127.0.0.1', localPort: echoPort, remotePort: 0, leaseId: '', enabled: false, remark: '' }];
@@ -531,7 +544,7 @@ test('a tunnel whose public port is taken fails beside the running one; the row 
   await waitFor('the running mark again', () => trayBadge().state === 'running', 10000, 300);
 });
 
-test('frps lost and back: the row and the tray say so, then recover without a click', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('frps lost and back: the row and the tray say so, then recover without a click', { timeout: 180000 }, async () => {
   platform.child.kill('SIGUSR1');
   await waitFor('echo no longer running', async () => (await rowState('echo')) !== 'running', 30000);
   assert.ok(await page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-reason]')`), 'the row says why');
@@ -545,7 +558,7 @@ test('frps lost and back: the row and the tray say so, then recover without a cl
   await waitFor('the running mark', () => trayBadge().state === 'running', 10000, 300);
 });
 
-test('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { skip: engineSkip, timeout: 240000 }, async () => {
+engineTest('frps lost while the window is in the tray: a desktop notification says which tunnel and why', { timeout: 240000 }, async () => {
   // The first close ends the window's process and says once where TOVRA went.
   const [x, y] = await page.centreOf('[data-testid=window-controls] button[title="关闭"]', mainId);
   clickAt(x, y);
@@ -568,7 +581,7 @@ test('frps lost while the window is in the tray: a desktop notification says whi
   assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
 });
 
-test('an editor closed with Escape drops its edit; Enter saves one', { skip: engineSkip }, async () => {
+engineTest('an editor closed with Escape drops its edit; Enter saves one', {}, async () => {
   const editor = `${rowExpr('echo')}.querySelector('.editor')`;
   const remark = () => page.ok('get_config').then((c) => c.proxies.find((p) => p.name === 'echo').remark);
   const typeRemark = async (text) => {
@@ -597,7 +610,7 @@ test('an editor closed with Escape drops its edit; Enter saves one', { skip: eng
   if (await page.eval(`!!${editor}`)) run('xdotool', ['key', 'Escape']);
 });
 
-test('the log export is saved where asked, without the token or passwords', { skip: engineSkip }, async () => {
+engineTest('the log export is saved where asked, without the token or passwords', {}, async () => {
   await page.eval(`(document.querySelector('[data-tab=logs]').click(), true)`);
   // A line holding both kinds of secret, as a misconfigured service could leave in the console.
   const secretLine = `smoke: login with ${frpsToken}, password: hunter22`;
@@ -669,7 +682,7 @@ test('the tray menu "显示窗口" restores a minimised window; minimised, the p
   await waitFor('the restored page seen again', async () => (await seen()) === 'visible', 5000);
 });
 
-test('a minimised window counts as closed: a tunnel that drops is told by an alert', { skip: engineSkip, timeout: 240000 }, async () => {
+engineTest('a minimised window counts as closed: a tunnel that drops is told by an alert', { timeout: 240000 }, async () => {
   const drops = () => alertsShown().filter((l) => l.startsWith('「echo」已停止工作'));
   const before = drops().length;
   await page.eval('__smoke.windowOp("minimize")');
@@ -714,12 +727,17 @@ test('external links go to the default handler; the view never leaves the app', 
   const own = await page.url();
   await page.eval(`(location.href = 'https://127.0.0.1:9/navigated', true)`);
   await page.eval(`(window.open('file:///etc/passwd', '_blank', 'noopener,noreferrer'), true)`, { userGesture: true });
-  await sleep(1000);
-
-  const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [];
+  // The same way once more with an address that is handed over: once it is, the local file's
+  // turn has passed.
+  await page.eval(`(window.open('https://127.0.0.1:9/last', '_blank', 'noopener,noreferrer'), true)`, { userGesture: true });
+  const handedUrls = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);
+  const handed = await waitFor('the last address handed over', () => {
+    const urls = handedUrls();
+    return urls.includes('https://127.0.0.1:9/last') && urls;
+  }, 10000);
   // The plain link three times: a plain, a Ctrl and a Shift click.
   assert.deepEqual(handed.sort(), [
-    'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
+    'https://127.0.0.1:9/blank', 'https://127.0.0.1:9/last', 'https://127.0.0.1:9/opened', 'https://127.0.0.1:9/plain',
     'https://127.0.0.1:9/plain', 'https://127.0.0.1:9/plain', 'mailto:someone@127.0.0.1',
   ]);
   assert.equal(await page.url(), own);
@@ -797,7 +815,7 @@ test('the tray\'s "退出" ends frpc, the window and the app, with exit code 0',
   page = null;
 });
 
-test('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { skip: engineSkip, timeout: 180000 }, async () => {
+engineTest('a tunnel saved as on comes up at the next launch without a click; the tray shows it stopped after', { timeout: 180000 }, async () => {
   devtoolsPort = await freePort();
   const again = launch(devtoolsPort, [], { askWhereToSave: true });
   mainId = await shownMainWindow();
@@ -842,7 +860,7 @@ test('without a tray the app still runs; a crashed copy\'s socket does not stop 
   const crashed = launch(devtools);
   await shownMainWindow();
   const trayless = await Page.attach(devtools);
-  assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: '0.1.5' });
+  assert.deepEqual(await trayless.call('get_app_version'), { ok: true, value: version });
   assert.equal(await trayless.eval(`localStorage.getItem('smoke-kept')`), 'yes', 'web storage kept across launches');
   await trayless.client.close();
   assert.equal(crashed.exitCode, null);

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/windows/wide.hpp"
 #include "probes/sources.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
 #include "updater/handover_scripts.hpp"
@@ -138,8 +139,9 @@ TEST(CodePages, DecodeLikeIconv) {
         EXPECT_EQ(platform::decode_lossy(c.bytes, c.charset), c.expected) << c.charset;
 }
 
-TEST(CodePages, Gb18030) {
-    if (!::IsValidCodePage(54936)) GTEST_SKIP() << "Wine has no code page 54936 (GB18030)";
+// Wine has no code page 54936.
+TEST(NeedsRealWindows, CodePageGb18030) {
+    ASSERT_TRUE(::IsValidCodePage(54936));
     EXPECT_EQ(platform::decode_lossy("\x81\x30\x81\x30", "GB18030"), "\xC2\x80");
 }
 
@@ -184,7 +186,7 @@ TEST(Process, PipesAndExitCode) {
 
 TEST(Process, KillEndsItAndAMissingProgramIsTheSystemsMessage) {
     auto frpc = testing::real_frpc();
-    if (!frpc) GTEST_SKIP() << "no frpc.exe built (scripts/install-frp.sh --windows)";
+    if (!frpc) TOVRA_MISSING_PREREQUISITE("no frpc.exe built (scripts/install-frp.sh --windows)");
     TempDir tmp;
     // A client that keeps retrying a closed port runs until it is killed.
     std::ofstream(tmp.path() / "frpc.toml")
@@ -269,21 +271,18 @@ TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
     EXPECT_TRUE(*platform::autostart_enabled());
 }
 
-// Wine answers this export of its ntdll; Windows does not have it.
-bool under_wine() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// The NeedsRealWindows tests lean on what Wine lacks or only stubs; the cross build, whose tests
+// run under Wine, does not register them.
 
-TEST(WindowsOnly, ListeningPortsComeFromNetstatAndTasklist) {
-    if (under_wine()) GTEST_SKIP() << "Wine's netstat and tasklist print nothing useful";
+// Wine's netstat and tasklist print nothing useful.
+TEST(NeedsRealWindows, ListeningPortsComeFromNetstatAndTasklist) {
     auto ports = probes::collect_listening_ports();
     ASSERT_TRUE(ports) << ports.error();
     EXPECT_FALSE(ports->empty());
 }
 
-TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
-    if (under_wine()) GTEST_SKIP() << "Wine's powershell.exe is a stub";
+// Wine's powershell.exe is a stub.
+TEST(NeedsRealWindows, PowerShellRunsABomScriptWithAChineseFolder) {
     TempDir tmp;
     const fs::path dir = tmp.path() / platform::path_from_utf8(kChineseFolder);
     ASSERT_TRUE(platform::create_directories(dir));
@@ -301,11 +300,11 @@ TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
     EXPECT_NE(platform::read_file(dir / "out.txt")->find(kChineseFolder), std::string::npos);
 }
 
-TEST(WindowsOnly, DiscoveryFollowsASymbolicLink) {
+// Wine has no symbolic links.
+TEST(NeedsRealWindows, DiscoveryFollowsASymbolicLink) {
     TempDir tmp;
     std::error_code ec;
     fs::create_symlink(tmp.path() / "real.exe", tmp.path() / "link.exe", ec);
-    if (ec && under_wine()) GTEST_SKIP() << "Wine has no symbolic links";
     ASSERT_FALSE(ec) << ec.message();
     std::ofstream(tmp.path() / "real.exe") << "x";
     EXPECT_EQ(*find_frpc_executable({tmp.path() / "missing.exe", tmp.path() / "link.exe"}),

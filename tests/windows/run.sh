@@ -9,7 +9,10 @@ cd "$(dirname "$0")/../.."
 bash scripts/setup-windows.sh
 
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wine} WINEARCH=win64 WINEDEBUG=-all
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Said last, however the step ends, once the tests have run.
+retried=
+report_retries() { [ -z "${ctest_rc+x}" ] || echo "Windows tests retried after Wine lost its server: ${retried:-none}"; }
+trap 'report_retries; wineserver -k >/dev/null 2>&1 || true' EXIT
 jobs=$(nproc)
 
 # Make the prefix once, before anything runs in it: the build lists each test program's tests
@@ -21,15 +24,29 @@ cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
 cmake --build --preset windows-cross -j "$jobs" --target installer
 
-# A test that loses its Wine server while another test's server shuts down ("recvmsg: Connection
-# reset by peer", before any of the test's own code ran) gets one more try; a real failure fails twice.
-ctest --preset windows-cross -j "$jobs" --repeat until-pass:2
+# One failure is Wine's and not the test's: a test program that loses its Wine server while
+# another test's server shuts down ("recvmsg: Connection reset by peer" from Wine, before any of
+# the test's own code ran). Only a test that failed with that line runs once more; any other
+# failure fails the step, and every retried test is named at the end.
+junit=$PWD/build/windows/ctest-first.xml
+ctest_rc=0
+ctest --preset windows-cross -j "$jobs" --output-junit "$junit" || ctest_rc=$?
+retry=$(python3 tests/windows/wine_retries.py "$junit") || { echo "Windows tests failed (no retry: not the lost Wine server)" >&2; exit 1; }
 # ctest names skipped tests but not why; GoogleTest wrote the reason after "Skipped".
 log=build/windows/Testing/Temporary/LastTest.log
 if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
   echo "Skipped under Wine, with their reasons:"
   grep -B0 -A1 ': Skipped$' "$log" | grep -v -e '^--$' | paste - - |
     sed -E 's/^([^:]+:[0-9]+): Skipped\t/  \1: /' | sort -u
+fi
+if [ "$ctest_rc" -ne 0 ] && [ -z "$retry" ]; then
+  echo "ctest failed (exit $ctest_rc) with no failed test in its report" >&2
+  exit 1
+fi
+retried=$(echo $retry)
+if [ -n "$retry" ]; then
+  pattern=$(printf '%s\n' "$retry" | sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/.*/^&$/' | paste -sd'|')
+  ctest --preset windows-cross -j "$jobs" -R "$pattern"
 fi
 
 (cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe)

@@ -507,9 +507,13 @@ try {
     const large = await logHeight();
     await page.setViewportSize({ width: 820, height: 580 });
     try {
-      await page.waitForTimeout(300);
-      const small = await logHeight();
-      assert.ok(large > 360 && small >= 200 && small < large, `log area ${large} px, then ${small} px`);
+      // Measured once the layout has taken the new size.
+      const small = await eventually(async () => {
+        const height = await logHeight();
+        assert.ok(height < large, `log area still ${height} px`);
+        return height;
+      }, 'the log area follows the smaller window', 5000);
+      assert.ok(large > 360 && small >= 200, `log area ${large} px, then ${small} px`);
       const overflow = await page.evaluate(() => [...document.querySelectorAll('*')].filter((el) => {
         const st = getComputedStyle(el);
         return /auto|scroll/.test(st.overflowY) && el.scrollHeight > el.clientHeight + 1 && el.dataset.testid !== 'log-area';

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from cli_host import CliHost  # noqa: E402
 from loopback import EchoServer, free_port, free_range, wait_port  # noqa: E402
+from prerequisite import missing  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 WIN_BIN = os.environ.get("TOVRA_WINDOWS_BIN_DIR", os.path.join(ROOT, "build", "windows", "bin"))
@@ -49,7 +50,7 @@ class WindowsCli(unittest.TestCase):
         for path in (os.path.join(WIN_BIN, "tovra-cli.exe"), os.path.join(WIN_BIN, "frpc.exe"),
                      FRPS, os.path.join(LINUX_BIN, "tovra-demo-platform")):
             if not os.path.exists(path):
-                raise unittest.SkipTest(f"missing {path}")
+                missing(path)
         cls.tmp = tempfile.TemporaryDirectory(prefix="tovra-win-demo-")
         data = os.path.join(cls.tmp.name, "data.json")
         with open(data, "w") as f:

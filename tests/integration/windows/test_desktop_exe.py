@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from console_checks import check_guards, invoke, parse_console_line, request  # noqa: E402
 from loopback import EchoServer, free_port, free_range, wait_port  # noqa: E402
+from prerequisite import missing  # noqa: E402
 from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -77,12 +78,12 @@ class DesktopExe(unittest.TestCase):
     def setUpClass(cls):
         for tool in ("Xvfb", "trayer", "xdotool", "import", "convert"):
             if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"{tool} is not installed")
+                missing(f"{tool} is not installed")
         for path in (os.path.join(WIN_BIN, "tovra.exe"), os.path.join(WIN_BIN, "record-url.exe"),
                      os.path.join(WIN_BIN, "frpc.exe"), os.path.join(WIN_BIN, "ui", "index.html"),
                      FRPS, os.path.join(LINUX_BIN, "tovra-demo-platform")):
             if not os.path.exists(path):
-                raise unittest.SkipTest(f"missing {path}")
+                missing(path)
 
     def setUp(self):
         # A Wine server left by earlier tests that ran with no display would serve the app without

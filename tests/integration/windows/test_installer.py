@@ -5,11 +5,15 @@ import glob
 import http.client
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from prerequisite import missing  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD = os.environ.get("TOVRA_WINDOWS_BUILD_DIR", os.path.join(ROOT, "build", "windows"))
 WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
@@ -38,7 +42,7 @@ class Installer(unittest.TestCase):
     def test_silent_install_answer_and_silent_uninstall(self):
         installers = glob.glob(os.path.join(BUILD, "TOVRA_*_x64-setup.exe"))
         if not installers:
-            self.skipTest("no installer built (target installer)")
+            missing("no installer built (target installer)")
         installer = installers[0]
         self.assertRegex(os.path.basename(installer), r"^TOVRA_\d+\.\d+\.\d+_x64-setup\.exe$")
 

@@ -40,10 +40,18 @@ describe('the catalogues', () => {
     expect(odd.map(([k]) => k)).toEqual([]);
   });
 
-  it('keep English text out of the Chinese catalogue (and Chinese out of the English)', () => {
+  it('keep Chinese out of the English catalogue, and untranslated English out of the Chinese', () => {
     const han = /\p{Script=Han}/u;
     const chineseInEnglish = [...english].filter(([, v]) => han.test(v)).map(([k]) => k);
     expect(chineseInEnglish).toEqual([]);
+    // A Chinese text with no Chinese in it holds only placeholders, marks and the few words the
+    // window shows in Latin letters in Chinese too ("New" on the titlebar, API, Token, PID).
+    const keptInLatin = new Set(['New', 'API', 'Token', 'PID']);
+    const englishInChinese = [...zh]
+      .filter(([, v]) => !han.test(v))
+      .filter(([, v]) => (v.replace(/\{\w+\}/g, '').match(/[A-Za-z]+/g) ?? []).some((w) => !keptInLatin.has(w)))
+      .map(([k]) => k);
+    expect(englishInChinese).toEqual([]);
   });
 });
 
