@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app_window.hpp"
+#include "platform/windows/child_process.hpp"
 
 namespace tovra::winhost {
 
@@ -50,8 +51,8 @@ HANDLE start(const std::vector<std::wstring>& argv) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(argv.front().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi))
+    if (!platform::win::create_child_process(argv.front(), line, FALSE, 0, nullptr, nullptr, &si,
+                                             &pi))
         return nullptr;
     ::CloseHandle(pi.hThread);
     return pi.hProcess;

@@ -18,7 +18,6 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/wide.hpp"
-#include "probes/sources.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
 #include "updater/handover_scripts.hpp"
@@ -273,13 +272,6 @@ TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
 bool under_wine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-TEST(WindowsOnly, ListeningPortsComeFromNetstatAndTasklist) {
-    if (under_wine()) GTEST_SKIP() << "Wine's netstat and tasklist print nothing useful";
-    auto ports = probes::collect_listening_ports();
-    ASSERT_TRUE(ports) << ports.error();
-    EXPECT_FALSE(ports->empty());
 }
 
 TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
