@@ -1,9 +1,13 @@
-"""The per-user NSIS installer under Wine: silent install without administrator rights into
-%LOCALAPPDATA%\\Programs\\TOVRA, the installed tovra-cli.exe answers, and the silent uninstall
-removes the files, the uninstall key and the autostart value."""
+"""The per-user NSIS installer of the release build under Wine: silent install without
+administrator rights into %LOCALAPPDATA%\\Programs\\TOVRA, binaries that carry nothing of the build
+machine's folders, the installed tovra-cli.exe answers, a removed frpc.exe is told as missing, an
+install over a running tovra.exe closes it first, and the silent uninstall removes the files, the
+uninstall key and the autostart value but keeps the user's data."""
 import glob
 import http.client
+import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -12,6 +16,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD = os.environ.get("TOVRA_WINDOWS_BUILD_DIR", os.path.join(ROOT, "build", "windows"))
+# The installer ships the release build (the windows-release preset); the test helpers come from
+# the test build.
+RELEASE = os.environ.get("TOVRA_WINDOWS_RELEASE_DIR", os.path.join(ROOT, "build", "windows-release"))
 WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TOVRA"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -36,9 +43,9 @@ def unix_path(windows_path):
 
 class Installer(unittest.TestCase):
     def test_silent_install_answer_and_silent_uninstall(self):
-        installers = glob.glob(os.path.join(BUILD, "TOVRA_*_x64-setup.exe"))
+        installers = glob.glob(os.path.join(RELEASE, "TOVRA_*_x64-setup.exe"))
         if not installers:
-            self.skipTest("no installer built (target installer)")
+            self.skipTest("no release installer built (windows-release, target installer)")
         installer = installers[0]
         self.assertRegex(os.path.basename(installer), r"^TOVRA_\d+\.\d+\.\d+_x64-setup\.exe$")
 
@@ -55,8 +62,10 @@ class Installer(unittest.TestCase):
         self.assertTrue(glob.glob(os.path.join(
             unix_path(menu + r"\Microsoft\Windows\Start Menu\Programs\TOVRA"), "*.lnk")))
 
-        if os.path.exists(os.path.join(BUILD, "bin", "tovra.exe")):
-            self.check_installed_desktop_app(install_dir, unix_dir)
+        self.check_no_build_paths(unix_dir)
+        if os.path.exists(os.path.join(RELEASE, "bin", "tovra.exe")):
+            self.assertTrue(os.path.isfile(os.path.join(unix_dir, "tovra-handover.exe")))
+            self.check_installed_desktop_app(install_dir, unix_dir, installer)
 
         # The installed program answers, and registers itself to start at log-on.
         out = wine(install_dir + r"\tovra-cli.exe",
@@ -65,7 +74,16 @@ class Installer(unittest.TestCase):
         self.assertTrue(lines[0].startswith('{"ok":"'), out)
         self.assertEqual(lines[1], '{"ok":null}', out)
         self.assertTrue(reg_has(RUN_KEY, "TOVRA"))
+        self.check_frpc_missing(install_dir, unix_dir)
 
+        # The user's data (tunnels, API token) outlives a silent uninstall.
+        roaming = unix_path(wine("cmd", "/c", "echo %APPDATA%").stdout.decode().strip())
+        data_file = os.path.join(roaming, "com.molvek.tovra", "client-config.json")
+        had_data = os.path.exists(data_file)
+        if not had_data:
+            os.makedirs(os.path.dirname(data_file), exist_ok=True)
+            with open(data_file, "w") as f:
+                f.write("{}")
         self.assertEqual(wine(install_dir + r"\uninstall.exe", "/S").returncode, 0)
         # The uninstaller runs from a copy of itself in the temporary folder and returns at once.
         deadline = time.time() + 60
@@ -74,8 +92,47 @@ class Installer(unittest.TestCase):
         self.assertFalse(os.path.exists(unix_dir), os.listdir(unix_dir) if os.path.exists(unix_dir) else "")
         self.assertFalse(reg_has(UNINSTALL_KEY))
         self.assertFalse(reg_has(RUN_KEY, "TOVRA"))
+        self.assertTrue(os.path.exists(data_file), "a silent uninstall keeps the user's data")
+        if not had_data:
+            shutil.rmtree(os.path.dirname(data_file), ignore_errors=True)
 
-    def check_installed_desktop_app(self, install_dir, unix_dir):
+    def check_no_build_paths(self, unix_dir):
+        """No installed binary names the folder it was built in: a shipped program must not look
+        there for anything, and a user reading it learns nothing of the build machine."""
+        forms = set()
+        for path in (ROOT, os.path.realpath(ROOT)):
+            for text in (path, path.replace("/", "\\"), "Z:" + path.replace("/", "\\")):
+                forms.add(text.encode())
+                forms.add(text.encode("utf-16-le"))
+        checked = 0
+        for name in os.listdir(unix_dir):
+            if not name.lower().endswith((".exe", ".dll")):
+                continue
+            with open(os.path.join(unix_dir, name), "rb") as f:
+                data = f.read()
+            checked += 1
+            for form in forms:
+                self.assertNotIn(form, data, f"{name} contains {form!r}")
+        self.assertGreaterEqual(checked, 3)
+
+    def check_frpc_missing(self, install_dir, unix_dir):
+        """frpc.exe gone (an antivirus took it): the explained frpc-missing cause, naming the
+        installed folder and nothing outside it."""
+        frpc = os.path.join(unix_dir, "frpc.exe")
+        kept = frpc + ".kept"
+        os.rename(frpc, kept)
+        try:
+            out = wine(install_dir + r"\tovra-cli.exe", stdin=b'{"cmd":"resolve_frpc_path"}\n').stdout
+            answer = json.loads(out.decode().splitlines()[0])
+        finally:
+            os.rename(kept, frpc)
+        self.assertEqual(answer.get("cause"), "frpc-missing", answer)
+        tried = answer["err"].split("\n")[1:]
+        self.assertIn(install_dir + r"\frpc.exe", tried)
+        for candidate in tried:
+            self.assertTrue(candidate.lower().startswith(install_dir.lower()), candidate)
+
+    def check_installed_desktop_app(self, install_dir, unix_dir, installer):
         """tovra.exe and its page are installed, the Start menu starts it, and it runs from there:
         its console serves the installed page."""
         self.assertTrue(os.path.isfile(os.path.join(unix_dir, "tovra.exe")))
@@ -108,9 +165,14 @@ class Installer(unittest.TestCase):
                 with open(os.path.join(unix_dir, "ui", "index.html"), "rb") as f:
                     self.assertEqual((res.status, res.read()), (200, f.read()))
                 conn.close()
+                # Installing again over the running copy closes it first and upgrades in place.
+                self.assertEqual(wine(installer, "/S").returncode, 0)
+                self.assertEqual(app.wait(timeout=60), 0, "the running copy was closed")
+                self.assertTrue(os.path.isfile(os.path.join(unix_dir, "tovra.exe")))
             finally:
-                wine("taskkill", "/im", "tovra.exe")
-                app.wait(timeout=60)
+                if app.poll() is None:
+                    wine("taskkill", "/im", "tovra.exe")
+                    app.wait(timeout=60)
 
 
 if __name__ == "__main__":

@@ -269,8 +269,9 @@ const en: typeof zhCN = {
         fix: 'Open the kept file to recover your tunnels; saving here writes a new configuration.',
       },
       'frpc-missing': {
-        explanation: 'TOVRA needs the frpc program to build tunnels, but found none where it looks.',
-        fix: 'Put frpc in the folder of the TOVRA program, then switch the tunnel on again.',
+        explanation:
+          'TOVRA needs the frpc program to build tunnels, but found none in the places listed below. Antivirus software often removes frpc.exe, as it is a tunnelling tool.',
+        fix: 'Restore frpc.exe from your antivirus quarantine and allow it, or put frpc back in the folder of the TOVRA program (reinstalling TOVRA does that); then switch the tunnel on again.',
       },
       'frpc-running': {
         explanation: 'Another start is already running frpc.',
