@@ -111,13 +111,16 @@ class DesktopExe(unittest.TestCase):
         self.url_file = os.path.join(self.tmp.name, "urls.txt")
         open(self.url_file, "w").close()
         self.alert_file = os.path.join(self.tmp.name, "alerts.txt")
+        # Each child program the app starts, with its creation flags.
+        self.child_trace = os.path.join(self.tmp.name, "children.txt")
         # The browser stand-in keeps running, as a browser with the window open, while this exists.
         self.hold_file = os.path.join(self.tmp.name, "window-open")
         open(self.hold_file, "w").close()
         self.env = dict(self.display.env, TOVRA_DATA_HOME=wine_path(self.data_home),
                         TOVRA_OPEN_WITH=wine_path(os.path.join(WIN_BIN, "record-url.exe")),
                         TOVRA_URL_FILE=wine_path(self.url_file), TOVRA_URL_HOLD=wine_path(self.hold_file),
-                        TOVRA_ALERT_TRACE=wine_path(self.alert_file))
+                        TOVRA_ALERT_TRACE=wine_path(self.alert_file),
+                        TOVRA_CHILD_TRACE=wine_path(self.child_trace))
         # The prefix outlives the run: the first-close notice must be due again.
         subprocess.run([WINE_RUN, "reg", "delete", r"HKCU\Software\molvek\TOVRA\tray", "/v",
                         "closeNoticeShown", "/f"], env=self.env, capture_output=True)
@@ -247,6 +250,14 @@ class DesktopExe(unittest.TestCase):
         self.assertIn("ok", invoke(port, secret, "start_engine", {"config": config}))
         self.wait("connected", lambda: invoke(port, secret, "get_engine_status")["ok"]["status"] == "connected")
         self.wait("frpc.exe runs", self.frpc_pids, 30)
+        # The pickers read the system's tables (no program runs for them): the local service the
+        # tunnel forwards to is listed (under Wine a Linux program's socket has no Windows owner),
+        # and the loopback entry heads the address list.
+        ports = invoke(port, secret, "list_listening_ports")["ok"]
+        self.assertTrue(any(p["port"] == self.echo.port and p["protocol"] == "tcp"
+                            for group in ports for p in group["ports"]), ports)
+        ips = invoke(port, secret, "list_local_ips")["ok"]
+        self.assertEqual(ips[0], {"ip": "127.0.0.1", "name": "本机回环"})
         # The icon follows the state: once every tunnel runs it settles on the running mark.
         def settled():
             first = self.display.shot(box, "tray-running.png")
@@ -283,6 +294,18 @@ class DesktopExe(unittest.TestCase):
                 subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
         self.assertEqual(app.wait(timeout=60), 0)
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
+        self.check_children_had_no_window()
+
+    def check_children_had_no_window(self):
+        """Every program the app started (frpc.exe, the browser) was created without a console
+        window: a GUI program's console child would otherwise show one for as long as it runs."""
+        with open(self.child_trace, encoding="utf-8") as f:
+            children = [line.strip().split(" ", 1) for line in f if line.strip()]
+        programs = [program.lower() for _, program in children]
+        for name in ("frpc.exe", "record-url.exe"):
+            self.assertTrue(any(p.endswith(name) for p in programs), f"{name} not among {programs}")
+        for flags, program in children:
+            self.assertTrue(int(flags, 16) & 0x08000000, f"{program} started with {flags}")
 
 
 if __name__ == "__main__":
