@@ -19,7 +19,11 @@ bash cmake/wine-run.sh --version >/dev/null
 
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
-cmake --build --preset windows-cross -j "$jobs" --target installer
+# The installer ships the release build (optimised, stripped, symbols in build/windows-release/symbols,
+# no source-tree discovery); the installer and update tests install that one.
+cmake --preset windows-release >/dev/null
+cmake --build --preset windows-release -j "$jobs"
+cmake --build --preset windows-release -j "$jobs" --target installer
 
 # A test that loses its Wine server while another test's server shuts down ("recvmsg: Connection
 # reset by peer", before any of the test's own code ran) gets one more try; a real failure fails twice.
@@ -32,7 +36,7 @@ if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
     sed -E 's/^([^:]+:[0-9]+): Skipped\t/  \1: /' | sort -u
 fi
 
-(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe)
+(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe test_update_exe)
 
 # The browser end-to-end run once more, against tovra.exe's console (its own X display: Wine
 # needs one for the app's window and tray icon).
