@@ -263,8 +263,7 @@ int run(HINSTANCE instance) {
     auto window = make_browser_window(widen(console->window_url()), *data / "browser",
                                       [console] { console->end_streams(); });
     host.window = window.get();
-    HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
-    TrayIcon tray(hwnd, kTrayMessage, icon);
+    TrayIcon tray(hwnd, kTrayMessage, instance);
     host.tray = &tray;
     host.summary.set_language(app->language());
     tray.update(host.summary);

@@ -36,6 +36,13 @@ if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
     sed -E 's/^([^:]+:[0-9]+): Skipped\t/  \1: /' | sort -u
 fi
 
+# The tray pictures the icon test drew (16, 24, 32 and 48 px, each state), as PNGs to look at.
+if command -v convert >/dev/null; then
+  for pam in build/windows/screens/icons/*.pam; do
+    [ -e "$pam" ] && convert "$pam" "${pam%.pam}.png"
+  done
+fi
+
 (cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe test_update_exe)
 
 # The browser end-to-end run once more, against tovra.exe's console (its own X display: Wine
