@@ -98,6 +98,12 @@ Host host;
 // Read from the console's threads.
 std::atomic<HWND> host_window{nullptr};
 
+// Opens the window, or says from the tray why none could be opened.
+void open_window(HWND hwnd) {
+    if (!host.window->show())
+        offer_window_address(hwnd, *host.tray, host.app->language(), host.console->window_url());
+}
+
 void quit(int code) {
     // frpc is stopped before the app ends; the console stops taking commands first, so nothing
     // queued can start it again.
@@ -109,14 +115,14 @@ void quit(int code) {
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kShowMessage) {
-        host.window->show();
+        open_window(hwnd);
         return 0;
     }
     if (message == kTrayMessage) {
         switch (LOWORD(lparam)) {
             case WM_LBUTTONUP:
             case WM_LBUTTONDBLCLK:
-                host.window->show();
+                open_window(hwnd);
                 break;
             case WM_RBUTTONUP:
             case WM_CONTEXTMENU:
@@ -161,7 +167,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         switch (LOWORD(wparam)) {
             case kTraySummary:
             case kTrayShow:
-                host.window->show();
+                open_window(hwnd);
                 break;
             case kTrayRestart:
                 // The page runs the restart, as for a switch: it holds the tunnels the user wants.
@@ -277,7 +283,7 @@ int run(HINSTANCE instance) {
     tray.add();
     guard.listen(hwnd, kShowMessage);
 
-    host.window->show();
+    open_window(hwnd);
 
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

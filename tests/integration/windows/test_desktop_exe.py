@@ -75,7 +75,7 @@ class Display:
 class DesktopExe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "trayer", "xdotool", "import", "convert"):
+        for tool in ("Xvfb", "trayer", "xdotool", "import", "convert", "xclip"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"{tool} is not installed")
         for path in (os.path.join(WIN_BIN, "tovra.exe"), os.path.join(WIN_BIN, "record-url.exe"),
@@ -276,6 +276,17 @@ class DesktopExe(unittest.TestCase):
         self.assertFalse(self.ended_within(page, 8), "a browser that handed over is no close")
         page.close()
 
+        # A browser that lives on without a window (Edge and Chrome keep running in the background
+        # after their last window closes; the held stand-in has none): a second launch gives it the
+        # address again, which opens a window, rather than raising nothing.
+        open(self.hold_file, "w").close()
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("a browser started again", lambda: len(self.urls()) == 3, 30)
+        time.sleep(6)  # past the moment its first window may still be on the way
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("the background browser asked again", lambda: len(self.urls()) == 4, 30)
+        os.remove(self.hold_file)
+
         # 退出 from the tray's menu: the last item, chosen with the keyboard once the menu is open.
         # Under a busy Wine the menu may open after the keys were sent; then it is tried again.
         x, y, w, h = box
@@ -295,6 +306,39 @@ class DesktopExe(unittest.TestCase):
         self.assertEqual(app.wait(timeout=60), 0)
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
         self.check_children_had_no_window()
+
+    def test_no_browser_is_told_and_the_address_offered(self):
+        """No browser window can be opened (the program named is gone): the tray says so, and the
+        question that follows puts the window's address on the clipboard."""
+        self.env["TOVRA_OPEN_WITH"] = wine_path(os.path.join(self.tmp.name, "no-such-browser.exe"))
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        titles = ("无法打开 TOVRA 的窗口", "Cannot open the TOVRA window")
+
+        def notices():
+            if not os.path.exists(self.alert_file):
+                return []
+            with open(self.alert_file, encoding="utf-8") as f:
+                return [line.strip() for line in f]
+        self.wait("the tray's notice", lambda: any(n.startswith(titles) for n in notices()), 120)
+        def question():
+            for title in titles:
+                found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=self.display.env,
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    return found[-1]
+            return None
+        box = self.wait("the question", question, 30)
+        subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.display.env)
+        subprocess.run(["xdotool", "key", "--window", box, "y"], env=self.display.env)
+        self.wait("the address copied", lambda: "clipboard | window address" in notices(), 30)
+        copied = self.wait("the address on the clipboard", lambda: subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard"], env=self.display.env, capture_output=True,
+            text=True).stdout.strip(), 30)
+        _, port, secret = parse_console_line("console: " + copied)
+        self.assertIn("ok", invoke(port, secret, "get_app_version"))
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(app.wait(timeout=60), 0)
 
     def check_children_had_no_window(self):
         """Every program the app started (frpc.exe, the browser) was created without a console
