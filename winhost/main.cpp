@@ -2,8 +2,11 @@
 // the page opens in a browser's app window on the console's address; the notification-area icon
 // is the way back to a closed window and the only way to quit.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +78,8 @@ class WinHostServices final : public HostServices {
     Status open_path(const std::string& target) override {
         return platform::open_with_default_handler(target);
     }
+    // The log-on entry starts the app with it: such a launch may stay in the tray.
+    std::string logon_argument() const override { return "--logon"; }
     void request_exit(int code) override {
         if (window_ == nullptr ||
             !::PostMessageW(window_, kExitMessage, static_cast<WPARAM>(code), 0))
@@ -97,6 +102,18 @@ struct Host {
 Host host;
 // Read from the console's threads.
 std::atomic<HWND> host_window{nullptr};
+
+// A launch from the log-on entry, where the user chose to find TOVRA in the tray rather than with
+// its window open. An unreadable configuration opens the window, as a launch by hand does.
+bool stays_in_tray_at_start(const std::filesystem::path& data_dir) {
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    const bool at_logon = argv != nullptr && argc >= 2 && std::wstring(argv[1]) == L"--logon";
+    if (argv != nullptr) ::LocalFree(argv);
+    if (!at_logon) return false;
+    auto config = read_config(data_dir / kConfigFileName);
+    return config && config->hide_window_at_logon;
+}
 
 // Opens the window, or says from the tray why none could be opened.
 void open_window(HWND hwnd) {
@@ -283,7 +300,7 @@ int run(HINSTANCE instance) {
     tray.add();
     guard.listen(hwnd, kShowMessage);
 
-    open_window(hwnd);
+    if (!stays_in_tray_at_start(*data)) open_window(hwnd);
 
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -252,6 +252,11 @@ TEST_F(RunKey, EnableTwiceGivesOneQuotedEntryAndDisableRemovesIt) {
     EXPECT_EQ(value(), L"<absent>");
     EXPECT_TRUE(platform::disable_autostart());  // already gone: success
     EXPECT_FALSE(platform::enable_autostart("relative\\tovra.exe"));
+    // The desktop app's entry tells a log-on launch by its option.
+    ASSERT_TRUE(platform::enable_autostart(exe, "--logon"));
+    EXPECT_EQ(value(), L"\"" + exe.native() + L"\" --logon");
+    EXPECT_TRUE(*platform::autostart_enabled());
+    ASSERT_TRUE(platform::disable_autostart());
 }
 
 TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {

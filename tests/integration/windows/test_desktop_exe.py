@@ -307,6 +307,39 @@ class DesktopExe(unittest.TestCase):
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
         self.check_children_had_no_window()
 
+    def test_logon_launch_stays_in_the_tray_when_chosen(self):
+        """With 登录时不打开窗口 on, the log-on entry (which starts tovra.exe with --logon) leaves
+        the window closed and the icon in the tray; a second launch opens it. A launch by hand
+        still opens the window."""
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
+        _, port, secret = parse_console_line("console: " + url)
+        config = invoke(port, secret, "get_config")["ok"]
+        self.assertFalse(config["hideWindowAtLogon"], "off by default")
+        config["hideWindowAtLogon"] = True
+        self.assertIn("ok", invoke(port, secret, "save_client_config", {"config": config}))
+        self.assertIn("ok", invoke(port, secret, "set_autostart_enabled", {"enabled": True}))
+        self.addCleanup(lambda: subprocess.run(
+            [WINE_RUN, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+             "/v", "TOVRA", "/f"], env=self.env, capture_output=True))
+        entry = subprocess.run([WINE_RUN, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                                "/v", "TOVRA"], env=self.env, capture_output=True, text=True).stdout
+        self.assertIn('tovra.exe" --logon', entry)
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(app.wait(timeout=60), 0)
+
+        logon = subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra.exe"), "--logon"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: logon.poll() is None and logon.kill())
+        self.wait("the tray icon", self.display.tray_box)
+        time.sleep(5)
+        self.assertEqual(len(self.urls()), 1, "no window at log-on")
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("the window opened by a second launch", lambda: len(self.urls()) == 2, 30)
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(logon.wait(timeout=60), 0)
+
     def test_no_browser_is_told_and_the_address_offered(self):
         """No browser window can be opened (the program named is gone): the tray says so, and the
         question that follows puts the window's address on the clipboard."""

@@ -155,6 +155,8 @@ const en: typeof zhCN = {
     alerts: 'Tunnel notifications',
     alertsSwitch: 'Notify on the desktop when a tunnel drops or recovers',
     autostart: 'Start at login',
+    hideWindowAtLogon: 'Don’t open the window at login',
+    hideWindowAtLogonTitle: 'Started at login, TOVRA stays in the notification area; open the window from its icon',
     core: 'Core service',
     coreNote: 'Management platform and frpc behaviour.',
     apiBase: 'Management API address',
