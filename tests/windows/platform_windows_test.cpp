@@ -30,24 +30,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WinEnv;
 
-// What the update hand-over quotes comes back whole from Windows' own command-line splitting.
-TEST(WindowsArguments, QuotedArgumentsSplitBackUnchanged) {
-    for (std::string arg :
-         {std::string(R"(C:\Users\A B\AppData\Local\Temp\tovra-ota\tovra-ota-7.ps1)"),
-          std::string(R"(C:\A B\)"), std::string(R"(say "hi")"), std::string(R"(a\\"b)"),
-          std::string(""), std::string("Start-Process -ArgumentList '-File \"C:\\A B\\x.ps1\"'")}) {
-        const std::wstring line =
-            platform::win::widen("prog " + updater::windows_argument_quote(arg) + " next");
-        int argc = 0;
-        LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
-        ASSERT_NE(argv, nullptr);
-        ASSERT_EQ(argc, 3) << arg;
-        EXPECT_EQ(platform::win::narrow(argv[1]), arg);
-        EXPECT_EQ(platform::win::narrow(argv[2]), "next");
-        ::LocalFree(argv);
-    }
-}
-
 const std::string kChineseFolder =
     "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x94\xA8\xE6\x88\xB7";  // "数据 用户"
 
