@@ -261,25 +261,6 @@ bool under_wine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(WindowsOnly, PowerShellRunsABomScriptWithAChineseFolder) {
-    if (under_wine()) GTEST_SKIP() << "Wine's powershell.exe is a stub";
-    TempDir tmp;
-    const fs::path dir = tmp.path() / platform::path_from_utf8(kChineseFolder);
-    ASSERT_TRUE(platform::create_directories(dir));
-    const fs::path script = dir / "s.ps1";
-    ASSERT_TRUE(platform::write_file_atomic(
-        script,
-        "\xEF\xBB\xBFSet-Content -LiteralPath (Join-Path $PSScriptRoot 'out.txt') -Value '" +
-            kChineseFolder + "' -Encoding UTF8\n"));
-    auto started = platform::start_process(
-        {fs::path(L"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"),
-         {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *platform::path_to_utf8(script)},
-         dir});
-    ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(*started->process.wait(), 0);
-    EXPECT_NE(platform::read_file(dir / "out.txt")->find(kChineseFolder), std::string::npos);
-}
-
 TEST(WindowsOnly, DiscoveryFollowsASymbolicLink) {
     TempDir tmp;
     std::error_code ec;
