@@ -118,7 +118,8 @@ void offer_window_address(HWND owner, TrayIcon& tray, Language language,
     asking = true;
     const std::string title(host_text(HostText::NoWindowTitle, language));
     show(tray, title, std::string(host_text(HostText::NoWindowBody, language)));
-    const std::wstring question = widen(std::string(host_text(HostText::NoWindowQuestion, language)));
+    const std::wstring question =
+        widen(std::string(host_text(HostText::NoWindowQuestion, language)));
     if (::MessageBoxW(owner, question.c_str(), widen(title).c_str(),
                       MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND) == IDYES &&
         copy_to_clipboard(owner, widen(address)))

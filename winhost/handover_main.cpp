@@ -41,8 +41,8 @@ void ota_log(const std::string& message) {
     SYSTEMTIME t{};
     ::GetLocalTime(&t);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%04u-%02u-%02u %02u:%02u:%02u] ", t.wYear, t.wMonth, t.wDay,
-                  t.wHour, t.wMinute, t.wSecond);
+    std::snprintf(stamp, sizeof stamp, "[%04u-%02u-%02u %02u:%02u:%02u] ", t.wYear, t.wMonth,
+                  t.wDay, t.wHour, t.wMinute, t.wSecond);
     const std::string line = stamp + message + "\n";
     HANDLE file = ::CreateFileW(g_log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -103,9 +103,9 @@ std::optional<DWORD> start(const fs::path& program, const std::wstring& argument
     PROCESS_INFORMATION pi{};
     // Out of any job this program runs in, so whoever started it cannot take the app along when
     // it ends; where the job allows no breakaway, inside it.
-    BOOL created = tovra::platform::win::create_child_process(
-        program.native(), line, FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(), &si,
-        &pi);
+    BOOL created = tovra::platform::win::create_child_process(program.native(), line, FALSE,
+                                                              CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                                              folder.c_str(), &si, &pi);
     if (!created && ::GetLastError() == ERROR_ACCESS_DENIED)
         created = tovra::platform::win::create_child_process(program.native(), line, FALSE, 0,
                                                              nullptr, folder.c_str(), &si, &pi);

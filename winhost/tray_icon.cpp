@@ -193,7 +193,8 @@ HICON make_state_icon(HINSTANCE instance, TrayState state, int size) {
 int tray_icon_size(HWND owner) {
     // The notification area shows small icons at the scale of the monitor the taskbar is on.
     const UINT dpi = owner != nullptr ? ::GetDpiForWindow(owner) : 0;
-    const int size = ::GetSystemMetricsForDpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI);
+    const int size =
+        ::GetSystemMetricsForDpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI);
     return std::clamp(size > 0 ? size : 16, 16, 64);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-user log-on entry named after the product ("TOVRA") that starts the program (with one
-// argument where the host asks for one, to tell a log-on launch). The registration itself is the authority on whether autostart is on; nothing caches
-// it. Each OS has its own implementation file.
+// argument where the host asks for one, to tell a log-on launch). The registration itself is the
+// authority on whether autostart is on; nothing caches it. Each OS has its own implementation file.
 #include <filesystem>
 #include <string_view>
 

@@ -23,7 +23,8 @@ std::string manifest_of(const std::filesystem::path& program) {
     std::string text;
     if (HRSRC res = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
         if (HGLOBAL data = ::LoadResource(module, res))
-            text.assign(static_cast<const char*>(::LockResource(data)), ::SizeofResource(module, res));
+            text.assign(static_cast<const char*>(::LockResource(data)),
+                        ::SizeofResource(module, res));
     }
     ::FreeLibrary(module);
     return text;
@@ -43,7 +44,8 @@ TEST(WindowsManifest, DesktopProgramsDeclareDpiControlsOsAndTheirRights) {
                  "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
                  "level=\"asInvoker\"",
              })
-            EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted << " in " << program.string();
+            EXPECT_NE(manifest.find(wanted), std::string::npos)
+                << wanted << " in " << program.string();
     }
 }
 

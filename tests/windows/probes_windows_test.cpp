@@ -95,15 +95,16 @@ TEST(WindowsProbes, AddressListHasTheLoopbackAdapterOnceAndEverySystemAddress) {
     auto list = probes::collect_local_addresses();
     ASSERT_TRUE(list) << list.error();
     ASSERT_FALSE(list->empty());
-    EXPECT_EQ(list->front(), (probes::LocalAddress{"127.0.0.1", std::string(probes::kLoopbackName)}));
+    EXPECT_EQ(list->front(),
+              (probes::LocalAddress{"127.0.0.1", std::string(probes::kLoopbackName)}));
     EXPECT_EQ(std::count_if(list->begin(), list->end(),
                             [](const auto& e) { return e.ip == "127.0.0.1"; }),
               1);
     for (const auto& a : *adapters) {
         if (a.ip.rfind("169.254.", 0) == 0 || a.ip == "127.0.0.1") continue;
-        EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const auto& e) {
-            return e.ip == a.ip;
-        })) << a.ip << " of " << a.adapter;
+        EXPECT_TRUE(
+            std::any_of(list->begin(), list->end(), [&](const auto& e) { return e.ip == a.ip; }))
+            << a.ip << " of " << a.adapter;
     }
 }
 

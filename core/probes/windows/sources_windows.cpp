@@ -164,8 +164,8 @@ std::optional<std::vector<SystemSocket>> read_socket_tables() {
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
             if (row.dwState != MIB_TCP_STATE_LISTEN) continue;
-            sockets.push_back({"tcp", ipv4_text(row.dwLocalAddr), table_port(row.dwLocalPort),
-                               row.dwOwningPid});
+            sockets.push_back(
+                {"tcp", ipv4_text(row.dwLocalAddr), table_port(row.dwLocalPort), row.dwOwningPid});
         }
     }
     if (tcp6) {
@@ -173,8 +173,8 @@ std::optional<std::vector<SystemSocket>> read_socket_tables() {
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
             if (row.dwState != MIB_TCP_STATE_LISTEN) continue;
-            sockets.push_back({"tcp", ipv6_text(row.ucLocalAddr), table_port(row.dwLocalPort),
-                               row.dwOwningPid});
+            sockets.push_back(
+                {"tcp", ipv6_text(row.ucLocalAddr), table_port(row.dwLocalPort), row.dwOwningPid});
         }
     }
     if (auto udp4 = read_table([](void* b, ULONG* s) {
@@ -183,8 +183,8 @@ std::optional<std::vector<SystemSocket>> read_socket_tables() {
         const auto* table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(udp4->data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
-            sockets.push_back({"udp", ipv4_text(row.dwLocalAddr), table_port(row.dwLocalPort),
-                               row.dwOwningPid});
+            sockets.push_back(
+                {"udp", ipv4_text(row.dwLocalAddr), table_port(row.dwLocalPort), row.dwOwningPid});
         }
     }
     if (auto udp6 = read_table([](void* b, ULONG* s) {
@@ -193,8 +193,8 @@ std::optional<std::vector<SystemSocket>> read_socket_tables() {
         const auto* table = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(udp6->data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
-            sockets.push_back({"udp", ipv6_text(row.ucLocalAddr), table_port(row.dwLocalPort),
-                               row.dwOwningPid});
+            sockets.push_back(
+                {"udp", ipv6_text(row.ucLocalAddr), table_port(row.dwLocalPort), row.dwOwningPid});
         }
     }
     return sockets;

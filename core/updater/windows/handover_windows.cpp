@@ -62,9 +62,8 @@ Status launch_handover_script(const std::filesystem::path& script) {
     PROCESS_INFORMATION pi{};
     // Out of any job the app runs in (a launcher's, a terminal's), so the app's exit cannot take
     // the hand-over along; where the job allows no breakaway, inside it.
-    BOOL created = platform::win::create_child_process(copy.native(), command, FALSE,
-                                                       CREATE_BREAKAWAY_FROM_JOB, nullptr,
-                                                       nullptr, &si, &pi);
+    BOOL created = platform::win::create_child_process(
+        copy.native(), command, FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
     if (!created && ::GetLastError() == ERROR_ACCESS_DENIED)
         created = platform::win::create_child_process(copy.native(), command, FALSE, 0, nullptr,
                                                       nullptr, &si, &pi);

@@ -55,10 +55,9 @@ void write_pam(const std::filesystem::path& file, const Pixels& p) {
     std::fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
                  p.size, p.size);
     for (std::uint32_t v : p.bgra) {
-        const unsigned char rgba[4] = {static_cast<unsigned char>(channel(v, 16)),
-                                       static_cast<unsigned char>(channel(v, 8)),
-                                       static_cast<unsigned char>(channel(v, 0)),
-                                       static_cast<unsigned char>(channel(v, 24))};
+        const unsigned char rgba[4] = {
+            static_cast<unsigned char>(channel(v, 16)), static_cast<unsigned char>(channel(v, 8)),
+            static_cast<unsigned char>(channel(v, 0)), static_cast<unsigned char>(channel(v, 24))};
         std::fwrite(rgba, 1, 4, f);
     }
     std::fclose(f);
@@ -102,7 +101,8 @@ TEST(TrayIcons, EveryStateAtEverySizeIsTheAppIconWithItsMark) {
             // across its centre; the colour shows beside the sign, a quarter in from the left.
             const double d = size * 0.56, r = d / 2, ring = size / 16.0;
             const double cx = size - r - ring / 2, cy = size - r - ring / 2;
-            const std::uint32_t mark = p.at(static_cast<int>(cx - 0.3 * r), static_cast<int>(cy - 0.62 * r));
+            const std::uint32_t mark =
+                p.at(static_cast<int>(cx - 0.3 * r), static_cast<int>(cy - 0.62 * r));
             EXPECT_NEAR(channel(mark, 16), c.r, 40);
             EXPECT_NEAR(channel(mark, 8), c.g, 40);
             EXPECT_NEAR(channel(mark, 0), c.b, 40);
@@ -114,7 +114,8 @@ TEST(TrayIcons, EveryStateAtEverySizeIsTheAppIconWithItsMark) {
                     const std::uint32_t v = p.at(x, y);
                     if (channel(v, 24) < 128) continue;
                     ++opaque;
-                    if (channel(v, 16) != channel(v, 8) || channel(v, 8) != channel(v, 0)) ++coloured;
+                    if (channel(v, 16) != channel(v, 8) || channel(v, 8) != channel(v, 0))
+                        ++coloured;
                 }
             EXPECT_GT(opaque, size * size / 16) << "the app icon is missing";
             if (c.state == TrayState::Stopped)
@@ -123,7 +124,9 @@ TEST(TrayIcons, EveryStateAtEverySizeIsTheAppIconWithItsMark) {
                 EXPECT_GT(coloured, 0);
 
             if (size == 16 || size == 24 || size == 32 || size == 48)
-                write_pam(folder / (std::string("tray-") + c.name + "-" + std::to_string(size) + ".pam"), p);
+                write_pam(
+                    folder / (std::string("tray-") + c.name + "-" + std::to_string(size) + ".pam"),
+                    p);
         }
     }
 }
