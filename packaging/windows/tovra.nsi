@@ -65,14 +65,17 @@ FunctionEnd
 ; install that cannot replace it ends with exit code 2 and changes nothing.
 !macro CLOSE_RUNNING_APP un
 Function ${un}CloseRunningApp
+  ; Asked once: it quits as from its tray, stopping frpc first, and its window goes with the process.
+  FindWindow $0 "TovraHost" ""
+  IntCmp $0 0 window_gone
+  SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
   StrCpy $1 0
-  ask:
+  wait_window:
     FindWindow $0 "TovraHost" ""
     IntCmp $0 0 window_gone
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
     Sleep 250
     IntOp $1 $1 + 1
-    IntCmp $1 40 window_gone ask window_gone
+    IntCmp $1 40 window_gone wait_window window_gone
   window_gone:
   IfFileExists "$INSTDIR\tovra.exe" 0 done
   StrCpy $1 0
