@@ -192,9 +192,22 @@ HICON make_state_icon(HINSTANCE instance, TrayState state, int size) {
 
 int tray_icon_size(HWND owner) {
     // The notification area shows small icons at the scale of the monitor the taskbar is on.
-    const UINT dpi = owner != nullptr ? ::GetDpiForWindow(owner) : 0;
-    const int size =
-        ::GetSystemMetricsForDpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI);
+    // Looked up at run time: the first releases of Windows 10 lack the per-DPI calls, and a
+    // missing import would keep the program from starting at all.
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    using MetricsForDpi = int(WINAPI*)(int, UINT);
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
+    const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(
+        reinterpret_cast<void*>(::GetProcAddress(user32, "GetSystemMetricsForDpi")));
+    int size = 0;
+    if (dpi_for_window != nullptr && metrics_for_dpi != nullptr && owner != nullptr) {
+        const UINT dpi = dpi_for_window(owner);
+        size = metrics_for_dpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI);
+    } else {
+        size = ::GetSystemMetrics(SM_CXSMICON);
+    }
     return std::clamp(size > 0 ? size : 16, 16, 64);
 }
 
