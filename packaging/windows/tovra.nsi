@@ -164,7 +164,8 @@ Section "Uninstall"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; The user's data holds the tunnels and the API token: removed only when the user says so, and
   ; kept by a silent uninstall (an upgrade or a script must never lose it).
-  MessageBox MB_YESNO|MB_ICONQUESTION "$(RemoveData)" /SD IDNO IDNO keep_data
+  ; "No" is the default: a stray Enter keeps the data.
+  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "$(RemoveData)" /SD IDNO IDNO keep_data
     RMDir /r "$APPDATA\com.molvek.tovra"
     DeleteRegKey HKCU "Software\molvek\TOVRA"
     DeleteRegKey /ifempty HKCU "Software\molvek"
