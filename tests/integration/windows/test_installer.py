@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -95,6 +96,64 @@ class Installer(unittest.TestCase):
         self.assertTrue(os.path.exists(data_file), "a silent uninstall keeps the user's data")
         if not had_data:
             shutil.rmtree(os.path.dirname(data_file), ignore_errors=True)
+
+    def test_uninstall_asks_before_removing_the_users_data(self):
+        """An uninstall by hand asks whether the user's data goes too; "Yes" removes the data
+        folder (the browser profile in it) and the app's registry key."""
+        installers = glob.glob(os.path.join(RELEASE, "TOVRA_*_x64-setup.exe"))
+        if not installers:
+            self.skipTest("no release installer built (windows-release, target installer)")
+        for tool in ("Xvfb", "xdotool"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        self.assertEqual(wine(installers[0], "/S").returncode, 0)
+        local = wine("cmd", "/c", "echo %LOCALAPPDATA%").stdout.decode().strip()
+        unix_dir = unix_path(local + r"\Programs\TOVRA")
+        roaming = unix_path(wine("cmd", "/c", "echo %APPDATA%").stdout.decode().strip())
+        data_dir = os.path.join(roaming, "com.molvek.tovra")
+        os.makedirs(os.path.join(data_dir, "browser"), exist_ok=True)
+        with open(os.path.join(data_dir, "client-config.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(wine("reg", "add", r"HKCU\Software\molvek\TOVRA\tray", "/v", "closeNoticeShown",
+                              "/d", "true", "/f").returncode, 0)
+
+        sys.path.insert(0, HERE)
+        from test_desktop_exe import Display  # noqa: E402
+        # The uninstaller's windows need a Wine server started under the display.
+        subprocess.run(["wineserver", "-k"], capture_output=True)
+        subprocess.run(["wineserver", "-w"], capture_output=True)
+        # Last: no later test gets a Wine server whose display is gone.
+        self.addCleanup(lambda: subprocess.run(["wineserver", "-k"], capture_output=True))
+        display = Display()
+        self.addCleanup(display.close)
+        env = dict(display.env, LANG="en_US.UTF-8", LC_ALL="C.UTF-8")
+        subprocess.Popen([WINE_RUN, local + r"\Programs\TOVRA\uninstall.exe"], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def window(name):
+            out = subprocess.run(["xdotool", "search", "--name", name], env=env, capture_output=True,
+                                 text=True).stdout.split()
+            return out[-1] if out else None
+
+        def wait(what, check, timeout=90):
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                value = check()
+                if value:
+                    return value
+                time.sleep(0.5)
+            self.fail(f"{what}: not within {timeout} s")
+
+        page = wait("the uninstaller", lambda: window("^TOVRA Uninstall: Confirmation$"))
+        subprocess.run(["xdotool", "key", "--window", page, "Return"], env=env)
+        question = wait("the question about the data", lambda: window("^TOVRA Uninstall$"))
+        self.assertTrue(os.path.isdir(data_dir), "nothing of the data goes before the answer")
+        subprocess.run(["xdotool", "key", "--window", question, "y"], env=env)
+        wait("the data removed", lambda: not os.path.exists(data_dir))
+        wait("the program removed", lambda: not os.path.exists(unix_dir))
+        self.assertFalse(reg_has(r"HKCU\Software\molvek\TOVRA"))
+        done = wait("the last page", lambda: window("^TOVRA Uninstall: Completed$"))
+        subprocess.run(["xdotool", "key", "--window", done, "Return"], env=env)
 
     def check_no_build_paths(self, unix_dir):
         """No installed binary names the folder it was built in: a shipped program must not look
