@@ -23,3 +23,25 @@ function(tovra_glob_sources out dir)
     endif()
     set(${out} ${common} ${os} PARENT_SCOPE)
 endfunction()
+
+# A shipped build carries neither the folder it was built in (a user reading the binary learns
+# nothing of the build machine, and no path of it can be taken for a place to look in) nor its
+# debug symbols, which are kept apart in <build>/symbols for reading a crash later.
+option(TOVRA_SPLIT_SYMBOLS "Strip the shipped programs and keep their symbols in symbols/" OFF)
+if(TOVRA_SPLIT_SYMBOLS)
+    add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+        -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+endif()
+# tovra_ship(<target>): with TOVRA_SPLIT_SYMBOLS, after each link the symbols go to
+# symbols/<file>.debug and the program is stripped, with a link to that file for a debugger.
+function(tovra_ship target)
+    if(NOT TOVRA_SPLIT_SYMBOLS)
+        return()
+    endif()
+    set(debug_file ${CMAKE_BINARY_DIR}/symbols/$<TARGET_FILE_NAME:${target}>.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/symbols
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} $<TARGET_FILE:${target}>
+        VERBATIM)
+endfunction()

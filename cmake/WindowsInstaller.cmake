@@ -11,7 +11,7 @@ set(installer_name "TOVRA_${PROJECT_VERSION}_x64-setup.exe")
 set(installer "${CMAKE_BINARY_DIR}/${installer_name}")
 set(app_target "")
 if(TARGET tovra)
-    set(app_target tovra)
+    set(app_target tovra tovra-handover)
 endif()
 # makensis reads forward slashes in paths as well; the defines are passed as they are.
 add_custom_command(OUTPUT ${installer}
@@ -19,6 +19,7 @@ add_custom_command(OUTPUT ${installer}
         -DVERSION=${PROJECT_VERSION}
         -DBIN_DIR=${CMAKE_BINARY_DIR}/bin
         -DFRP_LICENSE=${TOVRA_FRP_DIR}/LICENSE
+        -DAPP_ICON=${CMAKE_SOURCE_DIR}/shell/resources/tovra.ico
         -DOUT_FILE=${installer}
         ${CMAKE_SOURCE_DIR}/packaging/windows/tovra.nsi
     DEPENDS tovra-cli ${app_target} ${CMAKE_SOURCE_DIR}/packaging/windows/tovra.nsi

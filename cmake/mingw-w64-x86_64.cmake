@@ -9,6 +9,7 @@ set(triple x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_OBJCOPY ${triple}-objcopy)
 
 # Libraries and headers only from the toolchain and the project's own prefix of Windows
 # dependencies (GoogleTest built by scripts/setup-windows.sh), never from the Linux system.

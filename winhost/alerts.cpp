@@ -1,5 +1,6 @@
 #include "alerts.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,45 @@ bool confirm_quit(HWND owner, int running, Language language) {
     // "否" is the default: a stray Enter keeps the tunnels running.
     return ::MessageBoxW(owner, text.c_str(), title.c_str(),
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
+}
+
+namespace {
+
+bool copy_to_clipboard(HWND owner, const std::wstring& text) {
+    if (!::OpenClipboard(owner)) return false;
+    bool copied = false;
+    ::EmptyClipboard();
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+        if (void* at = ::GlobalLock(memory)) {
+            std::copy_n(text.c_str(), text.size() + 1, static_cast<wchar_t*>(at));
+            ::GlobalUnlock(memory);
+            // The clipboard owns the memory once it took it.
+            copied = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+        }
+        if (!copied) ::GlobalFree(memory);
+    }
+    ::CloseClipboard();
+    return copied;
+}
+
+}  // namespace
+
+void offer_window_address(HWND owner, TrayIcon& tray, Language language,
+                          const std::string& address) {
+    // One question at a time: a click on the icon while it is up would ask again behind it.
+    static bool asking = false;
+    if (asking) return;
+    asking = true;
+    const std::string title(host_text(HostText::NoWindowTitle, language));
+    show(tray, title, std::string(host_text(HostText::NoWindowBody, language)));
+    const std::wstring question =
+        widen(std::string(host_text(HostText::NoWindowQuestion, language)));
+    if (::MessageBoxW(owner, question.c_str(), widen(title).c_str(),
+                      MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND) == IDYES &&
+        copy_to_clipboard(owner, widen(address)))
+        trace("clipboard", "window address");
+    asking = false;
 }
 
 }  // namespace tovra::winhost

@@ -21,4 +21,9 @@ void show_close_notice(TrayIcon& tray, Language language);
 // True when 退出 may end the app: nothing runs, or the user confirmed.
 bool confirm_quit(HWND owner, int running, Language language);
 
+// No browser window could be opened for the page: the tray says so, and a question offers to put
+// the window's `address` on the clipboard, to be opened in any browser by hand.
+void offer_window_address(HWND owner, TrayIcon& tray, Language language,
+                          const std::string& address);
+
 }  // namespace tovra::winhost

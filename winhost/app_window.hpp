@@ -12,8 +12,9 @@ namespace tovra::winhost {
 class AppWindow {
   public:
     virtual ~AppWindow() = default;
-    // Opens the window on the page, or brings an open one to the front.
-    virtual void show() = 0;
+    // Opens the window on the page, or brings an open one to the front. False when no window
+    // could be opened: no browser could be started at all.
+    virtual bool show() = 0;
 };
 
 // The browser window: the program named by TOVRA_OPEN_WITH when set (run with the URL as its only

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app_window.hpp"
+#include "platform/windows/child_process.hpp"
 
 namespace tovra::winhost {
 
@@ -50,20 +51,26 @@ HANDLE start(const std::vector<std::wstring>& argv) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(argv.front().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi))
+    if (!platform::win::create_child_process(argv.front(), line, FALSE, 0, nullptr, nullptr, &si,
+                                             &pi))
         return nullptr;
     ::CloseHandle(pi.hThread);
     return pi.hProcess;
 }
 
-BOOL CALLBACK raise_window_of(HWND hwnd, LPARAM pid) {
+struct Raise {
+    DWORD pid;
+    bool raised;
+};
+
+BOOL CALLBACK raise_window_of(HWND hwnd, LPARAM param) {
+    auto* raise = reinterpret_cast<Raise*>(param);
     DWORD owner = 0;
     ::GetWindowThreadProcessId(hwnd, &owner);
-    if (owner == static_cast<DWORD>(pid) && ::IsWindowVisible(hwnd) &&
-        ::GetWindow(hwnd, GW_OWNER) == nullptr) {
+    if (owner == raise->pid && ::IsWindowVisible(hwnd) && ::GetWindow(hwnd, GW_OWNER) == nullptr) {
         if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
         ::SetForegroundWindow(hwnd);
+        raise->raised = true;
     }
     return TRUE;
 }
@@ -74,18 +81,23 @@ class BrowserWindow final : public AppWindow {
         : url_(std::move(url)), profile_(std::move(profile)), ended_(std::move(ended)) {}
     ~BrowserWindow() override { forget_browser(); }
 
-    void show() override {
-        // A browser window of ours still open: bring it forward instead of a second one.
+    bool show() override {
+        // A browser window of ours still open: bring it forward instead of a second one. A browser
+        // process that lives on without one (Edge and Chrome keep running in the background after
+        // their last window closes) gets the address again, which opens a new window; except
+        // right after the start, while its first window may still be on the way.
         if (browser_ != nullptr && ::WaitForSingleObject(browser_, 0) == WAIT_TIMEOUT) {
-            ::EnumWindows(raise_window_of, static_cast<LPARAM>(::GetProcessId(browser_)));
-            return;
+            Raise raise{::GetProcessId(browser_), false};
+            ::EnumWindows(raise_window_of, reinterpret_cast<LPARAM>(&raise));
+            if (raise.raised || ::GetTickCount64() - started_at_ < kHandOverMs) return true;
         }
         forget_browser();
         // The tests' stand-in for the browser, run and watched as the browser is.
         if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
             browser_ = start({with, url_});
-            if (browser_ != nullptr) watch_browser();
-            return;
+            if (browser_ == nullptr) return false;
+            watch_browser();
+            return true;
         }
         for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
             const std::wstring program = app_path(exe);
@@ -97,10 +109,12 @@ class BrowserWindow final : public AppWindow {
             browser_ = start(argv);
             if (browser_ != nullptr) {
                 watch_browser();
-                return;
+                return true;
             }
         }
-        ::ShellExecuteW(nullptr, L"open", url_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        // Above 32 when the default browser took the address.
+        return reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", url_.c_str(), nullptr,
+                                                         nullptr, SW_SHOWNORMAL)) > 32;
     }
 
   private:

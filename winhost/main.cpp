@@ -2,8 +2,11 @@
 // the page opens in a browser's app window on the console's address; the notification-area icon
 // is the way back to a closed window and the only way to quit.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +78,8 @@ class WinHostServices final : public HostServices {
     Status open_path(const std::string& target) override {
         return platform::open_with_default_handler(target);
     }
+    // The log-on entry starts the app with it: such a launch may stay in the tray.
+    std::string logon_argument() const override { return "--logon"; }
     void request_exit(int code) override {
         if (window_ == nullptr ||
             !::PostMessageW(window_, kExitMessage, static_cast<WPARAM>(code), 0))
@@ -98,6 +103,24 @@ Host host;
 // Read from the console's threads.
 std::atomic<HWND> host_window{nullptr};
 
+// A launch from the log-on entry, where the user chose to find TOVRA in the tray rather than with
+// its window open. An unreadable configuration opens the window, as a launch by hand does.
+bool stays_in_tray_at_start(const std::filesystem::path& data_dir) {
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    const bool at_logon = argv != nullptr && argc >= 2 && std::wstring(argv[1]) == L"--logon";
+    if (argv != nullptr) ::LocalFree(argv);
+    if (!at_logon) return false;
+    auto config = read_config(data_dir / kConfigFileName);
+    return config && config->hide_window_at_logon;
+}
+
+// Opens the window, or says from the tray why none could be opened.
+void open_window(HWND hwnd) {
+    if (!host.window->show())
+        offer_window_address(hwnd, *host.tray, host.app->language(), host.console->window_url());
+}
+
 void quit(int code) {
     // frpc is stopped before the app ends; the console stops taking commands first, so nothing
     // queued can start it again.
@@ -109,14 +132,14 @@ void quit(int code) {
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kShowMessage) {
-        host.window->show();
+        open_window(hwnd);
         return 0;
     }
     if (message == kTrayMessage) {
         switch (LOWORD(lparam)) {
             case WM_LBUTTONUP:
             case WM_LBUTTONDBLCLK:
-                host.window->show();
+                open_window(hwnd);
                 break;
             case WM_RBUTTONUP:
             case WM_CONTEXTMENU:
@@ -161,7 +184,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         switch (LOWORD(wparam)) {
             case kTraySummary:
             case kTrayShow:
-                host.window->show();
+                open_window(hwnd);
                 break;
             case kTrayRestart:
                 // The page runs the restart, as for a switch: it holds the tunnels the user wants.
@@ -265,8 +288,7 @@ int run(HINSTANCE instance) {
     auto window = make_browser_window(widen(console->window_url()), *data / "browser",
                                       [console] { console->end_streams(); });
     host.window = window.get();
-    HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
-    TrayIcon tray(hwnd, kTrayMessage, icon);
+    TrayIcon tray(hwnd, kTrayMessage, instance);
     host.tray = &tray;
     host.summary.set_language(app->language());
     tray.update(host.summary);
@@ -280,7 +302,7 @@ int run(HINSTANCE instance) {
     tray.add();
     guard.listen(hwnd, kShowMessage);
 
-    host.window->show();
+    if (!stays_in_tray_at_start(*data)) open_window(hwnd);
 
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -1,5 +1,6 @@
 #include "app/autostart_commands.hpp"
 
+#include "app/host_services.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 
@@ -13,12 +14,14 @@ void register_autostart_commands(CommandTable& table) {
               });
 
     table.add("set_autostart_enabled",
-              [](const CommandArgs& args, CommandContext&) -> Result<ordered_json> {
+              [](const CommandArgs& args, CommandContext& context) -> Result<ordered_json> {
                   if (args.enabled) {
                       // The entry names the program that is running now, so an autostart
                       // launch starts this copy wherever it was installed.
                       TOVRA_TRY_ASSIGN(auto exe, platform::executable_path());
-                      TOVRA_TRY(platform::enable_autostart(exe));
+                      const std::string argument =
+                          context.host != nullptr ? context.host->logon_argument() : "";
+                      TOVRA_TRY(platform::enable_autostart(exe, argument));
                   } else {
                       TOVRA_TRY(platform::disable_autostart());
                   }

@@ -14,6 +14,9 @@ class HostServices {
     virtual Status open_path(const std::string& target) = 0;
     // Ends the host's event loop and the process with this exit code.
     virtual void request_exit(int code) = 0;
+    // The argument the log-on entry starts this host with, so that it can tell a launch at
+    // log-on from one by the user; empty for a host that does not care.
+    virtual std::string logon_argument() const { return {}; }
 };
 
 }  // namespace tovra

@@ -94,6 +94,19 @@ Pair host_texts(HostText key) {
                 "The window is closed; the tunnels keep working in the background. Click the "
                 "tray icon to open the window again; choose “Quit” in the tray menu to end "
                 "TOVRA."};
+        case HostText::NoWindowTitle:
+            return {"无法打开 TOVRA 的窗口", "Cannot open the TOVRA window"};
+        case HostText::NoWindowBody:
+            return {"没有可用的浏览器（Edge、Chrome 或默认浏览器）来显示窗口。隧道照常运行。",
+                    "No browser (Edge, Chrome or the default browser) could show the window. "
+                    "The tunnels keep running."};
+        case HostText::NoWindowQuestion:
+            return {
+                "没有可用的浏览器（Edge、Chrome 或默认浏览器）来显示窗口，隧道照常运行。\n\n"
+                "要复制窗口的地址，粘贴到任意浏览器的地址栏中打开吗？",
+                "No browser (Edge, Chrome or the default browser) could show the window; the "
+                "tunnels keep running.\n\nCopy the window's address, to paste it into any "
+                "browser's address bar?"};
         case HostText::QuitTitle:
             return {"退出 TOVRA", "Quit TOVRA"};
         case HostText::QuitQuestion:

@@ -51,6 +51,9 @@ enum class HostText {
     QuitQuestion,  // "{n}" stands for the number of running tunnels
     QuitConfirm,
     QuitCancel,
+    NoWindowTitle,     // no browser window could be opened for the page
+    NoWindowBody,      // the balloon: where to turn
+    NoWindowQuestion,  // the offer to copy the window's address
 };
 
 std::string_view host_text(HostText key, Language language);

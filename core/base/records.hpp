@@ -38,6 +38,8 @@ struct ClientConfig {
     std::string client_id;
     bool log_wrap = true;
     bool autostart = false;
+    // A launch from the log-on entry stays in the tray, its window opened from there.
+    bool hide_window_at_logon = false;
     bool bypass_proxy = true;
     std::string frpc_log_level = "info";
     std::string theme = "system";
@@ -121,6 +123,7 @@ struct Table<ClientConfig> {
         field("clientId", &ClientConfig::client_id).made_by(new_client_id),
         field("logWrap", &ClientConfig::log_wrap),
         field("autostart", &ClientConfig::autostart),
+        field("hideWindowAtLogon", &ClientConfig::hide_window_at_logon),
         field("bypassProxy", &ClientConfig::bypass_proxy),
         field("frpcLogLevel", &ClientConfig::frpc_log_level),
         // The core stores any text here; the page reads it as a theme mode.

@@ -68,6 +68,14 @@ void add_listening_port(std::vector<ListeningPort>& out, std::string_view protoc
     out.push_back(std::move(record));
 }
 
+std::string process_display_name(std::string_view image, std::uint32_t pid) {
+    image = text::trim(image);
+    // Only the two spellings Windows itself uses; any other case is part of the name.
+    image = strip_suffix_repeatedly(image, ".exe");
+    image = strip_suffix_repeatedly(image, ".EXE");
+    return display_name(image, pid_fallback_name(pid));
+}
+
 ProcessNames read_tasklist(std::string_view text) {
     ProcessNames names;
     for (std::string_view line : split_lines(text)) {
@@ -75,11 +83,7 @@ ProcessNames read_tasklist(std::string_view text) {
         if (fields.size() < 2) continue;
         const auto pid = parse_u32(fields[1]);
         if (!pid) continue;
-        std::string_view image = text::trim(strip_quotes(fields[0]));
-        // Only the two spellings Windows itself uses; any other case is part of the name.
-        image = strip_suffix_repeatedly(image, ".exe");
-        image = strip_suffix_repeatedly(image, ".EXE");
-        names[*pid] = display_name(image, pid_fallback_name(*pid));
+        names[*pid] = process_display_name(strip_quotes(fields[0]), *pid);
     }
     return names;
 }

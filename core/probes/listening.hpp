@@ -17,6 +17,10 @@ using ProcessNames = std::map<std::uint32_t, std::string>;
 // "pid-" and the id: the name of a process whose own name is unknown or unusable.
 std::string pid_fallback_name(std::uint32_t pid);
 
+// The display name of a process from its image file name ("svchost.exe" becomes "svchost"),
+// or "pid-" and the id when the name is unusable.
+std::string process_display_name(std::string_view image, std::uint32_t pid);
+
 // Zone index cut; the wildcard and loopback forms become "127.0.0.1", since a service that
 // listens on them is reached locally through the IPv4 loopback.
 std::string normalize_local_host(std::string_view host);

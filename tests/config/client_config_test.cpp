@@ -141,6 +141,7 @@ TEST(ClientConfigWrite, ExactFileLayout) {
   "clientId": "tovra-1",
   "logWrap": true,
   "autostart": false,
+  "hideWindowAtLogon": false,
   "bypassProxy": true,
   "frpcLogLevel": "info",
   "theme": "system",

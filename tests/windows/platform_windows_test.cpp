@@ -18,7 +18,6 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/wide.hpp"
-#include "probes/sources.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/digest.hpp"
@@ -31,24 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WinEnv;
-
-// What the update hand-over quotes comes back whole from Windows' own command-line splitting.
-TEST(WindowsArguments, QuotedArgumentsSplitBackUnchanged) {
-    for (std::string arg :
-         {std::string(R"(C:\Users\A B\AppData\Local\Temp\tovra-ota\tovra-ota-7.ps1)"),
-          std::string(R"(C:\A B\)"), std::string(R"(say "hi")"), std::string(R"(a\\"b)"),
-          std::string(""), std::string("Start-Process -ArgumentList '-File \"C:\\A B\\x.ps1\"'")}) {
-        const std::wstring line =
-            platform::win::widen("prog " + updater::windows_argument_quote(arg) + " next");
-        int argc = 0;
-        LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
-        ASSERT_NE(argv, nullptr);
-        ASSERT_EQ(argc, 3) << arg;
-        EXPECT_EQ(platform::win::narrow(argv[1]), arg);
-        EXPECT_EQ(platform::win::narrow(argv[2]), "next");
-        ::LocalFree(argv);
-    }
-}
 
 const std::string kChineseFolder =
     "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x94\xA8\xE6\x88\xB7";  // "数据 用户"
@@ -255,6 +236,11 @@ TEST_F(RunKey, EnableTwiceGivesOneQuotedEntryAndDisableRemovesIt) {
     EXPECT_EQ(value(), L"<absent>");
     EXPECT_TRUE(platform::disable_autostart());  // already gone: success
     EXPECT_FALSE(platform::enable_autostart("relative\\tovra.exe"));
+    // The desktop app's entry tells a log-on launch by its option.
+    ASSERT_TRUE(platform::enable_autostart(exe, "--logon"));
+    EXPECT_EQ(value(), L"\"" + exe.native() + L"\" --logon");
+    EXPECT_TRUE(*platform::autostart_enabled());
+    ASSERT_TRUE(platform::disable_autostart());
 }
 
 TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
@@ -273,32 +259,6 @@ TEST_F(RunKey, SwitchedOffInTaskManagerCountsAsOff) {
 
 // The NeedsRealWindows tests lean on what Wine lacks or only stubs; the cross build, whose tests
 // run under Wine, does not register them.
-
-// Wine's netstat and tasklist print nothing useful.
-TEST(NeedsRealWindows, ListeningPortsComeFromNetstatAndTasklist) {
-    auto ports = probes::collect_listening_ports();
-    ASSERT_TRUE(ports) << ports.error();
-    EXPECT_FALSE(ports->empty());
-}
-
-// Wine's powershell.exe is a stub.
-TEST(NeedsRealWindows, PowerShellRunsABomScriptWithAChineseFolder) {
-    TempDir tmp;
-    const fs::path dir = tmp.path() / platform::path_from_utf8(kChineseFolder);
-    ASSERT_TRUE(platform::create_directories(dir));
-    const fs::path script = dir / "s.ps1";
-    ASSERT_TRUE(platform::write_file_atomic(
-        script,
-        "\xEF\xBB\xBFSet-Content -LiteralPath (Join-Path $PSScriptRoot 'out.txt') -Value '" +
-            kChineseFolder + "' -Encoding UTF8\n"));
-    auto started = platform::start_process(
-        {fs::path(L"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"),
-         {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *platform::path_to_utf8(script)},
-         dir});
-    ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(*started->process.wait(), 0);
-    EXPECT_NE(platform::read_file(dir / "out.txt")->find(kChineseFolder), std::string::npos);
-}
 
 // Wine has no symbolic links.
 TEST(NeedsRealWindows, DiscoveryFollowsASymbolicLink) {

@@ -22,7 +22,11 @@ bash cmake/wine-run.sh --version >/dev/null
 
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
-cmake --build --preset windows-cross -j "$jobs" --target installer
+# The installer ships the release build (optimised, stripped, symbols in build/windows-release/symbols,
+# no source-tree discovery); the installer and update tests install that one.
+cmake --preset windows-release >/dev/null
+cmake --build --preset windows-release -j "$jobs"
+cmake --build --preset windows-release -j "$jobs" --target installer
 
 # One failure is Wine's and not the test's: a test program that loses its Wine server while
 # another test's server shuts down ("recvmsg: Connection reset by peer" from Wine, before any of
@@ -49,7 +53,14 @@ if [ -n "$retry" ]; then
   ctest --preset windows-cross -j "$jobs" -R "$pattern"
 fi
 
-(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe)
+# The tray pictures the icon test drew (16, 24, 32 and 48 px, each state), as PNGs to look at.
+if command -v convert >/dev/null; then
+  for pam in build/windows/screens/icons/*.pam; do
+    [ -e "$pam" ] && convert "$pam" "${pam%.pam}.png"
+  done
+fi
+
+(cd tests/integration/windows && python3 -m unittest -v test_cli_exe test_installer test_desktop_exe test_update_exe)
 
 # The browser end-to-end run once more, against tovra.exe's console (its own X display: Wine
 # needs one for the app's window and tray icon).

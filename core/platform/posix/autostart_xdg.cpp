@@ -111,12 +111,14 @@ Result<bool> autostart_enabled() {
     return entry_is_active(*content);
 }
 
-Status enable_autostart(const fs::path& executable) {
+Status enable_autostart(const fs::path& executable, std::string_view argument) {
     TOVRA_TRY_ASSIGN(auto path, entry_path());
     auto program = path_to_utf8(executable);
     if (!program) return fail("程序路径不是合法的 UTF-8，无法写入自启动项");
     if (!executable.is_absolute()) return fail("程序路径不是绝对路径: " + *program);
     TOVRA_TRY_ASSIGN(auto exec, exec_value(*program));
+    // The host's own fixed option (plain letters and dashes), never outside text.
+    if (!argument.empty()) exec += " " + std::string(argument);
 
     std::string entry;
     entry += "[Desktop Entry]\n";

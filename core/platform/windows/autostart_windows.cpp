@@ -46,10 +46,12 @@ Result<bool> autostart_enabled() {
     return approved(HKEY_CURRENT_USER, name);
 }
 
-Status enable_autostart(const std::filesystem::path& executable) {
+Status enable_autostart(const std::filesystem::path& executable, std::string_view argument) {
     if (!executable.is_absolute()) return fail("程序路径不是绝对路径");
-    // Quoted, so a path with spaces is one program and not a program plus arguments.
-    const std::wstring command = L"\"" + executable.wstring() + L"\"";
+    // Quoted, so a path with spaces is one program and not a program plus arguments; the host's
+    // own fixed option (plain letters and dashes) after it.
+    std::wstring command = L"\"" + executable.wstring() + L"\"";
+    if (!argument.empty()) command += L" " + std::wstring(argument.begin(), argument.end());
     HKEY key = nullptr;
     LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                  &key, nullptr);

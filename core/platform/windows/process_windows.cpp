@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/child_process.hpp"
 
 namespace tovra::platform {
 
@@ -234,11 +235,11 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
 
     PROCESS_INFORMATION pi = {};
     // Suspended until it is in the job, so not even its first instant runs outside it.
-    BOOL created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                    CREATE_NO_WINDOW | CREATE_SUSPENDED |
-                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                    env_block.empty() ? nullptr : env_block.data(),
-                                    cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    BOOL created = win::create_child_process(
+        program, command_line, TRUE,
+        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+        env_block.empty() ? nullptr : env_block.data(), cwd.empty() ? nullptr : cwd.c_str(),
+        &si.StartupInfo, &pi);
     std::string create_error = created ? std::string() : last_error_text();
     ::DeleteProcThreadAttributeList(attrs);
     close_handle(in);

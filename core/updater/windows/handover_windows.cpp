@@ -1,7 +1,11 @@
 #include <windows.h>
 
+#include <filesystem>
+
+#include "base/json_strict.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/windows/child_process.hpp"
 #include "platform/windows/wide.hpp"
 #include "updater/handover.hpp"
 
@@ -9,13 +13,8 @@ namespace tovra::updater {
 
 namespace {
 
-// Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, which
-// would garble every non-ASCII path in it (a Chinese user name in %TEMP%).
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::wstring powershell_program() {
-    return platform::win::system_program(L"WindowsPowerShell\\v1.0\\powershell.exe");
-}
+// The hand-over program shipped beside tovra.exe.
+constexpr const wchar_t* kHandoverProgram = L"tovra-handover.exe";
 
 }  // namespace
 
@@ -30,38 +29,45 @@ std::string log_path_for_message(const std::filesystem::path&) {
     return "%TEMP%\\tovra-ota\\ota.log";
 }
 
+// What the hand-over program is to do, read by it from the update folder.
 std::string script_file_name(std::uint32_t pid) {
-    return "tovra-ota-" + std::to_string(pid) + ".ps1";
+    return "tovra-ota-" + std::to_string(pid) + ".json";
 }
 
 std::string render_handover_script(const HandoverValues& values) {
-    return std::string(kUtf8Bom) + render_powershell_script(values);
+    ordered_json j;
+    j["pid"] = values.pid;
+    j["setup"] = values.setup;
+    j["preferredApp"] = values.preferred_app;
+    j["log"] = values.log;
+    return j.dump(2) + "\n";
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 Status launch_handover_script(const std::filesystem::path& script) {
-    auto text = platform::path_to_utf8(script);
-    if (!text) return fail("更新脚本路径包含无效字符");
-    // Started by its full path in the system folder, never through the search path, which
-    // would look in the app's own folder first.
-    const std::wstring program = powershell_program();
-    auto program_text = platform::win::narrow_strict(program);
-    if (!program_text) return fail("更新脚本路径包含无效字符");
-    // -Command takes the command as one argument, quoted for the C runtime's splitting.
-    std::wstring command = platform::win::widen(
-        windows_argument_quote(*program_text) + " -NoProfile -Command " +
-        windows_argument_quote(powershell_launch_command(*text, *program_text)));
+    namespace fs = std::filesystem;
+    auto exe = platform::executable_path();
+    if (!exe) return fail("启动更新脚本失败: " + exe.error());
+    const fs::path shipped = exe->parent_path() / kHandoverProgram;
+    // Run from a copy in the update folder (this user's alone): the installer replaces the one
+    // beside tovra.exe, which it could not while that one runs.
+    const fs::path copy = script.parent_path() / kHandoverProgram;
+    if (!::CopyFileW(shipped.c_str(), copy.c_str(), FALSE))
+        return fail("启动更新脚本失败: " + platform::path_to_utf8_lossy(shipped) + ": " +
+                    platform::last_os_error_text());
+    std::wstring command = L"\"" + copy.native() + L"\" \"" + script.native() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = nullptr;
-    si.hStdError = nullptr;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return fail("启动更新脚本失败: " + platform::last_os_error_text());
+    // Out of any job the app runs in (a launcher's, a terminal's), so the app's exit cannot take
+    // the hand-over along; where the job allows no breakaway, inside it.
+    BOOL created = platform::win::create_child_process(
+        copy.native(), command, FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si, &pi);
+    if (!created && ::GetLastError() == ERROR_ACCESS_DENIED)
+        created = platform::win::create_child_process(copy.native(), command, FALSE, 0, nullptr,
+                                                      nullptr, &si, &pi);
+    if (!created) return fail("启动更新脚本失败: " + platform::last_os_error_text());
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return {};

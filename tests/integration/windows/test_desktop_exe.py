@@ -76,7 +76,7 @@ class Display:
 class DesktopExe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "trayer", "xdotool", "import", "convert"):
+        for tool in ("Xvfb", "trayer", "xdotool", "import", "convert", "xclip"):
             if shutil.which(tool) is None:
                 missing(f"{tool} is not installed")
         for path in (os.path.join(WIN_BIN, "tovra.exe"), os.path.join(WIN_BIN, "record-url.exe"),
@@ -112,13 +112,16 @@ class DesktopExe(unittest.TestCase):
         self.url_file = os.path.join(self.tmp.name, "urls.txt")
         open(self.url_file, "w").close()
         self.alert_file = os.path.join(self.tmp.name, "alerts.txt")
+        # Each child program the app starts, with its creation flags.
+        self.child_trace = os.path.join(self.tmp.name, "children.txt")
         # The browser stand-in keeps running, as a browser with the window open, while this exists.
         self.hold_file = os.path.join(self.tmp.name, "window-open")
         open(self.hold_file, "w").close()
         self.env = dict(self.display.env, TOVRA_DATA_HOME=wine_path(self.data_home),
                         TOVRA_OPEN_WITH=wine_path(os.path.join(WIN_BIN, "record-url.exe")),
                         TOVRA_URL_FILE=wine_path(self.url_file), TOVRA_URL_HOLD=wine_path(self.hold_file),
-                        TOVRA_ALERT_TRACE=wine_path(self.alert_file))
+                        TOVRA_ALERT_TRACE=wine_path(self.alert_file),
+                        TOVRA_CHILD_TRACE=wine_path(self.child_trace))
         # The prefix outlives the run: the first-close notice must be due again.
         subprocess.run([WINE_RUN, "reg", "delete", r"HKCU\Software\molvek\TOVRA\tray", "/v",
                         "closeNoticeShown", "/f"], env=self.env, capture_output=True)
@@ -248,6 +251,14 @@ class DesktopExe(unittest.TestCase):
         self.assertIn("ok", invoke(port, secret, "start_engine", {"config": config}))
         self.wait("connected", lambda: invoke(port, secret, "get_engine_status")["ok"]["status"] == "connected")
         self.wait("frpc.exe runs", self.frpc_pids, 30)
+        # The pickers read the system's tables (no program runs for them): the local service the
+        # tunnel forwards to is listed (under Wine a Linux program's socket has no Windows owner),
+        # and the loopback entry heads the address list.
+        ports = invoke(port, secret, "list_listening_ports")["ok"]
+        self.assertTrue(any(p["port"] == self.echo.port and p["protocol"] == "tcp"
+                            for group in ports for p in group["ports"]), ports)
+        ips = invoke(port, secret, "list_local_ips")["ok"]
+        self.assertEqual(ips[0], {"ip": "127.0.0.1", "name": "本机回环"})
         # The icon follows the state: once every tunnel runs it settles on the running mark.
         def settled():
             first = self.display.shot(box, "tray-running.png")
@@ -265,6 +276,17 @@ class DesktopExe(unittest.TestCase):
         self.assertEqual(self.urls()[1], url)
         self.assertFalse(self.ended_within(page, 8), "a browser that handed over is no close")
         page.close()
+
+        # A browser that lives on without a window (Edge and Chrome keep running in the background
+        # after their last window closes; the held stand-in has none): a second launch gives it the
+        # address again, which opens a window, rather than raising nothing.
+        open(self.hold_file, "w").close()
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("a browser started again", lambda: len(self.urls()) == 3, 30)
+        time.sleep(6)  # past the moment its first window may still be on the way
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("the background browser asked again", lambda: len(self.urls()) == 4, 30)
+        os.remove(self.hold_file)
 
         # 退出 from the tray's menu: the last item, chosen with the keyboard once the menu is open.
         # Under a busy Wine the menu may open after the keys were sent; then it is tried again.
@@ -284,6 +306,84 @@ class DesktopExe(unittest.TestCase):
                 subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
         self.assertEqual(app.wait(timeout=60), 0)
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
+        self.check_children_had_no_window()
+
+    def test_logon_launch_stays_in_the_tray_when_chosen(self):
+        """With 登录时不打开窗口 on, the log-on entry (which starts tovra.exe with --logon) leaves
+        the window closed and the icon in the tray; a second launch opens it. A launch by hand
+        still opens the window."""
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
+        _, port, secret = parse_console_line("console: " + url)
+        config = invoke(port, secret, "get_config")["ok"]
+        self.assertFalse(config["hideWindowAtLogon"], "off by default")
+        config["hideWindowAtLogon"] = True
+        self.assertIn("ok", invoke(port, secret, "save_client_config", {"config": config}))
+        self.assertIn("ok", invoke(port, secret, "set_autostart_enabled", {"enabled": True}))
+        self.addCleanup(lambda: subprocess.run(
+            [WINE_RUN, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+             "/v", "TOVRA", "/f"], env=self.env, capture_output=True))
+        entry = subprocess.run([WINE_RUN, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                                "/v", "TOVRA"], env=self.env, capture_output=True, text=True).stdout
+        self.assertIn('tovra.exe" --logon', entry)
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(app.wait(timeout=60), 0)
+
+        logon = subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra.exe"), "--logon"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: logon.poll() is None and logon.kill())
+        self.wait("the tray icon", self.display.tray_box)
+        time.sleep(5)
+        self.assertEqual(len(self.urls()), 1, "no window at log-on")
+        self.assertEqual(self.launch().wait(timeout=120), 0)
+        self.wait("the window opened by a second launch", lambda: len(self.urls()) == 2, 30)
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(logon.wait(timeout=60), 0)
+
+    def test_no_browser_is_told_and_the_address_offered(self):
+        """No browser window can be opened (the program named is gone): the tray says so, and the
+        question that follows puts the window's address on the clipboard."""
+        self.env["TOVRA_OPEN_WITH"] = wine_path(os.path.join(self.tmp.name, "no-such-browser.exe"))
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        titles = ("无法打开 TOVRA 的窗口", "Cannot open the TOVRA window")
+
+        def notices():
+            if not os.path.exists(self.alert_file):
+                return []
+            with open(self.alert_file, encoding="utf-8") as f:
+                return [line.strip() for line in f]
+        self.wait("the tray's notice", lambda: any(n.startswith(titles) for n in notices()), 120)
+        def question():
+            for title in titles:
+                found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=self.display.env,
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    return found[-1]
+            return None
+        box = self.wait("the question", question, 30)
+        subprocess.run(["xdotool", "windowfocus", "--sync", box], env=self.display.env)
+        subprocess.run(["xdotool", "key", "--window", box, "y"], env=self.display.env)
+        self.wait("the address copied", lambda: "clipboard | window address" in notices(), 30)
+        copied = self.wait("the address on the clipboard", lambda: subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard"], env=self.display.env, capture_output=True,
+            text=True).stdout.strip(), 30)
+        _, port, secret = parse_console_line("console: " + copied)
+        self.assertIn("ok", invoke(port, secret, "get_app_version"))
+        subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
+        self.assertEqual(app.wait(timeout=60), 0)
+
+    def check_children_had_no_window(self):
+        """Every program the app started (frpc.exe, the browser) was created without a console
+        window: a GUI program's console child would otherwise show one for as long as it runs."""
+        with open(self.child_trace, encoding="utf-8") as f:
+            children = [line.strip().split(" ", 1) for line in f if line.strip()]
+        programs = [program.lower() for _, program in children]
+        for name in ("frpc.exe", "record-url.exe"):
+            self.assertTrue(any(p.endswith(name) for p in programs), f"{name} not among {programs}")
+        for flags, program in children:
+            self.assertTrue(int(flags, 16) & 0x08000000, f"{program} started with {flags}")
 
 
 if __name__ == "__main__":

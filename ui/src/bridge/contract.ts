@@ -23,6 +23,7 @@ export interface ClientConfig {
   clientId: string;
   logWrap: boolean;
   autostart: boolean;
+  hideWindowAtLogon: boolean;
   bypassProxy: boolean;
   frpcLogLevel: string;
   theme: string;
@@ -214,12 +215,13 @@ export const CAUSE_TITLES: Record<Cause, { 'zh-CN': string; en: string }> = {
 
 /** The values of a new record that are the same in every build (the build's own
  * addresses and token come from its settings, the client id is made by the core). */
-export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 'token' | 'webPort' | 'logWrap' | 'autostart' | 'bypassProxy' | 'frpcLogLevel' | 'theme' | 'desktopAlerts'>> = {
+export const CLIENT_CONFIG_DEFAULTS: Readonly<Pick<ClientConfig, 'serverPort' | 'token' | 'webPort' | 'logWrap' | 'autostart' | 'hideWindowAtLogon' | 'bypassProxy' | 'frpcLogLevel' | 'theme' | 'desktopAlerts'>> = {
   serverPort: 7000,
   token: '',
   webPort: 7400,
   logWrap: true,
   autostart: false,
+  hideWindowAtLogon: false,
   bypassProxy: true,
   frpcLogLevel: 'info',
   theme: 'system',

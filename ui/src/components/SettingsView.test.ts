@@ -61,4 +61,27 @@ describe('SettingsView', () => {
     expect(buttonByText('保存设置')).not.toBeNull();
     w.unmount();
   });
+
+  it('offers to stay in the tray at login on Windows only, off by default, and saves the choice', async () => {
+    const { t } = await loadedStore();
+    const w = mount(SettingsView, { attachTo: document.body });
+    await flushPromises();
+    const row = $('[data-setting="hideWindowAtLogon"]');
+    expect(row?.textContent).toContain('登录时不打开窗口');
+    const toggle = row!.querySelector<HTMLButtonElement>('[role="switch"]')!;
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    toggle.click();
+    await flushPromises();
+    const saved = t.calls
+      .filter((c) => c.name === 'save_client_config')
+      .map((c) => (c.args as { config: { hideWindowAtLogon: boolean } }).config.hideWindowAtLogon);
+    expect(saved).toEqual([true]);
+    w.unmount();
+
+    t.os = 'linux';
+    const linux = mount(SettingsView, { attachTo: document.body });
+    await flushPromises();
+    expect($('[data-setting="hideWindowAtLogon"]')).toBeNull();
+    linux.unmount();
+  });
 });

@@ -155,6 +155,8 @@ const en: typeof zhCN = {
     alerts: 'Tunnel notifications',
     alertsSwitch: 'Notify on the desktop when a tunnel drops or recovers',
     autostart: 'Start at login',
+    hideWindowAtLogon: 'Don’t open the window at login',
+    hideWindowAtLogonTitle: 'Started at login, TOVRA stays in the notification area; open the window from its icon',
     core: 'Core service',
     coreNote: 'Management platform and frpc behaviour.',
     apiBase: 'Management API address',
@@ -269,8 +271,9 @@ const en: typeof zhCN = {
         fix: 'Open the kept file to recover your tunnels; saving here writes a new configuration.',
       },
       'frpc-missing': {
-        explanation: 'TOVRA needs the frpc program to build tunnels, but found none where it looks.',
-        fix: 'Put frpc in the folder of the TOVRA program, then switch the tunnel on again.',
+        explanation:
+          'TOVRA needs the frpc program to build tunnels, but found none in the places listed below. Antivirus software often removes frpc.exe, as it is a tunnelling tool.',
+        fix: 'Restore frpc.exe from your antivirus quarantine and allow it, or put frpc back in the folder of the TOVRA program (reinstalling TOVRA does that); then switch the tunnel on again.',
       },
       'frpc-running': {
         explanation: 'Another start is already running frpc.',

@@ -144,8 +144,8 @@ export default {
         fix: '可以打开另存的文件找回隧道；在这里保存会写入新的配置。',
       },
       'frpc-missing': {
-        explanation: 'TOVRA 需要 frpc 程序来建立隧道，但在它查找的位置没有找到。',
-        fix: '把 frpc 放到 TOVRA 程序所在的文件夹中，然后再打开隧道开关。',
+        explanation: 'TOVRA 需要 frpc 程序来建立隧道，但在下面列出的位置都没有找到。frpc.exe 是隧道工具，常被杀毒软件删除。',
+        fix: '请在杀毒软件的隔离区中恢复 frpc.exe 并允许它运行，或把 frpc 放回 TOVRA 程序所在的文件夹（重新安装 TOVRA 即可），然后再打开隧道开关。',
       },
       'frpc-running': {
         explanation: '另一次启动已经在运行 frpc。',

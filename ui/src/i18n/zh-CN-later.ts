@@ -83,6 +83,8 @@ export default {
     alerts: '隧道状态通知',
     alertsSwitch: '隧道断开或恢复时弹出桌面通知',
     autostart: '开机自启',
+    hideWindowAtLogon: '登录时不打开窗口',
+    hideWindowAtLogonTitle: '登录时自动启动后只在通知区域显示图标，可从图标打开窗口',
     core: '核心服务',
     coreNote: '连接云端管理平台与 frpc 行为。',
     apiBase: '管理 API 地址',

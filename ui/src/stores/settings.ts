@@ -9,7 +9,12 @@ import { useEngineStore } from './engine';
 import { useTunnelsStore, validateServerAddr } from './tunnels';
 import { useUiStore } from './ui';
 
-const SETTING_LABEL = { logWrap: 'settings.logWrap', bypassProxy: 'settings.bypassProxy', desktopAlerts: 'settings.alerts' } as const;
+const SETTING_LABEL = {
+  logWrap: 'settings.logWrap',
+  bypassProxy: 'settings.bypassProxy',
+  desktopAlerts: 'settings.alerts',
+  hideWindowAtLogon: 'settings.hideWindowAtLogon',
+} as const;
 
 /**
  * The saved settings: the server and platform fields, the window's preferences (theme, log wrap,
