@@ -68,7 +68,8 @@ bool sh(const std::string& command) { return std::system(command.c_str()) == 0; 
 }
 
 TEST(NetworkWatchDeathTest, AddressAddedInANamespaceIsHeardAndItsRemovalIsNot) {
-    if (::geteuid() != 0) TOVRA_MISSING_PREREQUISITE("a network namespace of the test's own needs root");
+    if (::geteuid() != 0)
+        TOVRA_MISSING_PREREQUISITE("a network namespace of the test's own needs root");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(address_removed_and_added_in_a_namespace(), ::testing::ExitedWithCode(0), "heard");
 }

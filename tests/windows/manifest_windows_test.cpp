@@ -35,7 +35,8 @@ std::string manifest_of(const std::filesystem::path& program) {
 TEST(WindowsManifest, DesktopProgramsDeclareDpiControlsOsAndTheirRights) {
     for (const wchar_t* name : {L"tovra.exe", L"tovra-handover.exe"}) {
         const auto program = beside_this_test(name);
-        if (!std::filesystem::exists(program)) TOVRA_MISSING_PREREQUISITE("not built: " << program.string());
+        if (!std::filesystem::exists(program))
+            TOVRA_MISSING_PREREQUISITE("not built: " << program.string());
         const std::string manifest = manifest_of(program);
         ASSERT_FALSE(manifest.empty()) << "no manifest in " << program.string();
         for (const char* wanted : {
