@@ -184,7 +184,8 @@ int run_service(const std::optional<std::string>& console_address) {
             say("tovra-cli: " + started.error());
             return finish(1);
         }
-        // The address carries the secret: it goes to the user's own journal, never to a file.
+        // The address carries a one-time ticket, never the secret; a reload prints a fresh one
+        // for a window opened later.
         say("console: " + console.window_url());
     }
     // A start that fails ends the run with an error, so the service manager restarts it later;
@@ -199,6 +200,7 @@ int run_service(const std::optional<std::string>& console_address) {
             return finish(0);
         }
         say("[control] 重新加载配置");
+        if (port) say("console: " + console.window_url());
         if (failed(run_saved(app, false))) return finish(1);
     }
 }
