@@ -244,7 +244,9 @@ TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
     const auto csp = page->get_header_value("Content-Security-Policy");
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
-    EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:9;"), std::string::npos) << csp;
+    // The fixture's image origin is on loopback: another port of this machine is never allowed.
+    EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
 
     auto asset = client().Get("/assets/app.js", bearer());
@@ -603,6 +605,21 @@ TEST(ConsoleWindow, HandsCaptionOperationsToTheHostOnly) {
     };
     EXPECT_EQ(frame_of(frameless), "page");
     EXPECT_EQ(frame_of(framed), "browser");
+}
+
+// Announcement images may come from the operator's origin, never from another port here.
+TEST(ConsolePolicy, AllowsNoImageFromThisMachine) {
+    const std::vector<std::string> loopback = {
+        "http://127.0.0.1:18620", "http://127.1.2.3", "http://localhost:80",
+        "http://LOCALHOST:9",     "http://[::1]:80",  "http://0.0.0.0:8080",
+        "http://a.localhost:1",
+    };
+    for (const auto& origin : loopback) {
+        const std::string csp = console_content_policy({origin});
+        EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos) << origin << ": " << csp;
+    }
+    const std::string csp = console_content_policy({"https://cdn.example.com", "http://127.0.0.1:9"});
+    EXPECT_NE(csp.find("img-src 'self' data: https://cdn.example.com;"), std::string::npos) << csp;
 }
 
 TEST(ConsoleSecret, ComparesWholeStrings) {

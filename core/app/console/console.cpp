@@ -802,10 +802,22 @@ Result<std::filesystem::path> find_page_dir() {
     return fail("找不到界面文件：程序旁没有 ui 文件夹");
 }
 
+// True for an origin on this machine: another program's port, whatever the platform's address.
+bool loopback_origin(const std::string& origin) {
+    const auto scheme_end = origin.find("://");
+    std::string host = lower(origin.substr(scheme_end == std::string::npos ? 0 : scheme_end + 3));
+    if (host.rfind('[', 0) == 0) return host.rfind("[::1]", 0) == 0;
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.ends_with(".localhost") || host.rfind("127.", 0) == 0 ||
+           host == "0.0.0.0" || host.empty();
+}
+
 std::string console_content_policy(const std::vector<std::string>& image_origins) {
     std::string images = "'self' data:";
+    // No request of the page may reach another port of this machine: a listener there could be
+    // anyone's. Announcement images come only from the operator's own (remote) origin.
     for (const auto& origin : image_origins)
-        if (!origin.empty()) images += " " + origin;
+        if (!origin.empty() && !loopback_origin(origin)) images += " " + origin;
     // Styles allow inline attributes: the sanitised announcement markdown and the page's
     // animations set them. Scripts come from the page's own files only.
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " +
