@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     if (console == nullptr) return 1;
     events->connect(&console->events(), wake_tray);
 
-    WindowProcess window_process(window_program(), QString::fromStdString(console->window_url()),
+    WindowProcess window_process(window_program(),
+                                 [console] { return QString::fromStdString(console->window_url()); },
                                  [console](const QString& name, const QString& payload) {
                                      console->events().emit(name.toStdString(),
                                                             payload.toStdString());

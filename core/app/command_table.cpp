@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "cloud/wire.hpp"
+
 namespace tovra {
 
 Answer error_answer(const std::string& message, Cause cause) {
@@ -74,6 +76,12 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
             case Arg::Config: {
                 auto config = client_config_from_json(v);
                 if (!config) return bad(key, config.error());
+                // A name is only a name: one with a line break or a control character would read
+                // as more than one line (or none) wherever it is shown or logged.
+                for (std::size_t i = 0; i < config->proxies.size(); ++i)
+                    if (!is_plain_name(config->proxies[i].name))
+                        return fail("第 " + std::to_string(i + 1) +
+                                    " 条隧道的名称含有换行或控制字符，请只用普通文字");
                 out.config = std::move(config).value();
                 break;
             }
