@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "app/console/console.hpp"
 #include "app/tunnel_control.hpp"
+#include "base/text.hpp"
 #include "config/store.hpp"
 #include "frpc/engine.hpp"
 #include "platform/data_lock.hpp"
@@ -23,7 +24,10 @@ namespace {
 std::mutex err_mutex;
 
 // One message per line on standard error; the journal stamps and stores each line.
-void say(const std::string& text) {
+// Every line goes to a terminal or the journal: what frpc (or a tunnel's name in its lines) says
+// is shown there, never obeyed as a control sequence.
+void say(const std::string& line) {
+    const std::string text = text::escape_controls(line);
     std::lock_guard lock(err_mutex);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fputc('\n', stderr);
