@@ -14,6 +14,7 @@
 #include "app/console/console.hpp"
 #include "app/event_batch.hpp"
 #include "base/contract.hpp"
+#include "console/raw_peer.hpp"
 #include "frpc/engine.hpp"
 #include "httplib.h"
 #include "support/temp_dir.hpp"
@@ -235,6 +236,75 @@ TEST_F(ConsoleTest, ATicketOpensOneSessionOnce) {
     auto res = client().Get("/api/console", {{"Host", own_host_}, {"X-Tovra-Session", session}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// What anyone on the machine can send before the console knows who it is costs a few KiB and
+// a few seconds, and the owner is answered meanwhile.
+TEST_F(ConsoleTest, HeadsAreBoundedBeforeAnyCredentialIsLookedAt) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    };
+    std::string many = "GET / HTTP/1.1\r\nHost: " + own_host_ + "\r\n";
+    for (int i = 0; i < 60000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    const std::vector<Case> cases = {
+        {"a request line with no line feed", "GET /" + std::string(1 << 20, 'a'), "431"},
+        {"60,000 headers", many + "\r\n", "431"},
+        {"a header without end", "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'b'), "431"},
+        {"no credentials", "POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\n\r\n",
+         "401"},
+    };
+    for (const auto& c : cases) {
+        testing::RawPeer peer(console_.port());
+        ASSERT_TRUE(peer.connected());
+        peer.send(c.bytes);  // cut short once the console has answered
+        const std::string answer = peer.read_all();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::string(c.status) + " ", 0), 0u)
+            << c.what << ": " << answer.substr(0, 80);
+    }
+}
+
+TEST_F(ConsoleTest, SlowAndIdleConnectionsNeverKeepTheOwnerWaiting) {
+    std::vector<testing::RawPeer> attack;
+    for (int i = 0; i < 40; ++i) {
+        attack.emplace_back(console_.port());
+        // Twelve and more that send their head a byte at a time and never end it.
+        if (i % 2 == 0) attack.back().send("GET / HTTP/1.1\r\nX-Slow: ");
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < attack.size(); i += 2) attack[i].send("a");
+        auto c = client();
+        c.set_read_timeout(2, 0);
+        auto res = c.Post("/api/invoke", bearer(), R"({"cmd":"get_app_version"})",
+                          "application/json");
+        ASSERT_TRUE(res) << "round " << round;
+        EXPECT_EQ(res->body, R"({"ok":"0.1.5"})");
+    }
+}
+
+// A chunked body counts toward the cap as a declared one does: refused at 8 MiB, never read to
+// its end or kept.
+TEST_F(ConsoleTest, AChunkedBodyOverTheCapIsRefused) {
+    testing::RawPeer peer(console_.port());
+    ASSERT_TRUE(peer.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ +
+                          "\r\nAuthorization: Bearer " + console_.secret() +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (300u << 20) && peer.send(chunk)) sent += 0x10000;
+    EXPECT_LT(sent, 64u << 20);
+    const std::string answer = peer.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 80);
+
+    // A declared length over the cap is refused before a byte of it is read.
+    testing::RawPeer declared(console_.port());
+    declared.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ +
+                  "\r\nAuthorization: Bearer " + console_.secret() +
+                  "\r\nContent-Length: 314572800\r\n\r\n");
+    const std::string refused = declared.read_all();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused.substr(0, 80);
+    EXPECT_EQ(invoke(R"({"cmd":"get_app_version"})"), R"({"ok":"0.1.5"})");
 }
 
 TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
