@@ -17,6 +17,7 @@
 
 #include "app/application.hpp"
 #include "app/command_executor.hpp"
+#include "app/console/free_memory.hpp"
 #include "app/console/head_gate.hpp"
 #include "app/console/port_option.hpp"
 #include "app/event_batch.hpp"
@@ -122,6 +123,7 @@ std::optional<std::string> read_body(const httplib::ContentReader& reader,
                                      httplib::Response& res, std::size_t cap) {
     std::string body;
     bool over = false;
+
     const bool whole = reader([&](const char* data, std::size_t n) {
         if (body.size() + n > cap) {
             over = true;
@@ -509,6 +511,7 @@ class Console::Impl {
         if (bound <= 0) return fail("控制台无法监听 127.0.0.1:" + std::to_string(settings.port));
         port_ = bound;
         own_hosts_ = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
+        give_back_large_blocks();
         gate_ = std::make_unique<HeadGate>(
             GateLimits{}, [this](const RequestHead& head) { return admit(head); },
             [this](socket_t sock, std::string buffered) { serve(sock, std::move(buffered)); });
