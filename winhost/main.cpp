@@ -261,8 +261,7 @@ int run(HINSTANCE instance) {
     // A browser window that ends takes its page with it: the core hears at once that no window
     // is open, even when the page's own last word did not get out.
     auto window = make_browser_window([console] { return widen(console->window_url()); },
-                                      *data / "browser",
-                                      [console] { console->end_streams(); });
+                                      *data / "browser", [console] { console->end_streams(); });
     host.window = window.get();
     HICON icon = static_cast<HICON>(::LoadImageW(instance, L"IDI_APPICON", IMAGE_ICON, 32, 32, 0));
     TrayIcon tray(hwnd, kTrayMessage, icon);

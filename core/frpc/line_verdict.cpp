@@ -95,8 +95,8 @@ LineVerdict classify_line(std::string_view line) {
         return lowered.find(phrase) != std::string_view::npos;
     };
     // A line without a run id has its tunnel's name read as one: its message still begins here.
-    verdict.success =
-        lowered.starts_with("login to server success") || lowered.starts_with("start proxy success");
+    verdict.success = lowered.starts_with("login to server success") ||
+                      lowered.starts_with("start proxy success");
     // One visitor's or one work connection's trouble says nothing about the control connection.
     if (has("work connection") || has("health check")) return verdict;
     // frpc 0.5x and later end a refused first login with "login to the server failed: <why>"

@@ -17,7 +17,9 @@ TEST(EscapeControls, ShowsWhatATerminalWouldObey) {
         {"\x1b]8;;http://x\x1b\\link", "\\x1b]8;;http://x\\x1b\\link"},
         {std::string("a\0b", 3), "a\\x00b"},
         {"tab\tcr\rdel\x7f", "tab\\x09cr\\x0ddel\\x7f"},
-        {"csi \xc2\x9b" "2J nel \xc2\x85", "csi \\u009b2J nel \\u0085"},
+        {"csi \xc2\x9b"
+         "2J nel \xc2\x85",
+         "csi \\u009b2J nel \\u0085"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::escape_controls(in), out) << out;

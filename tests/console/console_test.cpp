@@ -230,9 +230,9 @@ TEST_F(ConsoleTest, ATicketOpensOneSessionOnce) {
     EXPECT_EQ(trade("").first, 403);
     // A foreign page cannot spend a ticket it learnt.
     const std::string other = console_.window_url();
-    EXPECT_EQ(trade(other.substr(other.find("#ticket=") + 8), {{"Origin", "http://evil.example"}})
-                  .first,
-              403);
+    EXPECT_EQ(
+        trade(other.substr(other.find("#ticket=") + 8), {{"Origin", "http://evil.example"}}).first,
+        403);
     auto res = client().Get("/api/console", {{"Host", own_host_}, {"X-Tovra-Session", session}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -252,8 +252,7 @@ TEST_F(ConsoleTest, HeadsAreBoundedBeforeAnyCredentialIsLookedAt) {
         {"a request line with no line feed", "GET /" + std::string(1 << 20, 'a'), "431"},
         {"60,000 headers", many + "\r\n", "431"},
         {"a header without end", "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'b'), "431"},
-        {"no credentials", "POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\n\r\n",
-         "401"},
+        {"no credentials", "POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\n\r\n", "401"},
     };
     for (const auto& c : cases) {
         testing::RawPeer peer(console_.port());
@@ -276,8 +275,8 @@ TEST_F(ConsoleTest, SlowAndIdleConnectionsNeverKeepTheOwnerWaiting) {
         for (std::size_t i = 0; i < attack.size(); i += 2) attack[i].send("a");
         auto c = client();
         c.set_read_timeout(2, 0);
-        auto res = c.Post("/api/invoke", bearer(), R"({"cmd":"get_app_version"})",
-                          "application/json");
+        auto res =
+            c.Post("/api/invoke", bearer(), R"({"cmd":"get_app_version"})", "application/json");
         ASSERT_TRUE(res) << "round " << round;
         EXPECT_EQ(res->body, R"({"ok":"0.1.5"})");
     }
@@ -299,9 +298,8 @@ TEST_F(ConsoleTest, AChunkedBodyOverTheCapIsRefused) {
 
     // A declared length over the cap is refused before a byte of it is read.
     testing::RawPeer declared(console_.port());
-    declared.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ +
-                  "\r\nAuthorization: Bearer " + console_.secret() +
-                  "\r\nContent-Length: 314572800\r\n\r\n");
+    declared.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\nAuthorization: Bearer " +
+                  console_.secret() + "\r\nContent-Length: 314572800\r\n\r\n");
     const std::string refused = declared.read_all();
     EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused.substr(0, 80);
     EXPECT_EQ(invoke(R"({"cmd":"get_app_version"})"), R"({"ok":"0.1.5"})");
@@ -688,7 +686,8 @@ TEST(ConsolePolicy, AllowsNoImageFromThisMachine) {
         const std::string csp = console_content_policy({origin});
         EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos) << origin << ": " << csp;
     }
-    const std::string csp = console_content_policy({"https://cdn.example.com", "http://127.0.0.1:9"});
+    const std::string csp =
+        console_content_policy({"https://cdn.example.com", "http://127.0.0.1:9"});
     EXPECT_NE(csp.find("img-src 'self' data: https://cdn.example.com;"), std::string::npos) << csp;
 }
 

@@ -49,7 +49,8 @@ TEST(ScanHead, BoundsEveryPartOfAHeadBeforeItEnds) {
     const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     HeadScanState state;
     HeadScan scan;
-    for (std::size_t n = 1; n <= head.size(); ++n) scan = scan_head(head.substr(0, n), limits, state);
+    for (std::size_t n = 1; n <= head.size(); ++n)
+        scan = scan_head(head.substr(0, n), limits, state);
     EXPECT_EQ(scan.kind, Kind::Complete);
     EXPECT_EQ(scan.size, head.size());
 }

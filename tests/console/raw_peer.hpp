@@ -31,8 +31,8 @@ class RawPeer {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             if (httplib::detail::select_write(sock_, 5, 0) <= 0) return false;
-            const auto n = httplib::detail::send_socket(sock_, bytes.data() + sent,
-                                                        bytes.size() - sent, 0);
+            const auto n =
+                httplib::detail::send_socket(sock_, bytes.data() + sent, bytes.size() - sent, 0);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }

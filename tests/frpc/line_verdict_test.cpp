@@ -43,11 +43,11 @@ TEST(LineVerdict, ReadsTheMessageApartFromTheTunnelsName) {
          h + "[ssh] connect to local service [127.0.0.1:22] error: dial tcp 127.0.0.1:22: "
              "connect: connection refused",
          false, false, "ssh", "127.0.0.1:22"},
-        {"work connection", h + "work connection closed: dial tcp x: i/o timeout", false, false,
-         "", ""},
+        {"work connection", h + "work connection closed: dial tcp x: i/o timeout", false, false, "",
+         ""},
         // Names that hold the phrases, brackets and whole fake messages.
-        {"name with a failure phrase", h + "[dial tcptimeout] start proxy success", true, false,
-         "", ""},
+        {"name with a failure phrase", h + "[dial tcptimeout] start proxy success", true, false, "",
+         ""},
         {"added, names with phrases", h + "proxy added: [dial tcptimeout login to server failed]",
          true, false, "", ""},
         {"removed, names with phrases", h + "proxy removed: [login to server success]", false,

@@ -119,8 +119,8 @@ void refuse(httplib::Response& res, int status, const std::string& text) {
 thread_local bool close_after_answer = false;
 
 // Reads a body of at most `cap` bytes, whether its length was declared or it came in chunks.
-std::optional<std::string> read_body(const httplib::ContentReader& reader,
-                                     httplib::Response& res, std::size_t cap) {
+std::optional<std::string> read_body(const httplib::ContentReader& reader, httplib::Response& res,
+                                     std::size_t cap) {
     std::string body;
     bool over = false;
 
@@ -477,29 +477,21 @@ class Console::Impl {
         server_.set_pre_routing_handler([this](const httplib::Request& req,
                                                httplib::Response& res) { return guard(req, res); });
         using Reader = httplib::ContentReader;
-        server_.Post("/api/session",
-                     [this](const httplib::Request&, httplib::Response& res, const Reader& r) {
-                         open_session(r, res);
-                     });
-        server_.Post("/api/invoke",
-                     [this](const httplib::Request&, httplib::Response& res, const Reader& r) {
-                         invoke(r, res);
-                     });
+        server_.Post("/api/session", [this](const httplib::Request&, httplib::Response& res,
+                                            const Reader& r) { open_session(r, res); });
+        server_.Post("/api/invoke", [this](const httplib::Request&, httplib::Response& res,
+                                           const Reader& r) { invoke(r, res); });
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             stream(req, res);
         });
-        server_.Post("/api/view",
-                     [this](const httplib::Request&, httplib::Response& res, const Reader& r) {
-                         view(r, res);
-                     });
+        server_.Post("/api/view", [this](const httplib::Request&, httplib::Response& res,
+                                         const Reader& r) { view(r, res); });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
             const char* frame = window_op_ ? "page" : "browser";
             res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
         });
-        server_.Post("/api/window",
-                     [this](const httplib::Request&, httplib::Response& res, const Reader& r) {
-                         window(r, res);
-                     });
+        server_.Post("/api/window", [this](const httplib::Request&, httplib::Response& res,
+                                           const Reader& r) { window(r, res); });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             serve_page(req, res);
         });
@@ -570,9 +562,12 @@ class Console::Impl {
 
     // The gate's question, asked of a complete head before any worker takes it.
     std::optional<std::string> admit(const RequestHead& head) const {
-        HeadFacts facts{head.method,          head.path,
-                        head.header("Host"),  head.header("Origin"),
-                        !head.header("Origin").empty(), head.header(kSessionHeader),
+        HeadFacts facts{head.method,
+                        head.path,
+                        head.header("Host"),
+                        head.header("Origin"),
+                        !head.header("Origin").empty(),
+                        head.header(kSessionHeader),
                         head.header("Authorization")};
         if (auto refused = refusal(facts)) return canned_response(refused->status, refused->text);
         const std::string length = head.header("Content-Length");

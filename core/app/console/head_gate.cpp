@@ -32,15 +32,24 @@ std::string_view trimmed(std::string_view text) {
 
 const char* reason_of(int status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "Error";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 
@@ -109,8 +118,8 @@ std::string RequestHead::header(std::string_view name) const {
         const std::size_t end = text.find('\n', start);
         const std::string_view line =
             text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-        if (const auto colon = line.find(':'); colon != std::string_view::npos &&
-                                               same_name(trimmed(line.substr(0, colon)), name))
+        if (const auto colon = line.find(':');
+            colon != std::string_view::npos && same_name(trimmed(line.substr(0, colon)), name))
             return std::string(trimmed(line.substr(colon + 1)));
         pos = end;
     }
@@ -319,7 +328,8 @@ class HeadGate::Impl {
             }
             const auto now = Clock::now();
             for (auto& r : back) {
-                Waiting w{r.sock, peer_of(r.sock), std::move(r.bytes), now, now + limits_.idle_time};
+                Waiting w{r.sock, peer_of(r.sock), std::move(r.bytes), now,
+                          now + limits_.idle_time};
                 // Bytes that came with the previous request may already hold the next head.
                 if (w.bytes.empty() || !settle(w)) waiting_.push_back(std::move(w));
             }
@@ -334,8 +344,8 @@ class HeadGate::Impl {
             }
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 next - Clock::now() + std::chrono::milliseconds(1));
-            const int ready = wait_for_input(fds.data(), fds.size(),
-                                             static_cast<int>(std::max<long long>(0, wait.count())));
+            const int ready = wait_for_input(
+                fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
             if (ready < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;

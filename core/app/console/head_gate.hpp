@@ -19,15 +19,15 @@
 namespace tovra {
 
 struct GateLimits {
-    std::size_t max_line = 8 * 1024;    // the request line, and each header line
-    std::size_t max_headers = 64;       // header lines in one head
-    std::size_t max_head = 32 * 1024;   // the whole head, request line included
-    std::chrono::milliseconds head_time{5000};  // from the connection's arrival to its head's end
+    std::size_t max_line = 8 * 1024;             // the request line, and each header line
+    std::size_t max_headers = 64;                // header lines in one head
+    std::size_t max_head = 32 * 1024;            // the whole head, request line included
+    std::chrono::milliseconds head_time{5000};   // from the connection's arrival to its head's end
     std::chrono::milliseconds idle_time{10000};  // a kept-alive connection's wait for its next head
-    std::size_t per_peer = 32;          // waiting connections from one address
-    std::size_t total = 128;            // waiting connections in all
+    std::size_t per_peer = 32;                   // waiting connections from one address
+    std::size_t total = 128;                     // waiting connections in all
     std::size_t workers = 16;
-    std::size_t ready = 64;             // heads admitted and not yet finished by a worker
+    std::size_t ready = 64;  // heads admitted and not yet finished by a worker
 };
 
 // How far a head has come: its end not seen yet, its end at `size` bytes (after the empty

@@ -6,8 +6,8 @@
 namespace tovra {
 
 struct SocketWait {
-    std::intptr_t sock;    // the OS's socket handle
-    bool ready = false;    // set: input, an end or an error is waiting on it
+    std::intptr_t sock;  // the OS's socket handle
+    bool ready = false;  // set: input, an end or an error is waiting on it
 };
 
 // Waits up to `timeout_ms` for any of `n` sockets; the number ready, or -1 on failure.
