@@ -239,8 +239,14 @@ export const captureConsole = ({ keepEvents = true } = {}) => `(() => {
       return new Response(theirs, { status: res.status, statusText: res.statusText, headers: res.headers });
     };
   }
-  const post = (path, body) => fetch(path, { method: 'POST', credentials: 'omit',
-    headers: { 'Content-Type': 'application/json', 'X-Tovra-Session': sessionStorage.getItem('tovra.consoleSession') ?? '' },
+  // The page trades its address's ticket for its session as it starts: a command sent by the
+  // test before that waits for it, as the page's own would.
+  const session = async () => {
+    for (let i = 0; i < 200 && !sessionStorage.getItem('tovra.consoleSession'); i++) await new Promise((r) => setTimeout(r, 25));
+    return sessionStorage.getItem('tovra.consoleSession') ?? '';
+  };
+  const post = async (path, body) => fetch(path, { method: 'POST', credentials: 'omit',
+    headers: { 'Content-Type': 'application/json', 'X-Tovra-Session': await session() },
     body: JSON.stringify(body) });
   smoke.send = (name, args) => {
     const id = smoke.nextId++;
