@@ -25,9 +25,21 @@ std::mutex err_mutex;
 
 // One message per line on standard error; the journal stamps and stores each line.
 // Every line goes to a terminal or the journal: what frpc (or a tunnel's name in its lines) says
-// is shown there, never obeyed as a control sequence.
-void say(const std::string& line) {
-    const std::string text = text::escape_controls(line);
+// is shown there, never obeyed as a control sequence. An entry of several lines (the engine's
+// start line) stays several lines, each after the first indented, so none can pass for a line
+// of its own.
+void say(const std::string& entry) {
+    std::string text;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = entry.find('\n', start);
+        const std::string_view part =
+            std::string_view(entry).substr(start, end == std::string::npos ? end : end - start);
+        if (start > 0) text += part.starts_with("  ") ? "\n" : "\n  ";
+        text += text::escape_controls(part);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
     std::lock_guard lock(err_mutex);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fputc('\n', stderr);
