@@ -6,11 +6,12 @@
 //   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchBrowser, repoDir } from './harness.mjs';
+import { chromium } from 'playwright-core';
+import { chromiumPath, launchBrowser, repoDir } from './harness.mjs';
 import { binDir, buildPage, demoData, eventually, freePort, frpBin, httpGet, newRun, portOpen, requirePrograms, startWorld } from './world.mjs';
 
 const target = process.env.TOVRA_E2E_TARGET === 'exe' ? 'exe' : 'service';
@@ -70,6 +71,9 @@ const configFile = join(dataHome, 'com.molvek.tovra', 'client-config.json');
 const savedConfig = () => JSON.parse(readFileSync(configFile, 'utf8'));
 let core;
 let windowUrl;
+// Each console address the service writes (a reload writes a fresh one), in order.
+const addresses = [];
+let addressed = () => {};
 if (target === 'service') {
   core = spawn(join(binDir, 'tovra-cli'), ['--run', '--console', '127.0.0.1:0'], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: tmp }, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -77,7 +81,11 @@ if (target === 'service') {
     createInterface({ input: core.stderr }).on('line', (l) => {
       diagnostics.push('[core] ' + l);
       const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/#ticket=[0-9a-f]+)$/);
-      if (m) resolve(m[1]);
+      if (m) {
+        addresses.push(m[1]);
+        addressed();
+        resolve(m[1]);
+      }
     });
     core.on('exit', (code) => reject(new Error(`tovra-cli ended with ${code}`)));
   });
@@ -207,6 +215,31 @@ try {
     });
   }
   if (target === 'service') {
+    await step("the browser's history holds no address that opens the console", async () => {
+      const fresh = new Promise((r) => (addressed = r));
+      core.kill('SIGHUP');
+      await fresh;
+      const url = addresses.at(-1);
+      const profile = join(tmp, 'profile');
+      const own = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
+      const opened = own.pages()[0] ?? (await own.newPage());
+      await opened.goto(url);
+      await opened.getByRole('tab', { name: '隧道' }).waitFor();
+      const held = await opened.evaluate(() => sessionStorage.getItem('tovra.consoleSession'));
+      assert.ok(held);
+      await own.close(); // the history is written out
+      const files = (dir) => readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
+      const history = files(profile).filter((f) => /History/.test(f)).map((f) => readFileSync(f).toString('latin1')).join('\n');
+      assert.ok(history.includes(`127.0.0.1:${new URL(url).port}`), 'the visit is in the history');
+      assert.ok(!history.includes(held), 'no session in the history');
+      const kept = [...new Set([...history.matchAll(/ticket=([0-9a-f]{16,})/g)].map((m) => m[1]))];
+      for (const t of kept) {
+        const { status } = await post(url, '/api/session', { Origin: new URL(url).origin }, JSON.stringify({ ticket: t }));
+        assert.equal(status, 403, 'a ticket kept in the history opens nothing');
+      }
+    });
+
     await step('the service ends on its stop request and its console with it', async () => {
       const port = Number(new URL(windowUrl).port);
       core.kill('SIGTERM');
