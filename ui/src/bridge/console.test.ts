@@ -63,9 +63,11 @@ describe('probeConsole', () => {
       stored.set('tovra.consoleSession', 's1');
       expect(await probeConsole(win), protocol).toEqual(expected);
     }
-    // No ticket and no session: nothing to speak with.
-    const { win } = fakeWindow('http:', () => json({ os: 'windows' }));
-    expect(await probeConsole(win)).toBeNull();
+    // No session, or one the console no longer takes: a console says so and the page tells why.
+    for (const status of [401, 403]) {
+      const { win } = fakeWindow('http:', () => new Response('拒绝', { status }));
+      expect(await probeConsole(win)).toEqual({ os: '', refused: true });
+    }
   });
 
   it('trades the ticket in its address for a session kept in this origin\'s storage', async () => {

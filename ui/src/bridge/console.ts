@@ -17,6 +17,8 @@ export interface ConsoleInfo {
   frame?: string;
   /** The page's session, sent with every request. */
   session?: string;
+  /** Served by a console, but without a session it accepts (a spent or an old address). */
+  refused?: boolean;
 }
 
 export const SESSION_HEADER = 'X-Tovra-Session';
@@ -54,12 +56,12 @@ export async function probeConsole(win: Window = window): Promise<ConsoleInfo | 
   if (win.location.protocol !== 'http:' && win.location.protocol !== 'https:') return null;
   try {
     const session = await openSession(win);
-    if (!session) return null;
     const res = await win.fetch('/api/console', {
       credentials: 'omit',
-      headers: { Accept: 'application/json', [SESSION_HEADER]: session },
+      headers: { Accept: 'application/json', ...(session ? { [SESSION_HEADER]: session } : {}) },
     });
-    if (!res.ok) return null;
+    if (res.status === 401 || res.status === 403) return { os: '', refused: true };
+    if (!res.ok || !session) return null;
     const info = (await res.json()) as unknown;
     if (!info || typeof info !== 'object' || typeof (info as ConsoleInfo).os !== 'string') return null;
     return { ...(info as ConsoleInfo), session };
