@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "cloud/wire.hpp"
+#include "app/tunnel_names.hpp"
 
 namespace tovra {
 
@@ -76,12 +76,7 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
             case Arg::Config: {
                 auto config = client_config_from_json(v);
                 if (!config) return bad(key, config.error());
-                // A name is only a name: one with a line break or a control character would read
-                // as more than one line (or none) wherever it is shown or logged.
-                for (std::size_t i = 0; i < config->proxies.size(); ++i)
-                    if (!is_plain_name(config->proxies[i].name))
-                        return fail("第 " + std::to_string(i + 1) +
-                                    " 条隧道的名称含有换行或控制字符，请只用普通文字");
+                if (auto names = check_tunnel_names(*config); !names) return names.failure();
                 out.config = std::move(config).value();
                 break;
             }
