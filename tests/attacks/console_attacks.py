@@ -98,6 +98,14 @@ def slow_head(s, stop):
         time.sleep(1)
 
 
+def slow_ticket_body(s, stop):
+    # The one request that needs no credential: a ticket's trade, whose body never ends.
+    s.sendall(b"POST /api/session HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{")
+    while not stop.is_set():
+        s.sendall(b" ")
+        time.sleep(1)
+
+
 def idle(s, stop):
     while not stop.is_set() and s.recv(1):
         pass
@@ -125,6 +133,7 @@ def attacks(port, session):
         ("60000-headers", [many_headers] * 4),
         ("16-slow", [slow_head] * 16),
         ("30-idle", [idle] * 30),
+        ("20-slow-ticket-bodies", [slow_ticket_body] * 20),
         ("chunked-300MiB", [chunked_body(port, session)] * 2),
     ]
 

@@ -271,8 +271,14 @@ TEST_F(ConsoleTest, SlowAndIdleConnectionsNeverKeepTheOwnerWaiting) {
         // Twelve and more that send their head a byte at a time and never end it.
         if (i % 2 == 0) attack.back().send("GET / HTTP/1.1\r\nX-Slow: ");
     }
+    // And as many that trade a ticket (no credential needed) whose body never comes.
+    for (int i = 0; i < 20; ++i) {
+        attack.emplace_back(console_.port());
+        attack.back().send("POST /api/session HTTP/1.1\r\nHost: " + own_host_ +
+                           "\r\nContent-Length: 100\r\n\r\n{");
+    }
     for (int round = 0; round < 5; ++round) {
-        for (std::size_t i = 0; i < attack.size(); i += 2) attack[i].send("a");
+        for (std::size_t i = 0; i < 40; i += 2) attack[i].send("a");
         auto c = client();
         c.set_read_timeout(2, 0);
         auto res =

@@ -80,7 +80,7 @@ class GateTest : public ::testing::Test {
         ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
         port_ = ntohs(addr.sin_port);
         gate_ = std::make_unique<HeadGate>(
-            limits, [](const RequestHead&) { return std::optional<std::string>(); },
+            limits, [](const RequestHead&) { return Admission{}; },
             [](socket_t sock, std::string) {
                 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                 httplib::detail::send_socket(sock, ok.data(), ok.size(), 0);

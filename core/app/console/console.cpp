@@ -561,7 +561,7 @@ class Console::Impl {
     }
 
     // The gate's question, asked of a complete head before any worker takes it.
-    std::optional<std::string> admit(const RequestHead& head) const {
+    Admission admit(const RequestHead& head) const {
         HeadFacts facts{head.method,
                         head.path,
                         head.header("Host"),
@@ -569,12 +569,20 @@ class Console::Impl {
                         !head.header("Origin").empty(),
                         head.header(kSessionHeader),
                         head.header("Authorization")};
-        if (auto refused = refusal(facts)) return canned_response(refused->status, refused->text);
+        if (auto refused = refusal(facts)) return {canned_response(refused->status, refused->text)};
         const std::string length = head.header("Content-Length");
-        const std::size_t cap = head.path == "/api/session" ? kMaxSessionBody : kMaxRequestBody;
-        if (!length.empty() && (length.size() > 12 || std::stoull("0" + length) > cap))
-            return canned_response(413, "请求体过大");
-        return std::nullopt;
+        const bool session = head.path == "/api/session";
+        const std::size_t cap = session ? kMaxSessionBody : kMaxRequestBody;
+        const std::size_t declared =
+            length.empty() || length.size() > 12 ? 0 : std::stoull("0" + length);
+        if (length.size() > 12 || declared > cap) return {canned_response(413, "请求体过大")};
+        // The one request with a body that comes before any credential: its (small) body comes
+        // whole, with its length declared, before a worker spends any time on it.
+        if (session) {
+            if (length.empty()) return {canned_response(411, "请求须声明长度")};
+            return {std::nullopt, declared};
+        }
+        return {};
     }
 
     // A worker's turn with one connection: one request, then the connection goes back to the

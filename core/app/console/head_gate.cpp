@@ -210,6 +210,7 @@ class HeadGate::Impl {
         Clock::time_point since;
         Clock::time_point deadline;
         HeadScanState scan{};
+        std::size_t wanted = 0;  // bytes to have before a worker takes it, once known
     };
     struct Returned {
         socket_t sock;
@@ -272,7 +273,8 @@ class HeadGate::Impl {
     // Reads what has come; true when the connection is finished with here (handed on or closed).
     bool read_some(Waiting& w) {
         char buffer[4096];
-        const std::size_t room = limits_.max_head + 1 - std::min(w.bytes.size(), limits_.max_head);
+        const std::size_t bound = std::max(limits_.max_head + 1, w.wanted);
+        const std::size_t room = bound - std::min(w.bytes.size(), bound - 1);
         const auto n = httplib::detail::read_socket(w.sock, buffer, std::min(room, sizeof buffer),
                                                     CPPHTTPLIB_RECV_FLAGS);
         if (n <= 0) {
@@ -296,12 +298,15 @@ class HeadGate::Impl {
             refuse(w, 400, "请求无法解析");
             return true;
         }
-        if (auto answer = admit_(*head)) {
-            answer_and_close(w.sock, *answer);
+        const Admission admission = admit_(*head);
+        if (admission.answer) {
+            answer_and_close(w.sock, *admission.answer);
             w.sock = INVALID_SOCKET;
             count(&Counts::refused);
             return true;
         }
+        w.wanted = scan.size + admission.body_first;
+        if (w.bytes.size() < w.wanted) return false;
         if (ready_.load() >= limits_.ready) {
             refuse(w, 503, "控制台正忙");
             return true;

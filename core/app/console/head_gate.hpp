@@ -59,12 +59,19 @@ std::optional<RequestHead> read_head(std::string_view head);
 // A short answer the gate sends itself, then closes: `status` and a plain-text body.
 std::string canned_response(int status, const std::string& body);
 
+// What the console says of a complete head: an answer to send before closing (refused), or a
+// pass to a worker, after the first `body_first` bytes of the body have come too (a request
+// that is not yet known to be the owner's must not hold a worker while its body trickles in).
+struct Admission {
+    std::optional<std::string> answer;
+    std::size_t body_first = 0;
+};
+
 class HeadGate {
   public:
-    // `admit` sees each complete head: nothing lets it through to `serve` (on a worker), a text
-    // is the whole answer to send before closing. `serve` owns the socket and the bytes read
-    // past the head; it ends by `give_back` (keep-alive) or by closing the socket.
-    using Admit = std::function<std::optional<std::string>(const RequestHead&)>;
+    // `admit` sees each complete head. `serve` owns the socket and the bytes read past the head;
+    // it ends by `give_back` (keep-alive) or by closing the socket.
+    using Admit = std::function<Admission(const RequestHead&)>;
     using Serve = std::function<void(socket_t, std::string buffered)>;
 
     HeadGate(GateLimits limits, Admit admit, Serve serve);
