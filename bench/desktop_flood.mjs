@@ -609,7 +609,8 @@ async function resident(exe, work, display) {
     await waitFor('an interactive tunnel list', () => page.eval(LIST_READY), 30000, 10);
     // The first one warms the disk cache, as in the launch comparison.
     if (i > 0) reopen.push(Date.now() - t0);
-    await page.eval(`(fetch('/api/window', { method: 'POST', credentials: 'same-origin', body: '{"op":"close"}' }), true)`).catch(() => {});
+    await page.eval(`(fetch('/api/window', { method: 'POST', credentials: 'omit', body: '{"op":"close"}',
+      headers: { 'X-Tovra-Session': sessionStorage.getItem('tovra.consoleSession') ?? '' } }), true)`).catch(() => {});
     await page.close();
     await windowGone(app);
     await sleep(1000);

@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
     if (console == nullptr) return 1;
     events->connect(&console->events(), wake_tray);
 
-    WindowProcess window_process(window_program(), QString::fromStdString(console->window_url()),
-                                 [console](const QString& name, const QString& payload) {
-                                     console->events().emit(name.toStdString(),
-                                                            payload.toStdString());
-                                 });
+    WindowProcess window_process(
+        window_program(), [console] { return QString::fromStdString(console->window_url()); },
+        [console](const QString& name, const QString& payload) {
+            console->events().emit(name.toStdString(), payload.toStdString());
+        });
     window = &window_process;
     QObject::connect(&window_process, &WindowProcess::closed_by_user, &app,
                      [console] { console->end_streams(); });

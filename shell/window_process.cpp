@@ -16,7 +16,7 @@ const QString kDownloadEvent =
     QString::fromUtf8(contract::kEventShellDownload.data(), contract::kEventShellDownload.size());
 }  // namespace
 
-WindowProcess::WindowProcess(QString program, QString url, Event event, QObject* parent)
+WindowProcess::WindowProcess(QString program, Url url, Event event, QObject* parent)
     : QObject(parent),
       program_(std::move(program)),
       url_(std::move(url)),
@@ -51,7 +51,7 @@ void WindowProcess::show() {
     ending_ = false;
     process_.start();
     if (!process_.waitForStarted(kEndTimeoutMs)) return;
-    process_.write((url_ + "\n").toUtf8());
+    process_.write((url_() + "\n").toUtf8());
 }
 
 void WindowProcess::apply(const QString& op) {

@@ -17,7 +17,9 @@ class WindowProcess final : public QObject {
     // `event` gets what the window reports for the page (a save that ended), as an event name
     // and its payload's JSON text.
     using Event = std::function<void(const QString& name, const QString& payload_json)>;
-    WindowProcess(QString program, QString url, Event event, QObject* parent = nullptr);
+    // `url` gives the console's address for each window started: its ticket opens one page once.
+    using Url = std::function<QString()>;
+    WindowProcess(QString program, Url url, Event event, QObject* parent = nullptr);
     ~WindowProcess() override;
 
     // Brings the window up: starts the process, or raises its window when it runs.
@@ -36,7 +38,7 @@ class WindowProcess final : public QObject {
     void read_reports();
 
     QString program_;
-    QString url_;
+    Url url_;
     Event event_;
     QProcess process_;
     bool ending_ = false;

@@ -24,7 +24,10 @@ class AppWindow {
 // system's, when a browser process the window started ends after it had time to show the page: its
 // window is gone then. A process that ends at once handed the address to a browser already running
 // and is not taken as a close.
-std::unique_ptr<AppWindow> make_browser_window(std::wstring url, std::filesystem::path profile_dir,
+// `url` gives the address for each browser started: its one-time ticket is all the browser's
+// command line holds, and it opens nothing once the page has used it.
+std::unique_ptr<AppWindow> make_browser_window(std::function<std::wstring()> url,
+                                               std::filesystem::path profile_dir,
                                                std::function<void()> ended);
 
 // The arguments an app-mode browser gets (without the program itself), for a window of

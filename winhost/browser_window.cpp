@@ -77,7 +77,8 @@ BOOL CALLBACK raise_window_of(HWND hwnd, LPARAM param) {
 
 class BrowserWindow final : public AppWindow {
   public:
-    BrowserWindow(std::wstring url, std::filesystem::path profile, std::function<void()> ended)
+    BrowserWindow(std::function<std::wstring()> url, std::filesystem::path profile,
+                  std::function<void()> ended)
         : url_(std::move(url)), profile_(std::move(profile)), ended_(std::move(ended)) {}
     ~BrowserWindow() override { forget_browser(); }
 
@@ -92,9 +93,10 @@ class BrowserWindow final : public AppWindow {
             if (raise.raised || ::GetTickCount64() - started_at_ < kHandOverMs) return true;
         }
         forget_browser();
+        const std::wstring url = url_();
         // The tests' stand-in for the browser, run and watched as the browser is.
         if (const std::wstring with = env(L"TOVRA_OPEN_WITH"); !with.empty()) {
-            browser_ = start({with, url_});
+            browser_ = start({with, url});
             if (browser_ == nullptr) return false;
             watch_browser();
             return true;
@@ -104,7 +106,7 @@ class BrowserWindow final : public AppWindow {
             if (program.empty()) continue;
             std::vector<std::wstring> argv{program};
             for (auto& a :
-                 app_mode_arguments(url_, profile_, centre_x(), centre_y(), kWidth, kHeight))
+                 app_mode_arguments(url, profile_, centre_x(), centre_y(), kWidth, kHeight))
                 argv.push_back(std::move(a));
             browser_ = start(argv);
             if (browser_ != nullptr) {
@@ -113,7 +115,7 @@ class BrowserWindow final : public AppWindow {
             }
         }
         // Above 32 when the default browser took the address.
-        return reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", url_.c_str(), nullptr,
+        return reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr,
                                                          nullptr, SW_SHOWNORMAL)) > 32;
     }
 
@@ -160,7 +162,7 @@ class BrowserWindow final : public AppWindow {
         return static_cast<int>(a.top + std::max<LONG>(0, (a.bottom - a.top - kHeight) / 2));
     }
 
-    std::wstring url_;
+    std::function<std::wstring()> url_;
     std::filesystem::path profile_;
     std::function<void()> ended_;
     HANDLE browser_ = nullptr;
@@ -170,7 +172,8 @@ class BrowserWindow final : public AppWindow {
 
 }  // namespace
 
-std::unique_ptr<AppWindow> make_browser_window(std::wstring url, std::filesystem::path profile_dir,
+std::unique_ptr<AppWindow> make_browser_window(std::function<std::wstring()> url,
+                                               std::filesystem::path profile_dir,
                                                std::function<void()> ended) {
     return std::make_unique<BrowserWindow>(std::move(url), std::move(profile_dir),
                                            std::move(ended));

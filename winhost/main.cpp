@@ -285,8 +285,8 @@ int run(HINSTANCE instance) {
 
     // A browser window that ends takes its page with it: the core hears at once that no window
     // is open, even when the page's own last word did not get out.
-    auto window = make_browser_window(widen(console->window_url()), *data / "browser",
-                                      [console] { console->end_streams(); });
+    auto window = make_browser_window([console] { return widen(console->window_url()); },
+                                      *data / "browser", [console] { console->end_streams(); });
     host.window = window.get();
     TrayIcon tray(hwnd, kTrayMessage, instance);
     host.tray = &tray;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/tunnel_names.hpp"
+
 namespace tovra {
 
 Answer error_answer(const std::string& message, Cause cause) {
@@ -74,6 +76,7 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
             case Arg::Config: {
                 auto config = client_config_from_json(v);
                 if (!config) return bad(key, config.error());
+                if (auto names = check_tunnel_names(*config); !names) return names.failure();
                 out.config = std::move(config).value();
                 break;
             }

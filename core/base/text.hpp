@@ -20,4 +20,8 @@ void append_utf8(std::string& out, char32_t cp);
 // Replaces every ill-formed sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 
+// The text with every control character (C0, DEL, C1) written out as `\xHH` or `\u00HH`, so a
+// terminal or a journal shows it instead of obeying it (colours, titles, cleared screens, links).
+std::string escape_controls(std::string_view s);
+
 }  // namespace tovra::text

@@ -1,7 +1,7 @@
 #pragma once
 // The page that shows the console's front-end. It never leaves the console's own address, so the
-// console's session cookie only ever travels with our own code's requests; links meant for the
-// browser, mail or phone program go to the desktop's default handler instead.
+// page's session (in its own origin's storage) only ever travels with our own code's requests;
+// links meant for the browser, mail or phone program go to the desktop's default handler instead.
 #include <QUrl>
 #include <QWebEnginePage>
 

@@ -15,6 +15,7 @@
 #include "app/event_batch.hpp"
 #include "base/contract.hpp"
 #include "base/identity.hpp"
+#include "console/raw_peer.hpp"
 #include "frpc/engine.hpp"
 #include "httplib.h"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,15 @@ class ConsoleTest : public ::testing::Test {
         return {{"Authorization", "Bearer " + console_.secret()},
                 {"Host", host.empty() ? own_host_ : host}};
     }
+    // A session as a page gets one: the ticket of a window's address traded at the console.
+    std::string open_session() {
+        const std::string url = console_.window_url();
+        auto res = client().Post("/api/session", {{"Host", own_host_}},
+                                 json{{"ticket", url.substr(url.find("#ticket=") + 8)}}.dump(),
+                                 "application/json");
+        EXPECT_TRUE(res && res->status == 200);
+        return res && res->status == 200 ? json::parse(res->body).value("session", "") : "";
+    }
     std::string invoke(const std::string& body) {
         auto res = client().Post("/api/invoke", bearer(), body, "application/json");
         EXPECT_TRUE(res);
@@ -94,18 +104,24 @@ class ConsoleTest : public ::testing::Test {
     std::string own_host_;
 };
 
-TEST_F(ConsoleTest, SecretIsFreshAndLongEnough) {
+TEST_F(ConsoleTest, SecretIsFreshAndTheWindowAddressHoldsOnlyATicket) {
     Console other;
     EXPECT_GE(console_.secret().size() * 4, 128u);  // hexadecimal digits
     EXPECT_NE(console_.secret(), other.secret());
-    EXPECT_EQ(console_.window_url(), "http://" + own_host_ + "/?k=" + console_.secret());
+    const std::string first = console_.window_url();
+    const std::string prefix = "http://" + own_host_ + "/#ticket=";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_EQ(first.find(console_.secret()), std::string::npos);
+    EXPECT_NE(console_.window_url(), first);  // each window its own ticket
 }
 
-// Each guard alone refuses; only the console's own secret, host and origin together get through.
-TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
-    const std::string cookie = "tovra_console=" + console_.secret();
+// Each guard alone refuses; only a credential of this console, its host and its origin together
+// reach the API. The page's files need none. No cookie is a credential.
+TEST_F(ConsoleTest, GuardsRefuseEveryApiRequestWithoutACredentialHostAndOrigin) {
     const std::string own_origin = "http://" + own_host_;
     const std::string port = std::to_string(console_.port());
+    const std::string session = open_session();
+    const std::string bearer_key = "Bearer " + console_.secret();
     struct Case {
         const char* what;
         const char* method;
@@ -114,67 +130,69 @@ TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"no credentials", "GET", "/", {{"Host", own_host_}}, 401},
+        {"the page, no credentials", "GET", "/", {{"Host", own_host_}}, 200},
         {"no credentials, api", "POST", "/api/invoke", {{"Host", own_host_}}, 401},
-        {"wrong bearer", "GET", "/", {{"Host", own_host_}, {"Authorization", "Bearer 00"}}, 403},
-        {"wrong cookie",
+        {"no credentials, greeting", "GET", "/api/console", {{"Host", own_host_}}, 401},
+        {"the secret as a cookie",
+         "POST",
+         "/api/invoke",
+         {{"Host", own_host_}, {"Cookie", "tovra_console=" + console_.secret()}},
+         401},
+        {"wrong bearer",
          "GET",
          "/api/console",
-         {{"Host", own_host_}, {"Cookie", "tovra_console=x"}},
+         {{"Host", own_host_}, {"Authorization", "Bearer 00"}},
+         403},
+        {"wrong session",
+         "GET",
+         "/api/console",
+         {{"Host", own_host_}, {"X-Tovra-Session", session.substr(1)}},
+         403},
+        {"the secret as a session",
+         "GET",
+         "/api/console",
+         {{"Host", own_host_}, {"X-Tovra-Session", console_.secret()}},
          403},
         {"secret one digit short",
          "GET",
-         "/",
+         "/api/console",
          {{"Host", own_host_}, {"Authorization", "Bearer " + console_.secret().substr(1)}},
          403},
-        {"wrong key in the window URL", "GET", "/?k=0123", {{"Host", own_host_}}, 403},
         {"foreign host with bearer",
          "GET",
-         "/",
-         {{"Host", "evil.example:" + port}, {"Authorization", "Bearer " + console_.secret()}},
+         "/api/console",
+         {{"Host", "evil.example:" + port}, {"Authorization", bearer_key}},
          403},
-        {"foreign host with the key",
-         "GET",
-         "/?k=" + console_.secret(),
-         {{"Host", "evil.example:" + port}},
-         403},
+        {"foreign host, the page", "GET", "/", {{"Host", "evil.example:" + port}}, 403},
         {"own host, other port",
          "GET",
-         "/",
-         {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + console_.secret()}},
+         "/api/console",
+         {{"Host", "127.0.0.1:1"}, {"Authorization", bearer_key}},
          403},
-        {"cookie POST from a foreign page",
+        {"session POST from a foreign page",
          "POST",
          "/api/invoke",
-         {{"Host", own_host_}, {"Cookie", cookie}, {"Origin", "http://evil.example"}},
-         403},
-        {"cookie POST without origin",
-         "POST",
-         "/api/invoke",
-         {{"Host", own_host_}, {"Cookie", cookie}},
+         {{"Host", own_host_}, {"X-Tovra-Session", session}, {"Origin", "http://evil.example"}},
          403},
         {"bearer POST from a foreign page",
          "POST",
          "/api/invoke",
-         {{"Host", own_host_},
-          {"Authorization", "Bearer " + console_.secret()},
-          {"Origin", "null"}},
+         {{"Host", own_host_}, {"Authorization", bearer_key}, {"Origin", "null"}},
          403},
-        {"cookie GET", "GET", "/", {{"Host", own_host_}, {"Cookie", "a=b; " + cookie}}, 200},
         {"localhost with bearer",
          "GET",
-         "/",
-         {{"Host", "localhost:" + port}, {"Authorization", "Bearer " + console_.secret()}},
+         "/api/console",
+         {{"Host", "localhost:" + port}, {"Authorization", bearer_key}},
          200},
-        {"cookie POST from the page",
+        {"session POST from the page",
          "POST",
          "/api/invoke",
-         {{"Host", own_host_}, {"Cookie", cookie}, {"Origin", own_origin}},
+         {{"Host", own_host_}, {"X-Tovra-Session", session}, {"Origin", own_origin}},
          200},
         {"bearer POST from a script",
          "POST",
          "/api/invoke",
-         {{"Host", own_host_}, {"Authorization", "Bearer " + console_.secret()}},
+         {{"Host", own_host_}, {"Authorization", bearer_key}},
          200},
     };
     for (const auto& c : cases) {
@@ -186,6 +204,7 @@ TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
         ASSERT_TRUE(res) << c.what;
         EXPECT_EQ(res->status, c.status) << c.what;
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
+        EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
         if (c.status == 200 && std::string(c.method) == "POST") {
             EXPECT_EQ(res->body, version_answer()) << c.what;
         } else if (c.status != 200) {
@@ -194,15 +213,106 @@ TEST_F(ConsoleTest, GuardsRefuseEveryRequestWithoutTheSecretHostAndOrigin) {
     }
 }
 
-TEST_F(ConsoleTest, WindowUrlTradesTheKeyForAStrictHttpOnlyCookie) {
-    auto res = client().Get("/?k=" + console_.secret(), {{"Host", own_host_}});
+// A ticket opens one session, once, and only for a short while; a used or unknown one opens
+// nothing, so an address left in a history or on a command line is worth nothing.
+TEST_F(ConsoleTest, ATicketOpensOneSessionOnce) {
+    const auto trade = [this](const std::string& ticket, httplib::Headers headers = {}) {
+        headers.emplace("Host", own_host_);
+        auto res = client().Post("/api/session", headers, json{{"ticket", ticket}}.dump(),
+                                 "application/json");
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    };
+    const std::string url = console_.window_url();
+    const std::string ticket = url.substr(url.find("#ticket=") + 8);
+    const auto [status, body] = trade(ticket);
+    ASSERT_EQ(status, 200) << body;
+    const std::string session = json::parse(body).at("session").get<std::string>();
+    EXPECT_NE(session, ticket);
+    EXPECT_NE(session, console_.secret());
+    EXPECT_EQ(trade(ticket).first, 403);  // used
+    EXPECT_EQ(trade(console_.secret()).first, 403);
+    EXPECT_EQ(trade("").first, 403);
+    // A foreign page cannot spend a ticket it learnt.
+    const std::string other = console_.window_url();
+    EXPECT_EQ(
+        trade(other.substr(other.find("#ticket=") + 8), {{"Origin", "http://evil.example"}}).first,
+        403);
+    auto res = client().Get("/api/console", {{"Host", own_host_}, {"X-Tovra-Session", session}});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/");
-    const auto cookie = res->get_header_value("Set-Cookie");
-    EXPECT_EQ(cookie.rfind("tovra_console=" + console_.secret() + ";", 0), 0u) << cookie;
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(res->status, 200);
+}
+
+// What anyone on the machine can send before the console knows who it is costs a few KiB and
+// a few seconds, and the owner is answered meanwhile.
+TEST_F(ConsoleTest, HeadsAreBoundedBeforeAnyCredentialIsLookedAt) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    };
+    std::string many = "GET / HTTP/1.1\r\nHost: " + own_host_ + "\r\n";
+    for (int i = 0; i < 60000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    const std::vector<Case> cases = {
+        {"a request line with no line feed", "GET /" + std::string(1 << 20, 'a'), "431"},
+        {"60,000 headers", many + "\r\n", "431"},
+        {"a header without end", "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'b'), "431"},
+        {"no credentials", "POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\n\r\n", "401"},
+    };
+    for (const auto& c : cases) {
+        testing::RawPeer peer(console_.port());
+        ASSERT_TRUE(peer.connected());
+        peer.send(c.bytes);  // cut short once the console has answered
+        const std::string answer = peer.read_all();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::string(c.status) + " ", 0), 0u)
+            << c.what << ": " << answer.substr(0, 80);
+    }
+}
+
+TEST_F(ConsoleTest, SlowAndIdleConnectionsNeverKeepTheOwnerWaiting) {
+    std::vector<testing::RawPeer> attack;
+    for (int i = 0; i < 40; ++i) {
+        attack.emplace_back(console_.port());
+        // Twelve and more that send their head a byte at a time and never end it.
+        if (i % 2 == 0) attack.back().send("GET / HTTP/1.1\r\nX-Slow: ");
+    }
+    // And as many that trade a ticket (no credential needed) whose body never comes.
+    for (int i = 0; i < 20; ++i) {
+        attack.emplace_back(console_.port());
+        attack.back().send("POST /api/session HTTP/1.1\r\nHost: " + own_host_ +
+                           "\r\nContent-Length: 100\r\n\r\n{");
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < 40; i += 2) attack[i].send("a");
+        auto c = client();
+        c.set_read_timeout(2, 0);
+        auto res =
+            c.Post("/api/invoke", bearer(), R"({"cmd":"get_app_version"})", "application/json");
+        ASSERT_TRUE(res) << "round " << round;
+        EXPECT_EQ(res->body, R"({"ok":"0.1.5"})");
+    }
+}
+
+// A chunked body counts toward the cap as a declared one does: refused at 8 MiB, never read to
+// its end or kept.
+TEST_F(ConsoleTest, AChunkedBodyOverTheCapIsRefused) {
+    testing::RawPeer peer(console_.port());
+    ASSERT_TRUE(peer.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ +
+                          "\r\nAuthorization: Bearer " + console_.secret() +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (300u << 20) && peer.send(chunk)) sent += 0x10000;
+    EXPECT_LT(sent, 64u << 20);
+    const std::string answer = peer.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 80);
+
+    // A declared length over the cap is refused before a byte of it is read.
+    testing::RawPeer declared(console_.port());
+    declared.send("POST /api/invoke HTTP/1.1\r\nHost: " + own_host_ + "\r\nAuthorization: Bearer " +
+                  console_.secret() + "\r\nContent-Length: 314572800\r\n\r\n");
+    const std::string refused = declared.read_all();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused.substr(0, 80);
+    EXPECT_EQ(invoke(R"({"cmd":"get_app_version"})"), R"({"ok":"0.1.5"})");
 }
 
 TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
@@ -212,7 +322,9 @@ TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
     const auto csp = page->get_header_value("Content-Security-Policy");
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
-    EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:9;"), std::string::npos) << csp;
+    // The fixture's image origin is on loopback: another port of this machine is never allowed.
+    EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
 
     auto asset = client().Get("/assets/app.js", bearer());
@@ -551,6 +663,7 @@ TEST(ConsoleWindow, HandsCaptionOperationsToTheHostOnly) {
         {R"({"op":"close"})",
          {{"Cookie", "tovra_console=" + frameless.secret()}, {"Origin", "http://127.0.0.1:9"}},
          403},
+        {R"({"op":"close"})", {{"Cookie", "tovra_console=" + frameless.secret()}}, 401},
     };
     for (const auto& c : cases) EXPECT_EQ(post(frameless, c.body, c.headers), c.status) << c.body;
     {
@@ -570,6 +683,22 @@ TEST(ConsoleWindow, HandsCaptionOperationsToTheHostOnly) {
     };
     EXPECT_EQ(frame_of(frameless), "page");
     EXPECT_EQ(frame_of(framed), "browser");
+}
+
+// Announcement images may come from the operator's origin, never from another port here.
+TEST(ConsolePolicy, AllowsNoImageFromThisMachine) {
+    const std::vector<std::string> loopback = {
+        "http://127.0.0.1:18620", "http://127.1.2.3", "http://localhost:80",
+        "http://LOCALHOST:9",     "http://[::1]:80",  "http://0.0.0.0:8080",
+        "http://a.localhost:1",
+    };
+    for (const auto& origin : loopback) {
+        const std::string csp = console_content_policy({origin});
+        EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos) << origin << ": " << csp;
+    }
+    const std::string csp =
+        console_content_policy({"https://cdn.example.com", "http://127.0.0.1:9"});
+    EXPECT_NE(csp.find("img-src 'self' data: https://cdn.example.com;"), std::string::npos) << csp;
 }
 
 TEST(ConsoleSecret, ComparesWholeStrings) {

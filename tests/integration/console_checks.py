@@ -7,11 +7,11 @@ import urllib.parse
 
 from cli_host import build_version
 
-URL_LINE = re.compile(r"console: (http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]+))$")
+URL_LINE = re.compile(r"console: (http://127\.0\.0\.1:(\d+)/#ticket=([0-9a-f]+))$")
 
 
 def parse_console_line(line):
-    """(url, port, secret) from the host's `console: …` line."""
+    """(url, port, ticket) from the host's `console: …` line: the address a window opens."""
     m = URL_LINE.search(line)
     if not m:
         raise AssertionError(f"not a console line: {line!r}")
@@ -29,10 +29,27 @@ def request(port, method, path, headers, body=None, timeout=20):
         conn.close()
 
 
-def invoke(port, secret, cmd, args=None, timeout=60):
-    """A command through the console with the bearer secret; the parsed answer object."""
+def trade_ticket(port, ticket, origin=None):
+    """(status, body) of trading a window's ticket for a session, as the page does."""
+    headers = {"Host": f"127.0.0.1:{port}", "Content-Type": "application/json"}
+    if origin:
+        headers["Origin"] = origin
+    status, _, body = request(port, "POST", "/api/session", headers, json.dumps({"ticket": ticket}))
+    return status, body
+
+
+def open_session(port, ticket):
+    """The session a page gets for a window's ticket."""
+    status, body = trade_ticket(port, ticket, f"http://127.0.0.1:{port}")
+    if status != 200:
+        raise AssertionError(f"session: HTTP {status} {body}")
+    return json.loads(body)["session"]
+
+
+def invoke(port, session, cmd, args=None, timeout=60):
+    """A command through the console in a page's session; the parsed answer object."""
     status, _, body = request(port, "POST", "/api/invoke",
-                              {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {secret}",
+                              {"Host": f"127.0.0.1:{port}", "X-Tovra-Session": session,
                                "Content-Type": "application/json"},
                               json.dumps({"cmd": cmd, "args": args or {}}), timeout)
     if status != 200:
@@ -40,24 +57,21 @@ def invoke(port, secret, cmd, args=None, timeout=60):
     return json.loads(body)
 
 
-def check_guards(test, port, secret):
-    """Every request without the secret, with a foreign Host or a foreign Origin is refused and
-    learns nothing; the window URL's key becomes a strict, script-proof cookie."""
+def check_guards(test, port, session, used_ticket):
+    """Every API request without a session, with a foreign Host or a foreign Origin is refused
+    and learns nothing; a spent ticket opens nothing; no answer sets a cookie."""
     own = f"127.0.0.1:{port}"
-    cookie = f"tovra_console={secret}"
     call = json.dumps({"cmd": "get_app_version"})
     refused = [
-        ("no credentials", "GET", "/", {"Host": own}),
         ("no credentials, command", "POST", "/api/invoke", {"Host": own}),
         ("no credentials, events", "GET", "/api/events", {"Host": own}),
-        ("wrong secret", "POST", "/api/invoke", {"Host": own, "Authorization": "Bearer " + "0" * len(secret)}),
-        ("wrong key", "GET", "/?k=" + "0" * len(secret), {"Host": own}),
+        ("wrong session", "POST", "/api/invoke", {"Host": own, "X-Tovra-Session": "0" * len(session)}),
+        ("the ticket as a session", "POST", "/api/invoke", {"Host": own, "X-Tovra-Session": used_ticket}),
         ("rebinding host", "POST", "/api/invoke",
-         {"Host": f"attacker.example:{port}", "Authorization": f"Bearer {secret}"}),
-        ("rebinding host with the key", "GET", f"/?k={secret}", {"Host": f"attacker.example:{port}"}),
-        ("foreign page with the cookie", "POST", "/api/invoke",
-         {"Host": own, "Cookie": cookie, "Origin": "http://attacker.example"}),
-        ("cookie without origin", "POST", "/api/invoke", {"Host": own, "Cookie": cookie}),
+         {"Host": f"attacker.example:{port}", "X-Tovra-Session": session}),
+        ("rebinding host, the page", "GET", "/", {"Host": f"attacker.example:{port}"}),
+        ("foreign page with the session", "POST", "/api/invoke",
+         {"Host": own, "X-Tovra-Session": session, "Origin": "http://attacker.example"}),
     ]
     for what, method, path, headers in refused:
         status, got, body = request(port, method, path, dict(headers, **{"Content-Type": "application/json"}),
@@ -65,33 +79,30 @@ def check_guards(test, port, secret):
         test.assertIn(status, (401, 403), what)
         test.assertNotIn(build_version(), body, what)
         test.assertFalse(any(k.lower().startswith("access-control-") for k in got), what)
+        test.assertNotIn("Set-Cookie", got, what)
 
-    status, got, _ = request(port, "GET", f"/?k={secret}", {"Host": own})
-    test.assertEqual(status, 303)
-    test.assertEqual(got.get("Location"), "/")
-    set_cookie = got.get("Set-Cookie", "")
-    test.assertTrue(set_cookie.startswith(cookie + ";"), set_cookie)
-    test.assertIn("HttpOnly", set_cookie)
-    test.assertIn("SameSite=Strict", set_cookie)
+    test.assertEqual(trade_ticket(port, used_ticket, f"http://{own}")[0], 403, "a spent ticket")
 
-    status, got, body = request(port, "GET", "/", {"Host": own, "Cookie": cookie})
+    status, got, body = request(port, "GET", "/", {"Host": own})
     test.assertEqual(status, 200)
     test.assertIn("script-src 'self'", got.get("Content-Security-Policy", ""))
+    test.assertIn("connect-src 'self'", got.get("Content-Security-Policy", ""))
+    test.assertNotIn("Set-Cookie", got)
     test.assertIn("<", body)
 
     status, got, body = request(port, "POST", "/api/invoke",
-                                {"Host": f"localhost:{port}", "Cookie": cookie,
+                                {"Host": f"localhost:{port}", "X-Tovra-Session": session,
                                  "Origin": f"http://localhost:{port}",
                                  "Content-Type": "application/json"}, call)
     test.assertEqual((status, json.loads(body)), (200, {"ok": build_version()}))
     test.assertFalse(any(k.lower().startswith("access-control-") for k in got))
 
 
-def open_events(port, secret, timeout=20):
+def open_events(port, session, timeout=20):
     """Opens the event stream; (connection, response) to read with collect()."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     conn.request("GET", "/api/events", headers={"Host": f"127.0.0.1:{port}",
-                                                 "Authorization": f"Bearer {secret}"})
+                                                 "X-Tovra-Session": session})
     res = conn.getresponse()
     if res.status != 200 or not res.getheader("Content-Type", "").startswith("text/event-stream"):
         raise AssertionError(f"event stream: HTTP {res.status}")
@@ -109,9 +120,3 @@ def collect(res, until):
         if line.startswith("data: "):
             events.extend(json.loads(line[6:]))
     return events
-
-
-def window_path(url):
-    """The path and query of the window URL."""
-    parts = urllib.parse.urlsplit(url)
-    return parts.path + "?" + parts.query

@@ -143,9 +143,17 @@ class PreviewTomlIsSafe(unittest.TestCase):
                 with self.subTest(value=value):
                     config = json.loads(json.dumps(base))
                     config.update(serverAddr=value, token="t" + value + "t", frpcLogLevel=value)
+                    # A name is refused with a line break or a control character in it; the
+                    # other values are written escaped.
+                    plain = not any(ord(c) < 0x20 or ord(c) == 0x7F for c in value)
+                    name = value if plain else "plain"
                     config["proxies"] = [{"name": value, "type": value, "localIp": value,
                                           "localPort": 1, "remotePort": 2, "leaseId": "",
                                           "enabled": True, "remark": ""}]
+                    if not plain:
+                        refused = host.call("preview_toml", {"config": config})
+                        self.assertIn("名称含有换行或控制字符", refused.get("err", ""))
+                        config["proxies"][0]["name"] = name
                     text = host.ok("preview_toml", {"config": config})
                     parsed = tomllib.loads(text)
                     self.assertEqual(set(parsed), {"serverAddr", "serverPort", "log",
@@ -155,7 +163,7 @@ class PreviewTomlIsSafe(unittest.TestCase):
                                                      "disablePrintColor": True})
                     self.assertEqual(parsed["auth"], {"token": ("t" + value + "t").strip()})
                     self.assertEqual(parsed["proxies"], [{
-                        "name": value, "type": value, "localIP": value,
+                        "name": name, "type": value, "localIP": value,
                         "localPort": 1, "remotePort": 2}])
 
     def test_refusals(self):

@@ -11,7 +11,7 @@ import unittest
 
 from cli_host import build_version, standin_app
 from loopback import free_port
-from console_checks import check_guards, collect, invoke, open_events, parse_console_line
+from console_checks import check_guards, collect, invoke, open_events, open_session, parse_console_line
 from test_service_cli import Service
 
 
@@ -44,9 +44,10 @@ class ConsoleCliTest(unittest.TestCase):
 
     def test_console_serves_the_bridge_behind_its_guards_and_ends_with_the_service(self):
         service = self.start()
-        url, port, secret = parse_console_line(service.wait_line("console: "))
-        self.assertGreaterEqual(len(secret) * 4, 128)
-        check_guards(self, port, secret)
+        url, port, ticket = parse_console_line(service.wait_line("console: "))
+        self.assertGreaterEqual(len(ticket) * 4, 128)
+        secret = open_session(port, ticket)
+        check_guards(self, port, secret, ticket)
 
         self.assertEqual(invoke(port, secret, "get_app_version"), {"ok": build_version()})
         self.assertIn("err", invoke(port, secret, "no_such_command"))
@@ -74,13 +75,18 @@ class ConsoleCliTest(unittest.TestCase):
     def test_each_run_has_its_own_secret_and_a_given_port(self):
         free = free_port()
         first = self.start(f"127.0.0.1:{free}")
-        _, port, secret = parse_console_line(first.wait_line("console: "))
+        _, port, ticket = parse_console_line(first.wait_line("console: "))
         self.assertEqual(port, free)
+        # A reload prints a fresh address for a window opened later.
+        first.proc.send_signal(signal.SIGHUP)
+        _, _, fresh = parse_console_line(first.wait_line("console: "))
+        self.assertNotEqual(fresh, ticket)
+        open_session(port, fresh)
         first.proc.send_signal(signal.SIGTERM)
         first.proc.wait(timeout=20)
         second = self.start()
         _, _, again = parse_console_line(second.wait_line("console: "))
-        self.assertNotEqual(secret, again)
+        self.assertNotEqual(ticket, again)
 
     def test_only_a_loopback_address_is_accepted(self):
         for address in ("0.0.0.0:0", "192.0.2.1:8080", "127.0.0.1:", "127.0.0.1:70000", "localhost"):

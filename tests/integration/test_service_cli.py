@@ -27,8 +27,8 @@ def folder_digest(folder):
 class Service:
     """`tovra-cli --run` on a data folder; its standard error read line by line."""
 
-    def __init__(self, data_home, executable):
-        env = dict(os.environ, XDG_DATA_HOME=data_home)
+    def __init__(self, data_home, executable, **extra_env):
+        env = dict(os.environ, XDG_DATA_HOME=data_home, **extra_env)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         self.proc = subprocess.Popen([executable, "--run"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -71,8 +71,8 @@ class ServiceCliTest(EngineFixture):
         placed = os.path.join(self.tmp.name, "tovra-cli")
         return placed if os.path.exists(placed) else standin_app(self.tmp.name)
 
-    def service(self, data_home):
-        service = Service(data_home, self.app())
+    def service(self, data_home, **extra_env):
+        service = Service(data_home, self.app(), **extra_env)
         self.addCleanup(service.end)
         return service
 
@@ -131,6 +131,20 @@ class ServiceCliTest(EngineFixture):
         # Plain lines for the journal: no JSON anywhere.
         for line in service.seen:
             self.assertFalse(line.lstrip().startswith(("{", "[\"", "\"")), line)
+
+    def test_control_bytes_from_frpc_are_shown_not_obeyed(self):
+        host, _ = self.saved_config()
+        # A clear screen, a colour, a window title, a hyperlink, a bell and C1's CSI.
+        hostile = "\x1b[2J\x1b[31mred\x1b]0;owned\x07\x1b]8;;http://example.invalid/\x1b\\link\x07 \x9b6n"
+        service = self.service(host.data_home, TOVRA_STANDIN_SAY=hostile)
+        line = service.wait_line("owned")
+        service.wait_line("[state] connected")
+        self.assertIn("\\x1b[2J\\x1b[31mred\\x1b]0;owned\\x07\\x1b]8;;http://example.invalid/\\x1b\\link", line)
+        self.assertIn("\\u009b6n", line)
+        service.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(service.proc.wait(timeout=20), 0)
+        for seen in service.seen:
+            self.assertFalse(any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in seen), repr(seen))
 
     def test_service_and_another_host_refuse_each_other(self):
         host, config = self.saved_config()

@@ -211,20 +211,43 @@ export function windowProcesses(pid) {
 export const captureConsole = ({ keepEvents = true } = {}) => `(() => {
   const smoke = { events: [], answerOrder: [], answeredAt: new Map(), pending: new Map(), nextId: 1000000 };
   if (${keepEvents}) {
-    const Real = window.EventSource;
-    window.EventSource = class extends Real {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('message', (m) => {
-          try {
-            for (const e of JSON.parse(m.data)) smoke.events.push({ name: e.event, payload: e.payload });
-          } catch {}
-        });
-      }
+    // The page reads its event stream through fetch: a copy of each stream's bytes is read here.
+    const realFetch = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const res = await realFetch(input, init);
+      if (!String(input).startsWith('/api/events') || !res.body) return res;
+      const [mine, theirs] = res.body.tee();
+      (async () => {
+        const reader = mine.getReader();
+        const decoder = new TextDecoder();
+        let text = '';
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) return;
+          text += decoder.decode(value, { stream: true });
+          let end;
+          while ((end = text.indexOf('\\n')) >= 0) {
+            const line = text.slice(0, end);
+            text = text.slice(end + 1);
+            if (!line.startsWith('data: ')) continue;
+            try {
+              for (const e of JSON.parse(line.slice(6))) smoke.events.push({ name: e.event, payload: e.payload });
+            } catch {}
+          }
+        }
+      })().catch(() => {});
+      return new Response(theirs, { status: res.status, statusText: res.statusText, headers: res.headers });
     };
   }
-  const post = (path, body) => fetch(path, { method: 'POST', credentials: 'same-origin',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  // The page trades its address's ticket for its session as it starts: a command sent by the
+  // test before that waits for it, as the page's own would.
+  const session = async () => {
+    for (let i = 0; i < 200 && !sessionStorage.getItem('tovra.consoleSession'); i++) await new Promise((r) => setTimeout(r, 25));
+    return sessionStorage.getItem('tovra.consoleSession') ?? '';
+  };
+  const post = async (path, body) => fetch(path, { method: 'POST', credentials: 'omit',
+    headers: { 'Content-Type': 'application/json', 'X-Tovra-Session': await session() },
+    body: JSON.stringify(body) });
   smoke.send = (name, args) => {
     const id = smoke.nextId++;
     const answer = post('/api/invoke', { cmd: name, args: args ?? {} }).then((r) => r.json()).then((a) => {

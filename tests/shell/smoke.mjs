@@ -294,7 +294,7 @@ after(async () => {
 });
 
 test('the window shows index.html at 980 x 740, centred, and stays at least 820 x 580', async () => {
-  // The console's address, with the secret traded for a session cookie and gone from the bar.
+  // The console's address, with its one-time ticket traded for the page's session and gone from the bar.
   assert.match(await page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
   assert.equal(await page.eval('document.title'), 'TOVRA');
   // Two processes: the host and its window, and the host links no web engine.

@@ -15,8 +15,8 @@ namespace {
 // a command line by CommandLineToArgvW's rules, where backslashes before a quote are special.
 TEST(BrowserCommandLine, QuotesEachArgumentSoItReadsBackUnchanged) {
     const std::vector<std::pair<std::vector<std::wstring>, std::wstring>> cases = {
-        {{L"C:\\Program Files\\Edge\\msedge.exe", L"--app=http://127.0.0.1:1/?k=ab"},
-         L"\"C:\\Program Files\\Edge\\msedge.exe\" \"--app=http://127.0.0.1:1/?k=ab\""},
+        {{L"C:\\Program Files\\Edge\\msedge.exe", L"--app=http://127.0.0.1:1/#ticket=ab"},
+         L"\"C:\\Program Files\\Edge\\msedge.exe\" \"--app=http://127.0.0.1:1/#ticket=ab\""},
         {{L"a\"b"}, L"\"a\\\"b\""},
         {{L"dir\\"}, L"\"dir\\\\\""},
         {{L"x\\\\\"y"}, L"\"x\\\\\\\\\\\"y\""},
@@ -28,11 +28,11 @@ TEST(BrowserCommandLine, QuotesEachArgumentSoItReadsBackUnchanged) {
 
 TEST(BrowserCommandLine, AppModeOpensOnlyThePageInItsOwnProfile) {
     const auto args =
-        app_mode_arguments(L"http://127.0.0.1:5/?k=s", "/data/browser", 150, 30, 980, 740);
+        app_mode_arguments(L"http://127.0.0.1:5/#ticket=s", "/data/browser", 150, 30, 980, 740);
     const auto has = [&](const std::wstring& a) {
         return std::find(args.begin(), args.end(), a) != args.end();
     };
-    EXPECT_EQ(args.front(), L"--app=http://127.0.0.1:5/?k=s");
+    EXPECT_EQ(args.front(), L"--app=http://127.0.0.1:5/#ticket=s");
     EXPECT_TRUE(has(L"--user-data-dir=/data/browser"));
     EXPECT_TRUE(has(L"--no-first-run"));
     EXPECT_TRUE(has(L"--no-default-browser-check"));

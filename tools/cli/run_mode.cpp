@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "app/console/console.hpp"
 #include "app/tunnel_control.hpp"
+#include "base/text.hpp"
 #include "config/store.hpp"
 #include "frpc/engine.hpp"
 #include "platform/data_lock.hpp"
@@ -23,7 +24,22 @@ namespace {
 std::mutex err_mutex;
 
 // One message per line on standard error; the journal stamps and stores each line.
-void say(const std::string& text) {
+// Every line goes to a terminal or the journal: what frpc (or a tunnel's name in its lines) says
+// is shown there, never obeyed as a control sequence. An entry of several lines (the engine's
+// start line) stays several lines, each after the first indented, so none can pass for a line
+// of its own.
+void say(const std::string& entry) {
+    std::string text;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = entry.find('\n', start);
+        const std::string_view part =
+            std::string_view(entry).substr(start, end == std::string::npos ? end : end - start);
+        if (start > 0) text += part.starts_with("  ") ? "\n" : "\n  ";
+        text += text::escape_controls(part);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
     std::lock_guard lock(err_mutex);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fputc('\n', stderr);
@@ -188,7 +204,8 @@ int run_service(const std::optional<std::string>& console_address) {
             say("tovra-cli: " + started.error());
             return finish(1);
         }
-        // The address carries the secret: it goes to the user's own journal, never to a file.
+        // The address carries a one-time ticket, never the secret; a reload prints a fresh one
+        // for a window opened later.
         say("console: " + console.window_url());
     }
     // A start that fails ends the run with an error, so the service manager restarts it later;
@@ -203,6 +220,7 @@ int run_service(const std::optional<std::string>& console_address) {
             return finish(0);
         }
         say("[control] 重新加载配置");
+        if (port) say("console: " + console.window_url());
         if (failed(run_saved(app, false))) return finish(1);
     }
 }

@@ -8,6 +8,8 @@
 //   TOVRA_STANDIN_FLOOD=N         write N ordinary lines at once before logging in
 //   TOVRA_STANDIN_FLOOD_RATE=N    once connected, keep writing N ordinary lines a second
 //   TOVRA_STANDIN_BAD_BYTES=1     write one line that is not UTF-8 before logging in
+//   TOVRA_STANDIN_SAY=text        write this text as one line, control bytes and all, before
+//                                 logging in
 //   TOVRA_STANDIN_IGNORE_TERM=1   ignore SIGTERM and SIGINT (only SIGKILL ends it)
 //   TOVRA_STANDIN_ADMIN=1         answer frpc's admin API (GET /api/status) on webServer.addr and
 //                                 webServer.port, behind the file's basic-auth user and password;
@@ -366,6 +368,8 @@ int main(int argc, char** argv) {
         // "登录成功" in GBK: what a console in a legacy code page would write.
         raw_line(timestamp() + " [I] \xB5\xC7\xC2\xBC\xB3\xC9\xB9\xA6");
     }
+    if (const char* say = std::getenv("TOVRA_STANDIN_SAY"); say != nullptr && *say != '\0')
+        raw_line(timestamp() + " [W] " + say);
     if (auto flood = env_number("TOVRA_STANDIN_FLOOD")) {
         for (long long i = 1; i <= *flood; ++i)
             log_line('D', "client/service.go:211",

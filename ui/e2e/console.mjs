@@ -6,12 +6,13 @@
 //   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { request } from 'node:http';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchBrowser, repoDir } from './harness.mjs';
-import { binDir, buildPage, eventually, freePort, frpBin, httpGet, newRun, portOpen, requirePrograms, startWorld } from './world.mjs';
+import { chromium } from 'playwright-core';
+import { chromiumPath, launchBrowser, repoDir } from './harness.mjs';
+import { binDir, buildPage, demoData, eventually, freePort, frpBin, httpGet, newRun, portOpen, requirePrograms, startWorld } from './world.mjs';
 
 const target = process.env.TOVRA_E2E_TARGET === 'exe' ? 'exe' : 'service';
 const winBin = process.env.TOVRA_WINDOWS_BIN_DIR || join(repoDir, 'build', 'windows', 'bin');
@@ -20,27 +21,48 @@ requirePrograms('e2e console', [join(binDir, 'tovra-demo-platform'), join(frpBin
     : [join(binDir, 'tovra-cli'), join(frpBin, 'frpc')])]);
 buildPage('e2e console');
 
-/** One command through the console, as a script would send it (bearer secret, no Origin). */
-function invoke(url, cmd, args = {}) {
-  const { port, searchParams } = new URL(url);
-  const body = JSON.stringify({ cmd, args });
+/** One POST to the console with these headers; resolves {status, text}. */
+function post(url, path, headers, body) {
+  const { port } = new URL(url);
   return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port, path: '/api/invoke', method: 'POST', timeout: 60000,
-      headers: { Authorization: `Bearer ${searchParams.get('k')}`, 'Content-Type': 'application/json' } }, (res) => {
+    const req = request({ host: '127.0.0.1', port, path, method: 'POST', timeout: 60000,
+      headers: { 'Content-Type': 'application/json', ...headers } }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (d) => (text += d));
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${cmd}: HTTP ${res.statusCode}`))));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
     });
     req.on('error', reject);
     req.end(body);
   });
 }
 
+/** One command through the console in the page's session, as the page sends it. */
+let session = '';
+async function invoke(url, cmd, args = {}) {
+  const { status, text } = await post(url, '/api/invoke', { 'X-Tovra-Session': session }, JSON.stringify({ cmd, args }));
+  if (status !== 200) throw new Error(`${cmd}: HTTP ${status}`);
+  return JSON.parse(text);
+}
+
 const run = newRun('tovra-e2e-console-');
 const { tmp, cleanups, diagnostics, step } = run;
 const pageText = `hello through the console ${process.pid}`;
-const { webPort, platformPort, frpsPort } = await startWorld(run, pageText);
+// Another program's port on this machine, and an announcement whose image points at it: nothing
+// of the window may ever reach it.
+const heard = [];
+const elsewhere = createServer((req, res) => {
+  heard.push(`${req.method} ${req.url} ${JSON.stringify(req.headers)}`);
+  res.end('');
+});
+await new Promise((r) => elsewhere.listen(0, '127.0.0.1', r));
+cleanups.push(() => new Promise((r) => elsewhere.close(r)));
+const elsewhereUrl = `http://127.0.0.1:${elsewhere.address().port}`;
+const platformData = JSON.parse(readFileSync(demoData, 'utf8'));
+// The pop-up announcement, shown as the window opens, carries it.
+platformData.announcements[0].content += `\n\n![pixel](${elsewhereUrl}/pixel.png)`;
+writeFileSync(join(tmp, 'platform.json'), JSON.stringify(platformData));
+const { webPort, platformPort, frpsPort } = await startWorld(run, pageText, { data: join(tmp, 'platform.json') });
 
 // ---- the core and its console ----------------------------------------------------------------
 const dataHome = join(tmp, 'data');
@@ -49,14 +71,21 @@ const configFile = join(dataHome, 'com.molvek.tovra', 'client-config.json');
 const savedConfig = () => JSON.parse(readFileSync(configFile, 'utf8'));
 let core;
 let windowUrl;
+// Each console address the service writes (a reload writes a fresh one), in order.
+const addresses = [];
+let addressed = () => {};
 if (target === 'service') {
   core = spawn(join(binDir, 'tovra-cli'), ['--run', '--console', '127.0.0.1:0'], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: tmp }, stdio: ['ignore', 'ignore', 'pipe'] });
   windowUrl = await new Promise((resolve, reject) => {
     createInterface({ input: core.stderr }).on('line', (l) => {
       diagnostics.push('[core] ' + l);
-      const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)$/);
-      if (m) resolve(m[1]);
+      const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/#ticket=[0-9a-f]+)$/);
+      if (m) {
+        addresses.push(m[1]);
+        addressed();
+        resolve(m[1]);
+      }
     });
     core.on('exit', (code) => reject(new Error(`tovra-cli ended with ${code}`)));
   });
@@ -68,21 +97,12 @@ if (target === 'service') {
       TOVRA_URL_FILE: winePath(urlFile) }, stdio: ['ignore', 'ignore', 'pipe'] });
   core.stderr.on('data', (d) => diagnostics.push('[core] ' + d));
   windowUrl = await eventually(() => {
-    const m = readFileSync(urlFile, 'utf8').match(/^(http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)$/m);
+    const m = readFileSync(urlFile, 'utf8').match(/^(http:\/\/127\.0\.0\.1:\d+\/#ticket=[0-9a-f]+)$/m);
     assert.ok(m, 'no window address yet');
     return m[1];
   }, 'tovra.exe opens its window', 120000);
 }
 cleanups.push(() => core.kill('SIGKILL'));
-
-// The first run talks to this test's platform instead of the built-in default port.
-const factory = await invoke(windowUrl, 'get_config');
-assert.ok(factory.ok, `get_config: ${factory.err}`);
-const seeded = await invoke(windowUrl, 'save_client_config', {
-  // The checks read the Chinese texts (a Windows host under Wine would otherwise follow its locale).
-  config: { ...factory.ok, language: 'zh-CN', apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort() },
-});
-assert.equal(seeded.err, undefined, `seeding: ${seeded.err}`);
 
 // ---- the window ---------------------------------------------------------------------------------
 const browser = await launchBrowser();
@@ -91,6 +111,7 @@ const context = await browser.newContext({ viewport: { width: 980, height: 740 }
 const page = await context.newPage();
 page.on('pageerror', (e) => diagnostics.push('[page] ' + e.message));
 page.on('console', (m) => m.type() === 'error' && diagnostics.push('[console] ' + m.text()));
+const ticket = new URL(windowUrl).hash.replace('#ticket=', '');
 
 const toast = () => page.getByTestId('toast');
 const expectToast = (text) => eventually(async () => assert.equal((await toast().textContent({ timeout: 500 })).replace('✓', '').trim(), text), `toast "${text}"`);
@@ -99,19 +120,49 @@ const row = (name) => page.locator('li[data-row]', { has: page.locator('.name', 
 let remotePort = 0;
 
 try {
-  await step('the window address opens the page, which keeps no secret in its address', async () => {
+  await step('the window address opens the page; its ticket is spent, no cookie is set', async () => {
     await page.goto(windowUrl);
     await page.getByRole('tab', { name: '隧道' }).waitFor();
-    assert.equal(new URL(page.url()).search, '');
+    assert.equal(page.url(), new URL('/', windowUrl).href);
     // The browser frames the window: the page draws no caption buttons of its own.
     assert.equal(await page.getByTestId('window-controls').count(), 0);
-    const cookies = await context.cookies();
-    assert.ok(cookies.some((c) => c.name === 'tovra_console' && c.httpOnly && c.sameSite === 'Strict'));
+    assert.deepEqual(await context.cookies(), []);
+    session = await page.evaluate(() => sessionStorage.getItem('tovra.consoleSession'));
+    assert.match(session, /^[0-9a-f]{32,}$/);
+    // What a history or a command line kept of the address opens nothing any more.
+    const again = await post(windowUrl, '/api/session', { Origin: new URL(windowUrl).origin }, JSON.stringify({ ticket }));
+    assert.equal(again.status, 403);
+  });
+
+  await step('the page talks to this test\'s platform (seeded in its session), reloaded', async () => {
+    const factory = await invoke(windowUrl, 'get_config');
+    assert.ok(factory.ok, `get_config: ${factory.err}`);
+    const seeded = await invoke(windowUrl, 'save_client_config', {
+      // The checks read the Chinese texts (a Windows host under Wine would otherwise follow its locale).
+      config: { ...factory.ok, language: 'zh-CN', apiBase: `http://127.0.0.1:${platformPort}`, serverAddr: '127.0.0.1', serverPort: frpsPort, webPort: await freePort() },
+    });
+    assert.equal(seeded.err, undefined, `seeding: ${seeded.err}`);
+    // A reload keeps the tab's session.
+    await page.reload();
+    await page.getByRole('tab', { name: '隧道' }).waitFor();
   });
 
   await step("the platform's pop-up announcement is dismissed", async () => {
     const ok = page.getByRole('button', { name: '知道了' });
+    diagnostics.push(`[test] announcement images in the page: ${await page.locator('img[src*="pixel.png"]').count()}`);
     if (await ok.waitFor({ timeout: 8000 }).then(() => true, () => false)) await ok.click();
+  });
+
+  await step('nothing of the window reaches another port of this machine', async () => {
+    await page.evaluate(async (url) => {
+      const img = document.createElement('img');
+      img.src = `${url}/injected.png`;
+      document.body.append(img);
+      await fetch(`${url}/fetched`, { headers: { 'X-Tovra-Session': sessionStorage.getItem('tovra.consoleSession') } }).catch(() => {});
+      navigator.sendBeacon?.(`${url}/beacon`, 'x');
+    }, elsewhereUrl);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(heard, []);
   });
 
   await step('create a tunnel and lease its port from the platform', async () => {
@@ -164,6 +215,31 @@ try {
     });
   }
   if (target === 'service') {
+    await step("the browser's history holds no address that opens the console", async () => {
+      const fresh = new Promise((r) => (addressed = r));
+      core.kill('SIGHUP');
+      await fresh;
+      const url = addresses.at(-1);
+      const profile = join(tmp, 'profile');
+      const own = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
+      const opened = own.pages()[0] ?? (await own.newPage());
+      await opened.goto(url);
+      await opened.getByRole('tab', { name: '隧道' }).waitFor();
+      const held = await opened.evaluate(() => sessionStorage.getItem('tovra.consoleSession'));
+      assert.ok(held);
+      await own.close(); // the history is written out
+      const files = (dir) => readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
+      const history = files(profile).filter((f) => /History/.test(f)).map((f) => readFileSync(f).toString('latin1')).join('\n');
+      assert.ok(history.includes(`127.0.0.1:${new URL(url).port}`), 'the visit is in the history');
+      assert.ok(!history.includes(held), 'no session in the history');
+      const kept = [...new Set([...history.matchAll(/ticket=([0-9a-f]{16,})/g)].map((m) => m[1]))];
+      for (const t of kept) {
+        const { status } = await post(url, '/api/session', { Origin: new URL(url).origin }, JSON.stringify({ ticket: t }));
+        assert.equal(status, 403, 'a ticket kept in the history opens nothing');
+      }
+    });
+
     await step('the service ends on its stop request and its console with it', async () => {
       const port = Number(new URL(windowUrl).port);
       core.kill('SIGTERM');

@@ -126,7 +126,7 @@ export function newRun(tmpPrefix) {
  * ports of this run's own (leases from a few of its own as well, so parallel runs on one machine
  * do not collide), running the real frps. Both are undone with the run.
  */
-export async function startWorld(run, pageText) {
+export async function startWorld(run, pageText, { data = demoData } = {}) {
   const web = createServer((_req, res) => res.end(pageText));
   await new Promise((r) => web.listen(0, '127.0.0.1', r));
   const webPort = web.address().port;
@@ -137,7 +137,7 @@ export async function startWorld(run, pageText) {
   const leaseFirst = await freePort(5);
   const platformArgs = ['--listen', `127.0.0.1:${platformPort}`, '--frps-port', String(frpsPort), '--files', join(run.tmp, 'files'),
     '--frps-bin', join(frpBin, 'frps'), '--port-range', `${leaseFirst}-${leaseFirst + 4}`];
-  if (existsSync(demoData)) platformArgs.push('--data', demoData);
+  if (existsSync(data)) platformArgs.push('--data', data);
   const platform = spawn(join(binDir, 'tovra-demo-platform'), platformArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
   platform.stdout.on('data', (d) => run.diagnostics.push('[platform] ' + d));
   platform.stderr.on('data', (d) => run.diagnostics.push('[platform] ' + d));

@@ -18,6 +18,8 @@
 #include "app/application.hpp"
 #include "app/command_executor.hpp"
 #include "app/console/health.hpp"
+#include "app/console/free_memory.hpp"
+#include "app/console/head_gate.hpp"
 #include "app/console/port_option.hpp"
 #include "app/event_batch.hpp"
 #include "base/build_config.hpp"
@@ -31,12 +33,19 @@ namespace tovra {
 
 namespace {
 
-constexpr const char* kCookieName = "tovra_console";
+// The header a page sends its session in, on every request.
+constexpr const char* kSessionHeader = "X-Tovra-Session";
 // A page that is reloaded opens a new stream before the old one notices it is gone; a few more
-// are allowed, but not so many that the streams hold every request thread.
+// are allowed, but not so many that the streams hold every worker.
 constexpr std::size_t kMaxStreams = 4;
-constexpr std::size_t kRequestThreads = 12;
 constexpr std::size_t kMaxRequestBody = 8u << 20;
+constexpr std::size_t kMaxSessionBody = 1024;
+// A window's address carries a ticket, not the secret: it opens one session, once, and only
+// while the window that was given it is starting.
+constexpr auto kTicketLife = std::chrono::seconds(30);
+constexpr std::size_t kMaxTickets = 16;
+// Each page load holds one; the oldest gives way (a page that long gone no longer asks).
+constexpr std::size_t kMaxSessions = 32;
 // Events wait this long for the rest of their batch: the page takes log lines in at most this
 // often, so smaller batches would only wake it more.
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
@@ -95,23 +104,6 @@ Result<std::map<std::string, PageFile>> load_page(const std::filesystem::path& d
     return files;
 }
 
-std::string cookie_value(const httplib::Request& req, const std::string& name) {
-    const std::string header = req.get_header_value("Cookie");
-    std::size_t pos = 0;
-    while (pos < header.size()) {
-        std::size_t end = header.find(';', pos);
-        if (end == std::string::npos) end = header.size();
-        std::string part = header.substr(pos, end - pos);
-        const auto first = part.find_first_not_of(' ');
-        part = first == std::string::npos ? "" : part.substr(first);
-        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
-            part[name.size()] == '=')
-            return part.substr(name.size() + 1);
-        pos = end + 1;
-    }
-    return {};
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -122,6 +114,161 @@ void refuse(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text, "text/plain; charset=utf-8");
 }
+
+// Set by a handler whose request body was not read to its end: the connection cannot carry
+// another request and closes after the answer.
+thread_local bool close_after_answer = false;
+
+// Reads a body of at most `cap` bytes, whether its length was declared or it came in chunks.
+std::optional<std::string> read_body(const httplib::ContentReader& reader, httplib::Response& res,
+                                     std::size_t cap) {
+    std::string body;
+    bool over = false;
+
+    const bool whole = reader([&](const char* data, std::size_t n) {
+        if (body.size() + n > cap) {
+            over = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (whole) return body;
+    close_after_answer = true;
+    res.set_header("Connection", "close");
+    if (over)
+        refuse(res, 413, "请求体过大");
+    else
+        refuse(res, 400, "请求体不完整");
+    return std::nullopt;
+}
+
+// The library's server, driven one request at a time by the gate's workers instead of its own
+// thread per connection.
+class GatedServer final : public httplib::Server {
+  public:
+    bool serve_one(httplib::Stream& stream, bool& closed) {
+        return process_request(stream, false, closed, nullptr);
+    }
+    socket_t listener() const { return svr_sock_; }
+    void close_listener() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
+    }
+};
+
+// One connection as the library reads it: first the bytes the gate has already read, then the
+// socket, waiting at most the library's time-outs; nothing is read ahead, so what is left after
+// a request goes back to the gate whole.
+class GateStream final : public httplib::Stream {
+  public:
+    GateStream(socket_t sock, std::string buffered) : sock_(sock), buffered_(std::move(buffered)) {}
+    bool is_readable() const override {
+        return offset_ < buffered_.size() ||
+               httplib::detail::select_read(sock_, CPPHTTPLIB_READ_TIMEOUT_SECOND, 0) > 0;
+    }
+    bool is_writable() const override {
+        return httplib::detail::select_write(sock_, CPPHTTPLIB_WRITE_TIMEOUT_SECOND, 0) > 0 &&
+               httplib::detail::is_socket_alive(sock_);
+    }
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (offset_ < buffered_.size()) {
+            const std::size_t n = std::min(size, buffered_.size() - offset_);
+            std::copy_n(buffered_.data() + offset_, n, ptr);
+            offset_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (httplib::detail::select_read(sock_, CPPHTTPLIB_READ_TIMEOUT_SECOND, 0) <= 0) return -1;
+        return httplib::detail::read_socket(sock_, ptr, size, CPPHTTPLIB_RECV_FLAGS);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!is_writable()) return -1;
+        return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_remote_ip_and_port(sock_, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_local_ip_and_port(sock_, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+    std::string left() const { return buffered_.substr(offset_); }
+
+  private:
+    socket_t sock_;
+    std::string buffered_;
+    std::size_t offset_ = 0;
+};
+
+// Who may use the console's API: a holder of the per-run secret (a script, as a bearer token) or
+// a page that traded a window's one-time ticket for a session. Nothing here rides on a cookie: a
+// browser sends cookies to every port of a host, web storage only to the page's own origin.
+class Credentials {
+  public:
+    explicit Credentials(std::string secret) : secret_(std::move(secret)) {}
+    const std::string& secret() const { return secret_; }
+
+    std::string issue_ticket() {
+        std::string ticket = random_credential() + random_credential();
+        std::lock_guard lock(mutex_);
+        if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());
+        tickets_.push_back({ticket, std::chrono::steady_clock::now() + kTicketLife});
+        return ticket;
+    }
+    // A ticket opens one session, once: used or expired, it opens nothing.
+    std::optional<std::string> redeem(const std::string& ticket) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(tickets_, [&](const Ticket& t) { return t.expires <= now; });
+        auto it = tickets_.end();
+        for (auto t = tickets_.begin(); t != tickets_.end(); ++t)
+            if (equal_in_constant_time(t->code, ticket)) it = t;
+        if (it == tickets_.end()) return std::nullopt;
+        tickets_.erase(it);
+        std::string session = random_credential() + random_credential();
+        if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+        sessions_.push_back(session);
+        return session;
+    }
+    bool allows(const std::string& session, const std::string& authorization) const {
+        if (!session.empty()) {
+            std::lock_guard lock(mutex_);
+            bool found = false;
+            for (const auto& s : sessions_) found |= equal_in_constant_time(s, session);
+            return found;
+        }
+        const std::string scheme = "bearer ";
+        return authorization.size() > scheme.size() &&
+               lower(authorization.substr(0, scheme.size())) == scheme &&
+               equal_in_constant_time(authorization.substr(scheme.size()), secret_);
+    }
+
+  private:
+    struct Ticket {
+        std::string code;
+        std::chrono::steady_clock::time_point expires;
+    };
+    const std::string secret_;
+    mutable std::mutex mutex_;
+    std::vector<Ticket> tickets_;
+    std::vector<std::string> sessions_;
+};
+
+// What a request's head is refused with before anything runs for it, or nothing. The gate asks
+// before a worker takes the request and the server asks again before routing, from one rule.
+struct Refusal {
+    int status;
+    std::string text;
+};
+struct HeadFacts {
+    std::string method;
+    std::string path;
+    std::string host;
+    std::string origin;
+    bool has_origin = false;
+    std::string session;
+    std::string authorization;
+};
 
 // Reads one request as tovra-cli reads a line: a JSON object with a string `cmd` and an optional
 // `args`; a key repeated inside the arguments is that argument's error.
@@ -301,7 +448,7 @@ std::string event_lines(const std::vector<EventBatcher::Event>& events) {
 
 class Console::Impl {
   public:
-    Impl() : secret_(random_credential() + random_credential()) {}
+    Impl() : credentials_(random_credential() + random_credential()) {}
 
     Status start(Application& app, const ConsoleSettings& settings) {
         auto page = load_page(settings.page_dir);
@@ -317,12 +464,10 @@ class Console::Impl {
         hub_.on_watched([&app](bool watched) { app.set_window_open(watched); },
                         settings.pages_open);
 
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
         // The port is this console's alone: no second server may share it (the library's
         // default on POSIX lets another of the user's programs bind it too and take requests).
         server_.set_socket_options(
             [](socket_t sock) { exclusive_port(static_cast<std::intptr_t>(sock)); });
-        server_.set_payload_max_length(kMaxRequestBody);
         server_.set_default_headers({
             {"Content-Security-Policy", console_content_policy(settings.image_origins)},
             {"X-Content-Type-Options", "nosniff"},
@@ -332,22 +477,22 @@ class Console::Impl {
         });
         server_.set_pre_routing_handler([this](const httplib::Request& req,
                                                httplib::Response& res) { return guard(req, res); });
-        server_.Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-            invoke(req, res);
-        });
+        using Reader = httplib::ContentReader;
+        server_.Post("/api/session", [this](const httplib::Request&, httplib::Response& res,
+                                            const Reader& r) { open_session(r, res); });
+        server_.Post("/api/invoke", [this](const httplib::Request&, httplib::Response& res,
+                                           const Reader& r) { invoke(r, res); });
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             stream(req, res);
         });
-        server_.Post("/api/view", [this](const httplib::Request& req, httplib::Response& res) {
-            view(req, res);
-        });
+        server_.Post("/api/view", [this](const httplib::Request&, httplib::Response& res,
+                                         const Reader& r) { view(r, res); });
         server_.Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
             const char* frame = window_op_ ? "page" : "browser";
             res.set_content(json{{"os", os_type_}, {"frame", frame}}.dump(), "application/json");
         });
-        server_.Post("/api/window", [this](const httplib::Request& req, httplib::Response& res) {
-            window(req, res);
-        });
+        server_.Post("/api/window", [this](const httplib::Request&, httplib::Response& res,
+                                           const Reader& r) { window(r, res); });
         server_.Get("/healthz", [engine = app.context().engine](const httplib::Request&,
                                                                 httplib::Response& res) {
             const HealthAnswer health = health_answer(engine->summary());
@@ -365,18 +510,24 @@ class Console::Impl {
         if (bound <= 0) return fail("控制台无法监听 127.0.0.1:" + std::to_string(settings.port));
         port_ = bound;
         own_hosts_ = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
-        listener_ = std::thread([this] { server_.listen_after_bind(); });
-        // A stop before the server runs would be lost and leave it serving for ever.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        give_back_large_blocks();
+        gate_ = std::make_unique<HeadGate>(
+            GateLimits{}, [this](const RequestHead& head) { return admit(head); },
+            [this](socket_t sock, std::string buffered) { serve(sock, std::move(buffered)); });
+        if (auto gated = gate_->start(server_.listener()); !gated) {
+            server_.close_listener();
+            return gated;
+        }
         return {};
     }
 
     void stop() {
         if (stopped_.exchange(true)) return;
         hub_.close_all();
-        if (listener_.joinable()) {
-            server_.stop();
-            listener_.join();
+        if (gate_) {
+            // Streams see the closed listener as the server's end and finish their answers.
+            server_.close_listener();
+            gate_->stop();
         }
         if (executor_) executor_->stop(std::chrono::seconds(5));
     }
@@ -387,7 +538,8 @@ class Console::Impl {
         if (executor_ && !stopped_.load()) executor_->submit(cmd, args_json, [](const Answer&) {});
     }
     int port() const { return port_; }
-    const std::string& secret() const { return secret_; }
+    const std::string& secret() const { return credentials_.secret(); }
+    std::string issue_ticket() { return credentials_.issue_ticket(); }
 
   private:
     bool own_host(const std::string& host) const {
@@ -397,60 +549,104 @@ class Console::Impl {
         return origin == "http://" + own_hosts_[0] || lower(origin) == "http://" + own_hosts_[1];
     }
 
-    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-        using Handled = httplib::Server::HandlerResponse;
+    std::optional<Refusal> refusal(const HeadFacts& head) const {
         // A foreign name resolving to loopback (DNS rebinding) would otherwise be same-origin
         // with the console for the browser.
-        if (!own_host(req.get_header_value("Host"))) {
-            refuse(res, 403, "拒绝：主机名不符");
+        if (!own_host(head.host)) return Refusal{403, "拒绝：主机名不符"};
+        // The page's files are no secret: a window's first load carries no session yet.
+        if (head.path.rfind("/api/", 0) != 0) return std::nullopt;
+        const bool post = head.method != "GET" && head.method != "HEAD";
+        // A browser names the page that sends a POST; one from a foreign page must not act.
+        if (post && head.has_origin && !own_origin(head.origin))
+            return Refusal{403, "拒绝：来源不符"};
+        if (head.path == "/api/session") return std::nullopt;
+        if (head.session.empty() && head.authorization.empty())
+            return Refusal{401, "需要控制台会话：请从托盘或程序重新打开窗口"};
+        if (!credentials_.allows(head.session, head.authorization))
+            return Refusal{403, "拒绝：会话无效"};
+        return std::nullopt;
+    }
+
+    // The gate's question, asked of a complete head before any worker takes it.
+    Admission admit(const RequestHead& head) const {
+        HeadFacts facts{head.method,
+                        head.path,
+                        head.header("Host"),
+                        head.header("Origin"),
+                        !head.header("Origin").empty(),
+                        head.header(kSessionHeader),
+                        head.header("Authorization")};
+        if (auto refused = refusal(facts)) return {canned_response(refused->status, refused->text)};
+        const std::string length = head.header("Content-Length");
+        const bool session = head.path == "/api/session";
+        const std::size_t cap = session ? kMaxSessionBody : kMaxRequestBody;
+        const std::size_t declared =
+            length.empty() || length.size() > 12 ? 0 : std::stoull("0" + length);
+        if (length.size() > 12 || declared > cap) return {canned_response(413, "请求体过大")};
+        // The one request with a body that comes before any credential: its (small) body comes
+        // whole, with its length declared, before a worker spends any time on it.
+        if (session) {
+            if (length.empty()) return {canned_response(411, "请求须声明长度")};
+            return {std::nullopt, declared};
+        }
+        return {};
+    }
+
+    // A worker's turn with one connection: one request, then the connection goes back to the
+    // gate to wait for its next one, without a worker.
+    void serve(socket_t sock, std::string buffered) {
+        GateStream stream(sock, std::move(buffered));
+        bool closed = false;
+        close_after_answer = false;
+        const bool answered = server_.serve_one(stream, closed);
+        if (answered && !closed && !close_after_answer && !stopped_.load()) {
+            gate_->give_back(sock, stream.left());
+            return;
+        }
+        httplib::detail::shutdown_socket(sock);
+        httplib::detail::close_socket(sock);
+    }
+
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        using Handled = httplib::Server::HandlerResponse;
+        HeadFacts facts{req.method,
+                        req.path,
+                        req.get_header_value("Host"),
+                        req.get_header_value("Origin"),
+                        req.has_header("Origin"),
+                        req.get_header_value(kSessionHeader),
+                        req.get_header_value("Authorization")};
+        if (auto refused = refusal(facts)) {
+            if (refused->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+            refuse(res, refused->status, refused->text);
             return Handled::Handled;
-        }
-        // Nothing but the tunnels' state, for a monitor that holds no secret.
-        if (is_health_check(req.method, req.path)) return Handled::Unhandled;
-        if (req.path == "/" && req.has_param("k")) {
-            if (!equal_in_constant_time(req.get_param_value("k"), secret_)) {
-                refuse(res, 403, "拒绝：密钥不符");
-                return Handled::Handled;
-            }
-            // The secret leaves the address bar and the history; the cookie is sent to this
-            // origin only and is out of reach of scripts.
-            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + secret_ +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
-            res.set_redirect("/", 303);
-            return Handled::Handled;
-        }
-        std::string presented = cookie_value(req, kCookieName);
-        const bool by_cookie = !presented.empty();
-        if (!by_cookie) {
-            const std::string auth = req.get_header_value("Authorization");
-            const std::string scheme = "Bearer ";
-            if (auth.size() > scheme.size() && lower(auth.substr(0, scheme.size())) == "bearer ")
-                presented = auth.substr(scheme.size());
-        }
-        if (presented.empty()) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(res, 401, "需要控制台密钥：请用启动时给出的完整地址打开");
-            return Handled::Handled;
-        }
-        if (!equal_in_constant_time(presented, secret_)) {
-            refuse(res, 403, "拒绝：密钥不符");
-            return Handled::Handled;
-        }
-        if (req.method != "GET" && req.method != "HEAD") {
-            // A browser always names the page that sends a POST; a cookie sent on behalf of a
-            // foreign page must not act. A bearer client (a script) may send none.
-            const bool has_origin = req.has_header("Origin");
-            if (has_origin ? !own_origin(req.get_header_value("Origin")) : by_cookie) {
-                refuse(res, 403, "拒绝：来源不符");
-                return Handled::Handled;
-            }
         }
         return Handled::Unhandled;
     }
 
-    void invoke(const httplib::Request& req, httplib::Response& res) {
+    // Trades a window's ticket for the page's session, which the page keeps in its own storage.
+    void open_session(const httplib::ContentReader& reader, httplib::Response& res) {
+        auto body = read_body(reader, res, kMaxSessionBody);
+        if (!body) return;
+        auto parsed = json::parse(*body, nullptr, false);
+        const auto ticket = parsed.is_object() ? parsed.find("ticket") : parsed.end();
+        if (ticket == parsed.end() || !ticket->is_string()) {
+            refuse(res, 400, "缺少窗口票据");
+            return;
+        }
+        auto session = credentials_.redeem(ticket->get<std::string>());
+        if (!session) {
+            refuse(res, 403, "窗口票据无效、已用过或已过期：请从托盘或程序重新打开窗口");
+            return;
+        }
+        res.set_content(json{{"session", *session}}.dump(), "application/json");
+    }
+
+    void invoke(const httplib::ContentReader& reader, httplib::Response& res) {
+        auto body = read_body(reader, res, kMaxRequestBody);
+        if (!body) return;
         Answer answer;
-        auto request = read_request(req.body, *table_);
+        auto request = read_request(*body, *table_);
         if (auto* bad = std::get_if<Answer>(&request)) {
             answer = *bad;
         } else {
@@ -473,12 +669,14 @@ class Console::Impl {
 
     // Not a command: a caption button must act at once, never behind a command that waits on
     // the network, so it bypasses the executor and goes straight to the host.
-    void window(const httplib::Request& req, httplib::Response& res) {
+    void window(const httplib::ContentReader& reader, httplib::Response& res) {
+        auto text = read_body(reader, res, kMaxRequestBody);
+        if (!text) return;
         if (!window_op_) {
             refuse(res, 404, "这个窗口没有自绘的边框");
             return;
         }
-        auto body = json::parse(req.body, nullptr, false);
+        auto body = json::parse(*text, nullptr, false);
         const auto op = body.is_object() ? body.find("op") : body.end();
         if (op == body.end() || !op->is_string() || !is_window_op(op->get<std::string>())) {
             refuse(res, 400, "未知的窗口操作");
@@ -491,8 +689,10 @@ class Console::Impl {
     // A page reports whether it can be seen, and that it is going, as soon as the browser knows:
     // a minimised window is not watched, and a closed one is gone at once. It also says whether
     // its log lines are on screen: hidden, they come in larger, rarer batches.
-    void view(const httplib::Request& req, httplib::Response& res) {
-        auto body = json::parse(req.body, nullptr, false);
+    void view(const httplib::ContentReader& reader, httplib::Response& res) {
+        auto text = read_body(reader, res, kMaxRequestBody);
+        if (!text) return;
+        auto body = json::parse(*text, nullptr, false);
         const auto field = [&](const char* key) {
             return body.is_object() ? body.find(key) : body.end();
         };
@@ -564,15 +764,15 @@ class Console::Impl {
         res.set_content(it->second.content, it->second.type.c_str());
     }
 
-    const std::string secret_;
+    Credentials credentials_;
     std::map<std::string, PageFile> page_;
     std::string os_type_;
     std::function<void(const std::string&)> window_op_;
     const CommandTable* table_ = nullptr;
     std::unique_ptr<CommandExecutor> executor_;
     StreamHub hub_;
-    httplib::Server server_;
-    std::thread listener_;
+    GatedServer server_;
+    std::unique_ptr<HeadGate> gate_;
     std::atomic<bool> stopped_{false};
     int port_ = 0;
     std::array<std::string, 2> own_hosts_;
@@ -591,8 +791,9 @@ void Console::submit(const std::string& cmd, const std::string& args_json) {
 }
 int Console::port() const { return impl_->port(); }
 const std::string& Console::secret() const { return impl_->secret(); }
-std::string Console::window_url() const {
-    return "http://127.0.0.1:" + std::to_string(port()) + "/?k=" + secret();
+std::string Console::window_url() {
+    // In the fragment: a browser never sends it, so it reaches no server and no Referer.
+    return "http://127.0.0.1:" + std::to_string(port()) + "/#ticket=" + impl_->issue_ticket();
 }
 
 bool is_window_op(const std::string& op) {
@@ -614,10 +815,22 @@ Result<std::filesystem::path> find_page_dir() {
     return fail("找不到界面文件：程序旁没有 ui 文件夹");
 }
 
+// True for an origin on this machine: another program's port, whatever the platform's address.
+bool loopback_origin(const std::string& origin) {
+    const auto scheme_end = origin.find("://");
+    std::string host = lower(origin.substr(scheme_end == std::string::npos ? 0 : scheme_end + 3));
+    if (host.rfind('[', 0) == 0) return host.rfind("[::1]", 0) == 0;
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.ends_with(".localhost") || host.rfind("127.", 0) == 0 ||
+           host == "0.0.0.0" || host.empty();
+}
+
 std::string console_content_policy(const std::vector<std::string>& image_origins) {
     std::string images = "'self' data:";
+    // No request of the page may reach another port of this machine: a listener there could be
+    // anyone's. Announcement images come only from the operator's own (remote) origin.
     for (const auto& origin : image_origins)
-        if (!origin.empty()) images += " " + origin;
+        if (!origin.empty() && !loopback_origin(origin)) images += " " + origin;
     // Styles allow inline attributes: the sanitised announcement markdown and the page's
     // animations set them. Scripts come from the page's own files only.
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " +

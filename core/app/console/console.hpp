@@ -17,10 +17,16 @@
 //                      toggleMaximize, close, startDrag), handed to the host that owns the window
 //   GET  /…            the built page
 //
+//   POST /api/session  {"ticket": …}  ->  {"session": …}: a window's one-time ticket (valid once,
+//                      for 30 s) traded for the session the page then sends as `X-Tovra-Session`
+//                      on every API request, its event stream included
+//
 // Anything on the machine can reach a loopback port, and any web page the user visits can make
-// the browser send requests to it, so every request is guarded: a per-run secret (from the window
-// URL's `?k=`, kept as an HttpOnly SameSite=Strict cookie, or as a bearer token), the Host header
-// (a foreign name means DNS rebinding) and, for POST, the Origin. No CORS header is ever sent.
+// the browser send requests to it, so every API request is guarded: a session (or the per-run
+// secret as a bearer token, for scripts), the Host header (a foreign name means DNS rebinding)
+// and, for POST, the Origin. No cookie carries any authority (a browser sends cookies to every
+// port of the host) and no CORS header is ever sent. Before a request is known to be the
+// owner's, what it may cost is bounded (see head_gate.hpp).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,9 +83,10 @@ class Console {
 
     int port() const;
     const std::string& secret() const;
-    // The address a window opens: it carries the secret once, which the console trades for a
-    // session cookie.
-    std::string window_url() const;
+    // The address a window opens, each time with a fresh ticket in its fragment: the page trades
+    // it for a session at once, and the address is worth nothing afterwards (in a history, on a
+    // browser's command line).
+    std::string window_url();
 
     class Impl;
 

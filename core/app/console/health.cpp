@@ -11,8 +11,4 @@ HealthAnswer health_answer(const TunnelSummary& summary) {
     return out;
 }
 
-bool is_health_check(const std::string& method, const std::string& path) {
-    return path == "/healthz" && (method == "GET" || method == "HEAD");
-}
-
 }  // namespace tovra

@@ -16,8 +16,4 @@ struct HealthAnswer {
 // is there to notice.
 HealthAnswer health_answer(const TunnelSummary& summary);
 
-// The request is a health check: GET or HEAD of /healthz, which passes the console's guard
-// without the secret (the Host check still applies).
-bool is_health_check(const std::string& method, const std::string& path);
-
 }  // namespace tovra

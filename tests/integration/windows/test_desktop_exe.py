@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from console_checks import check_guards, invoke, parse_console_line, request  # noqa: E402
+from console_checks import check_guards, invoke, open_session, parse_console_line, request, trade_ticket  # noqa: E402
 from loopback import EchoServer, free_port, free_range, wait_port  # noqa: E402
 from prerequisite import missing  # noqa: E402
 from test_cli_exe import FRPS, LINUX_BIN, WIN_BIN, WINE_RUN, unix_pids_with  # noqa: E402
@@ -159,7 +159,7 @@ class DesktopExe(unittest.TestCase):
         sock = socket.create_connection(("127.0.0.1", port), timeout=20)
         self.addCleanup(sock.close)
         sock.sendall(f"GET /api/events?view={view} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                     f"Authorization: Bearer {secret}\r\nConnection: close\r\n\r\n".encode())
+                     f"X-Tovra-Session: {secret}\r\nConnection: close\r\n\r\n".encode())
         self.assertIn(b" 200 ", sock.recv(4096))
         return sock
 
@@ -180,7 +180,7 @@ class DesktopExe(unittest.TestCase):
 
     def page_gone(self, port, secret, view, sock):
         status, _, _ = request(port, "POST", "/api/view",
-                               {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {secret}",
+                               {"Host": f"127.0.0.1:{port}", "X-Tovra-Session": secret,
                                 "Content-Type": "application/json"},
                                json.dumps({"view": view, "state": "gone"}))
         self.assertEqual(status, 204)
@@ -227,10 +227,12 @@ class DesktopExe(unittest.TestCase):
     def test_tray_window_single_instance_and_quit(self):
         app = self.launch()
         self.addCleanup(lambda: app.poll() is None and app.kill())
-        # The window opens at once: its address, secret included, goes to the window program.
+        # The window opens at once: its address, with a one-time ticket and no secret, is all the
+        # browser's command line holds; the page trades it for its session.
         url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
-        _, port, secret = parse_console_line("console: " + url)
-        check_guards(self, port, secret)
+        _, port, ticket = parse_console_line("console: " + url)
+        secret = open_session(port, ticket)
+        check_guards(self, port, secret, ticket)
         self.check_first_close(port, secret)
 
         box = self.wait("the tray icon", self.display.tray_box)
@@ -273,7 +275,12 @@ class DesktopExe(unittest.TestCase):
         second = self.launch()
         self.assertEqual(second.wait(timeout=120), 0)
         self.wait("the first copy shows its window", lambda: len(self.urls()) == 2, 30)
-        self.assertEqual(self.urls()[1], url)
+        # Each browser gets a fresh ticket; what the first one's command line held opens nothing.
+        _, again_port, again = parse_console_line("console: " + self.urls()[1])
+        self.assertEqual(again_port, port)
+        self.assertNotEqual(again, ticket)
+        self.assertEqual(trade_ticket(port, ticket, f"http://127.0.0.1:{port}")[0], 403)
+        open_session(port, again)
         self.assertFalse(self.ended_within(page, 8), "a browser that handed over is no close")
         page.close()
 

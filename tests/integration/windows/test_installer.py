@@ -220,9 +220,9 @@ class Installer(unittest.TestCase):
                 while not recorded() and time.time() < deadline:
                     time.sleep(0.5)
                 url = recorded().split()[0]
-                port, secret = url.split(":")[2].split("/")[0], url.split("k=")[1]
+                port = url.split(":")[2].split("/")[0]
                 conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=20)
-                conn.request("GET", "/", headers={"Authorization": f"Bearer {secret}"})
+                conn.request("GET", "/", headers={"Host": f"127.0.0.1:{port}"})
                 res = conn.getresponse()
                 with open(os.path.join(unix_dir, "ui", "index.html"), "rb") as f:
                     self.assertEqual((res.status, res.read()), (200, f.read()))

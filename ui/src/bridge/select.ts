@@ -6,9 +6,9 @@ import type { OsType, Transport } from './index';
 import { createHostTransport } from './host';
 import { createConsoleTransport, probeConsole } from './console';
 
-export function createOfflineTransport(): Transport {
+export function createOfflineTransport(why: 'notConnected' | 'noSession' = 'notConnected'): Transport {
   return {
-    invoke: (name) => Promise.reject(t('bridge.notConnected', { name })),
+    invoke: (name) => Promise.reject(t(`bridge.${why}`, { name })),
     listen: () => () => {},
     windowOp: () => {},
     osType: () => Promise.resolve<OsType>(navigator.userAgent.includes('Mac') ? 'macos' : 'windows'),
@@ -18,6 +18,8 @@ export function createOfflineTransport(): Transport {
 export async function selectTransport(win: Window = window): Promise<Transport> {
   if (win.__tovraHost) return createHostTransport(win.__tovraHost, win);
   const console = await probeConsole(win);
+  // A console that takes no session from this page: it says how to get one on every command.
+  if (console?.refused) return createOfflineTransport('noSession');
   if (console) return createConsoleTransport(console, win);
   return createOfflineTransport();
 }

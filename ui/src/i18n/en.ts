@@ -251,6 +251,7 @@ const en: typeof zhCN = {
   },
   bridge: {
     notConnected: 'The TOVRA core is not connected, so {name} cannot run',
+    noSession: 'This window’s address has been used or has expired, so {name} cannot run; open the window again from the tray (or the service’s newest address)',
     refused: 'The TOVRA console refused {name} (HTTP {status}); reopen the window from the tray',
   },
   errors: {

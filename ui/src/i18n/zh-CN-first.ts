@@ -125,6 +125,7 @@ export default {
   },
   bridge: {
     notConnected: 'TOVRA 核心未连接，无法执行 {name}',
+    noSession: '此窗口的地址已用过或已过期，无法执行 {name}，请从托盘重新打开窗口（或打开服务最新给出的地址）',
     refused: 'TOVRA 控制台拒绝了 {name}（HTTP {status}），请从托盘重新打开窗口',
   },
   errors: {

@@ -111,6 +111,8 @@ describe('applying a picked port', () => {
     ['wildcard becomes loopback', {}, { localIp: '0.0.0.0', localPort: 80, protocol: 'tcp', process: 'nginx' }, { localIp: '127.0.0.1' }],
     ['keeps a typed name', { name: 'mine' }, { localIp: '127.0.0.1', localPort: 80, protocol: 'tcp', process: 'nginx' }, { name: 'mine' }],
     ['ignores an undecodable name', {}, { localIp: '127.0.0.1', localPort: 80, protocol: 'tcp', process: 'x\uFFFD' }, { name: '' }],
+    ['ignores a name with a line break', {}, { localIp: '127.0.0.1', localPort: 80, protocol: 'tcp', process: 'evil\nname' }, { name: '' }],
+    ['ignores a name with an escape', {}, { localIp: '127.0.0.1', localPort: 80, protocol: 'tcp', process: '\u001b[2Jx' }, { name: '' }],
   ])('%s', (_l, over, pick, expected) => {
     const target: TunnelFields = { name: '', remark: '', type: 'tcp', localIp: '', localPort: null, ...over };
     applyPick(target, pick, addresses);

@@ -9,6 +9,8 @@ export function loopbackName(): string {
   return tr('fields.loopback');
 }
 const REPLACEMENT = '\uFFFD';
+// What the core refuses in a tunnel's name: line breaks and other control characters.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/;
 
 export interface PortPreset {
   port: number;
@@ -151,7 +153,8 @@ export function applyPick(
   target.localPort = pick.localPort;
   if (pick.protocol === 'udp') target.type = 'udp';
   else if (target.type === 'udp') target.type = 'tcp';
-  if (!String(target.name ?? '').trim() && pick.process && !pick.process.includes(REPLACEMENT)) {
+  // A process may call itself anything (a line break included); such a name is not offered.
+  if (!String(target.name ?? '').trim() && pick.process && !pick.process.includes(REPLACEMENT) && !CONTROL.test(pick.process)) {
     target.name = pick.process;
   }
   const known = addresses.find((a) => a.ip === ip && a.name)?.name;
