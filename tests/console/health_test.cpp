@@ -87,12 +87,19 @@ TEST_F(HealthTest, SaysOnlyTheStateAndIsOkOnlyWhileEveryTunnelRuns) {
     engine.stop();
     EXPECT_EQ(health(), std::make_pair(503, std::string(R"({"state":"idle"})")));
 
-    // Only a plain GET (or HEAD) of exactly that path goes without the secret.
+    // Only a plain GET (or HEAD) of exactly that path tells the state without a session; near
+    // misses are no page (the page's own files are public, the API is not).
     auto cl = client();
     EXPECT_EQ(cl.Head("/healthz", {{"Host", own_host_}})->status, 503);
-    EXPECT_EQ(cl.Post("/healthz", {{"Host", own_host_}}, "", "text/plain")->status, 401);
-    for (const char* path : {"/healthz/", "/healthz/../api/console", "/healthzx", "/api/console"})
-        EXPECT_EQ(cl.Get(path, {{"Host", own_host_}})->status, 401) << path;
+    auto posted = cl.Post("/healthz", {{"Host", own_host_}}, "", "text/plain");
+    EXPECT_NE(posted->status, 200);
+    EXPECT_EQ(posted->body.find("state"), std::string::npos);
+    for (const char* path : {"/healthz/", "/healthzx", "/healthz/../api/console"}) {
+        auto got = cl.Get(path, {{"Host", own_host_}});
+        EXPECT_EQ(got->status, 404) << path;
+        EXPECT_EQ(got->body.find("state"), std::string::npos) << path;
+    }
+    EXPECT_EQ(cl.Get("/api/console", {{"Host", own_host_}})->status, 401);
     EXPECT_EQ(
         cl.Get("/healthz", {{"Host", "evil.example:" + std::to_string(console_.port())}})->status,
         403);
