@@ -110,7 +110,7 @@ enum class StartOutcome { Started, NothingOn, Kept, Failed };
 // after a reload request a reload of the tunnel list when only that changed, else a restart.
 StartOutcome run_saved(Application& app, bool first) {
     CommandContext& ctx = app.context();
-    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}}, /*restart=*/false);
+    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}, {}}, /*restart=*/false);
     if (!config) {
         if (first) {
             say("[control] 启动失败: " + config.error());
@@ -120,6 +120,8 @@ StartOutcome run_saved(Application& app, bool first) {
         say("[control] 重新加载失败，保持当前的隧道: " + config.error());
         return StartOutcome::Kept;
     }
+    // A hand edit reloaded reaches the open pages like any save.
+    if (!first) ctx.store.announce(*config);
     for (const auto& p : config->proxies)
         if (p.enabled) return StartOutcome::Started;
     say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
