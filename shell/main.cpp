@@ -17,7 +17,6 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
-#include "base/contract.hpp"
 #include "base/identity.hpp"
 #include "gui_host.hpp"
 #include "single_instance.hpp"
@@ -176,14 +175,9 @@ int main(int argc, char** argv) {
 
     QObject::connect(&tray, &Tray::show_requested, &window_process, &WindowProcess::show);
     QObject::connect(&guard, &SingleInstance::handed_over, &window_process, &WindowProcess::show);
-    // An open page asks the core to reconnect (reconnect_tunnels) and takes the saved answer; with
-    // the window closed the host asks itself, in the same lanes.
-    QObject::connect(&tray, &Tray::restart_requested, &app, [console, &window_process] {
-        if (window_process.running())
-            console->events().emit(std::string(tovra::contract::kEventTrayRestart), "null");
-        else
-            console->submit("reconnect_tunnels", "{}");
-    });
+    // The core restarts frpc itself, window or none; an open page learns it from the events.
+    QObject::connect(&tray, &Tray::restart_requested, &app,
+                     [console] { console->submit("reconnect_tunnels", "{}"); });
     QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
         if (!desktop_alerts.confirm_quit()) return;
         // Nothing queued may start frpc again after it has been stopped.
@@ -194,6 +188,9 @@ int main(int argc, char** argv) {
     // Whatever ends the app (the tray, an update) closes the window where the user left it.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window_process, &WindowProcess::end);
 
+    // The tunnels saved as on come up at launch with no page needed: the core leases what is
+    // missing, starts frpc, and retries and alerts on its own from then on.
+    console->submit("reconnect_tunnels", "{}");
     window_process.show();
     const int code = QApplication::exec();
     window = nullptr;

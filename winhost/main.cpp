@@ -164,8 +164,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 host.window->show();
                 break;
             case kTrayRestart:
-                // The page runs the restart, as for a switch: it holds the tunnels the user wants.
-                host.console->events().emit("tray://restart", "null");
+                // The core restarts frpc itself, window or none; a page learns it from the events.
+                host.console->submit("reconnect_tunnels", "{}");
                 break;
             case kTrayQuit:
                 if (confirm_quit(hwnd, host.summary.running(), host.app->language())) quit(0);
@@ -278,6 +278,8 @@ int run(HINSTANCE instance) {
     tray.add();
     guard.listen(hwnd, kShowMessage);
 
+    // The tunnels saved as on come up at launch with no page needed (none may ever open).
+    console->submit("reconnect_tunnels", "{}");
     host.window->show();
 
     MSG msg;

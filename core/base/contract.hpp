@@ -92,9 +92,7 @@ inline constexpr std::string_view kEventOtaProgress = "ota-progress";
 inline constexpr std::string_view kEventTunnels = "frpc://tunnels";
 inline constexpr std::string_view kEventRun = "frpc://run";
 inline constexpr std::string_view kEventConfigChanged = "config://changed";
-// Raised by the desktop hosts themselves, not by the core: the tray's 重新连接, and how a save
-// the window was asked for ended.
-inline constexpr std::string_view kEventTrayRestart = "tray://restart";
+// Raised by the desktop host itself, not by the core: how a save the window was asked for ended.
 inline constexpr std::string_view kEventShellDownload = "shell://download";
 
 // The settings a page may change with save_settings: every ClientConfig key but the tunnels and

@@ -12,9 +12,9 @@ import { useUiStore } from './ui';
 export const useSessionStore = defineStore('session', () => {
   /**
    * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
-   * Tunnels saved as on are then brought up unless `resume` is false.
+   * The page starts nothing: the host brought the tunnels saved as on up at launch, and the page shows what runs.
    */
-  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
+  async function init(): Promise<boolean> {
     const ui = useUiStore();
     const engine = useEngineStore();
     const tunnels = useTunnelsStore();
@@ -57,7 +57,6 @@ export const useSessionStore = defineStore('session', () => {
     settings.startTheme();
     engine.subscribe();
     messages.subscribe();
-    if (resume) void tunnels.resumeTunnels();
 
     await messages.loadAppVersion();
 

@@ -42,14 +42,6 @@ describe('init', () => {
     expect(ui.toast).toBe('');
   });
 
-  it('brings up tunnels saved as on through the core', async () => {
-    const { t, tunnels, engine, session } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
-    await session.init();
-    await vi.waitFor(() => expect(t.names()).toContain('reconnect_tunnels'));
-    await vi.waitFor(() => expect(engine.status).toBe('starting'));
-    expect(tunnels.busy).toBe(false);
-  });
-
   it.each([
     ['nothing is on', [proxy()], status(), ''],
     ['frpc already runs', [proxy({ enabled: true, remotePort: 1 })], status({ status: 'connected', pid: 1 }), ''],
@@ -107,29 +99,20 @@ describe('init', () => {
   });
 });
 
-describe('resume at launch', () => {
-  it('takes the saved state the core answers, also when the start failed', async () => {
-    const { t, tunnels, ui, session } = makeCore({
-      proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 })],
-    });
-    // The core switched the incomplete tunnel off and saved that before it failed.
-    t.on('reconnect_tunnels', () => {
-      throw '找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc';
-    }).on('get_config', () => ({ ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', localPort: 70000 })] }));
-    await session.init();
-    await vi.waitFor(() => expect(shownError(ui)).toMatch(/^找不到 frpc/));
-    expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, false]);
-  });
-
+describe('launch', () => {
+  // The host brings the saved tunnels up at its own launch; a page that opens later only shows
+  // what runs, and one opened beside a running core must not restart anything.
   it.each([
+    ['tunnels are on and frpc is stopped', status(), [proxy({ enabled: true, remotePort: 5 })]],
     ['frpc already runs', status({ status: 'connected' }), [proxy({ enabled: true, remotePort: 5 })]],
     ['nothing is on', status(), [proxy({ remotePort: 5 })]],
-  ])('starts nothing when %s', async (_l, st, proxies) => {
+  ])('the page starts nothing when %s', async (_l, st, proxies) => {
     const { t, session } = makeCore({ proxies });
     t.on('get_engine_status', st);
     await session.init();
     for (let i = 0; i < 50; i++) await Promise.resolve();
     expect(t.names()).not.toContain('reconnect_tunnels');
+    expect(t.names()).not.toContain('set_tunnel_enabled');
   });
 });
 
@@ -222,6 +205,8 @@ describe('toggleProxy', () => {
     const { t, tunnels, engine, ui } = await loadedStore({
       proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
     });
+    // The host brought the saved tunnel up at launch.
+    t.on('get_engine_status', status({ status: 'connected', pid: 4242 }));
     engine.applyStatus(status({ status: 'connected', pid: 4242 }));
     t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     // The reload leaves the engine connected: that alone says nothing about the new tunnel.

@@ -234,22 +234,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     invoke('open_config_file').catch(ui.showError);
   }
 
-  /**
-   * Tunnels saved as on are started at launch, so a switch never shows "on" over nothing
-   * running. The core leases what is missing and switches off what it cannot start.
-   */
-  async function resumeTunnels() {
-    if (engine.status !== 'stopped' || engine.nextAttemptAt != null) return;
-    if (!config.value.proxies.some((p) => p.enabled)) return;
-    await serial(async () => {
-      try {
-        await reconnect();
-      } catch (e) {
-        ui.showError(e);
-      }
-    });
-  }
-
   /** The first change of the tunnel's row to a settled state, or null when none came in `ms`. */
   function waitForVerdict(id: TunnelId, ms: number): Promise<ReturnType<typeof rowView> | null> {
     return new Promise((resolve) => {
@@ -537,19 +521,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     return invoke('list_listening_ports');
   }
 
-  /** The tray's "重新连接": frpc started afresh with the tunnels that are on. */
-  async function restartTunnels() {
-    await serial(async () => {
-      try {
-        if (!config.value.proxies.some((p) => p.enabled)) return;
-        await reconnect();
-        ui.showToast(tr('store.reconnected'));
-      } catch (e) {
-        ui.showError(e);
-      }
-    });
-  }
-
   /** Starts frpc afresh with the saved tunnels, in turn with the other tunnel operations. */
   function reconnectInTurn() {
     return serial(() => reconnect());
@@ -575,7 +546,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     openConfigFile,
     whileBusy,
     saveSettings,
-    resumeTunnels,
     toggleProxy,
     createProxy,
     updateProxy,
@@ -587,7 +557,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     copyEndpoint,
     listLocalIps,
     listListeningPorts,
-    restartTunnels,
     reconnectInTurn,
   };
 });
