@@ -17,8 +17,13 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/running_core.hpp"
+#include "attached.hpp"
 #include "base/identity.hpp"
+#include "config/store.hpp"
 #include "gui_host.hpp"
+#include "platform/data_lock.hpp"
+#include "platform/files.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 #include "window_process.hpp"
@@ -106,6 +111,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // One running core per data folder: held for the whole run, so a service or a script cannot
+    // run a second frpc over it. A folder already held by a live core that serves a console makes
+    // this a window and tray of that core instead of a disconnected copy.
+    auto data_dir = tovra::resolve_data_dir();
+    if (!data_dir) {
+        std::fprintf(stderr, "tovra: %s\n", data_dir.error().c_str());
+        return 1;
+    }
+    (void)tovra::platform::create_directories(*data_dir);
+    auto hold = tovra::platform::claim_data_dir(*data_dir);
+    if (!hold) {
+        auto running = tovra::find_running_core(*data_dir);
+        if (running && running->port > 0)
+            return run_attached(icon, *running, window_program(), guard);
+        tell_folder_held(running);
+        return 0;
+    }
+
     // Engine and console threads are detached or may still emit while the process ends, so the
     // sink, the core and the console are never destroyed.
     auto* events = new HostEventSink;
@@ -160,6 +183,12 @@ int main(int argc, char** argv) {
     tovra::Console* console = start_console(*core, settings);
     if (console == nullptr) return 1;
     events->connect(&console->events(), wake_tray);
+    tovra::RunningCore me;
+    me.program = "tovra";
+    me.port = console->port();
+    me.secret = console->secret();
+    auto published = tovra::PublishedCore::publish(*data_dir, me);
+    if (!published) std::fprintf(stderr, "tovra: %s\n", published.error().c_str());
 
     WindowProcess window_process(window_program(), QString::fromStdString(console->window_url()),
                                  [console](const QString& name, const QString& payload) {
@@ -196,6 +225,10 @@ int main(int argc, char** argv) {
     window = nullptr;
     alerts = nullptr;
     console->stop();
+    // The record goes with the core it describes (_Exit below runs no destructors).
+    if (published) {
+        auto gone = std::move(*published);
+    }
     // Detached engine threads may still run: end without running the core's destructors.
     std::fflush(nullptr);
     std::_Exit(code);

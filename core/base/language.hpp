@@ -51,6 +51,14 @@ enum class HostText {
     QuitQuestion,  // "{n}" stands for the number of running tunnels
     QuitConfirm,
     QuitCancel,
+    // A window of a core another program runs (the service): what 退出 does to it.
+    AttachedQuitQuestion,  // "{program}" stands for who runs the tunnels
+    AttachedStopTunnels,
+    AttachedCloseWindow,
+    // A data folder held by a program that serves no window: nothing is started or changed.
+    FolderHeldTitle,
+    FolderHeldNoWindow,  // "{program}" as above
+    FolderHeldUnknown,
 };
 
 std::string_view host_text(HostText key, Language language);

@@ -8,6 +8,7 @@
 
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/running_core.hpp"
 #include "app/tunnel_control.hpp"
 #include "config/store.hpp"
 #include "frpc/engine.hpp"
@@ -130,8 +131,9 @@ StartOutcome run_saved(Application& app, bool first) {
 
 }  // namespace
 
-int run_service(const std::optional<std::string>& console_address) {
+int run_service(const std::optional<std::string>& console_address, bool serve_console) {
     std::optional<int> port;
+    if (serve_console) port = 0;
     if (console_address) {
         port = console_port(*console_address);
         if (!port) {
@@ -155,7 +157,11 @@ int run_service(const std::optional<std::string>& console_address) {
     // second frpc over this folder behind the service's back.
     auto hold = platform::claim_data_dir(*dir);
     if (!hold) {
-        say("tovra-cli: " + hold.error());
+        // Which program it is, when it says so: the user then knows what to stop or to open.
+        if (auto running = find_running_core(*dir))
+            say("tovra-cli: " + hold.error() + "：" + describe(*running));
+        else
+            say("tovra-cli: " + hold.error());
         return 1;
     }
 
@@ -186,9 +192,22 @@ int run_service(const std::optional<std::string>& console_address) {
             say("tovra-cli: " + started.error());
             return finish(1);
         }
-        // The address carries the secret: it goes to the user's own journal, never to a file.
-        say("console: " + console.window_url());
+        // The address carries the secret: it goes to standard error only when asked for by
+        // --console; otherwise only the owner-only record below holds it.
+        if (console_address)
+            say("console: " + console.window_url());
+        else
+            say("console: http://127.0.0.1:" + std::to_string(console.port()) + "/");
     }
+    RunningCore me;
+    me.program = "tovra-cli --run";
+    if (port) {
+        me.port = console.port();
+        me.secret = console.secret();
+    }
+    auto published = PublishedCore::publish(*dir, me);
+    if (!published)
+        say("[control] 无法公布控制台地址，桌面程序将无法连接到这个服务: " + published.error());
     // A start that fails ends the run with an error, so the service manager restarts it later;
     // with a console the user mends the cause in its window, so the service stays.
     const auto failed = [&](StartOutcome outcome) {
