@@ -89,6 +89,8 @@ function cannedCore(theme, state) {
     fetch_announcements: [],
     check_app_update: { updateAvailable: false, forceUpdate: false, message: '', latest: null },
     save_client_config: null,
+    save_settings: config(theme),
+    get_config_problem: null,
   };
   return async (name) => {
     if (name === 'retry_engine') return state.cause === 'unknown' ? { err: state.error } : { err: state.error, cause: state.cause };
