@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { ref, watch } from 'vue';
 import { invoke } from '../bridge';
-import { isLanguage, languageForLocale, setLanguage as useLanguage, t, type Language } from '../i18n';
+import { currentLanguage, isLanguage, languageForLocale, setLanguage as useLanguage, t, type Language } from '../i18n';
 import { frpcSettings } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import type { ThemeMode } from '../lib/types';
@@ -30,13 +30,27 @@ export const useSettingsStore = defineStore('settings', () => {
     applyTheme(tunnels.config.theme);
   }
 
-  /** Applies the saved theme and follows the OS from now on while the mode says so. */
+  /**
+   * Applies the saved theme and follows the OS from now on while the mode says so; a theme or a
+   * language saved elsewhere (another page on the same core) is taken at once.
+   */
   function startTheme() {
     syncTheme();
     stopSchemeWatch?.();
-    stopSchemeWatch = watchColorScheme(() => {
+    const stopScheme = watchColorScheme(() => {
       if (tunnels.config.theme === 'system') syncTheme();
     });
+    const stopSaved = watch(
+      () => [tunnels.config.theme, tunnels.config.language] as const,
+      ([theme, language]) => {
+        applyTheme(theme);
+        if (isLanguage(language) && language !== currentLanguage()) void useLanguage(language);
+      },
+    );
+    stopSchemeWatch = () => {
+      stopScheme();
+      stopSaved();
+    };
   }
 
   async function setTheme(mode: ThemeMode) {

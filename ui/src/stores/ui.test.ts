@@ -53,6 +53,15 @@ describe('theme', () => {
   });
 });
 
+describe('a theme saved in another page', () => {
+  it('is taken at once', async () => {
+    const { t, saved } = await loadedStore({ theme: 'light' });
+    t.emit('config://changed', { revision: 9, config: { ...saved.config, theme: 'dark' } });
+    await Promise.resolve();
+    expect(document.documentElement.dataset.theme).toBe('dark');
+  });
+});
+
 describe('preference switches', () => {
   it.each(['logWrap', 'bypassProxy', 'desktopAlerts'] as const)('the %s switch saves at once', async (key) => {
     const { saved, tunnels, settings } = await loadedStore();
