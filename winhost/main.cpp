@@ -11,10 +11,14 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/running_core.hpp"
 #include "app_window.hpp"
 #include "base/contract.hpp"
+#include "base/language.hpp"
 #include "config/store.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/locale.hpp"
 #include "single_instance.hpp"
 #include "tray_icon.hpp"
 #include "tray_summary.hpp"
@@ -217,6 +221,27 @@ int run(HINSTANCE instance) {
         fatal(widen(data.error()));
         return 1;
     }
+    // One running core per data folder, held for the whole run: a folder another program runs
+    // (tovra-cli.exe --run) is not run a second time behind its back, and nothing is changed.
+    (void)platform::create_directories(*data);
+    auto hold = platform::claim_data_dir(*data);
+    if (!hold) {
+        const auto running = find_running_core(*data);
+        const auto saved = ConfigStore().load();
+        const Language language = chosen_language(saved && saved->language ? *saved->language : "",
+                                                  platform::user_locale());
+        std::string text = std::string(host_text(HostText::FolderHeldUnknown, language));
+        if (running) {
+            text =
+                host_text(running->port > 0 ? HostText::FolderHeldBy : HostText::FolderHeldNoWindow,
+                          language);
+            text.replace(text.find("{program}"), 9, describe(*running));
+        }
+        ::MessageBoxW(nullptr, widen(text).c_str(),
+                      widen(std::string(host_text(HostText::FolderHeldTitle, language))).c_str(),
+                      MB_OK | MB_ICONINFORMATION);
+        return 0;
+    }
 
     // Engine threads are detached and may still emit while the process ends, so the sinks and the
     // console they reach are never destroyed.
@@ -239,6 +264,12 @@ int run(HINSTANCE instance) {
         fatal(widen(started.error()));
         return 1;
     }
+    RunningCore me;
+    me.program = "tovra.exe";
+    me.port = console->port();
+    me.secret = console->secret();
+    // Kept for the whole run; ExitProcess at the end runs no destructor, so it goes below.
+    auto published = PublishedCore::publish(*data, me);
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -286,6 +317,9 @@ int run(HINSTANCE instance) {
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
+    }
+    if (published) {
+        auto gone = std::move(*published);
     }
     return host.exit_code;
 }

@@ -122,6 +122,11 @@ Pair host_texts(HostText key) {
                 "The tunnels of this data folder are run by {program}, a service without a "
                 "window. TOVRA starts no second copy and has changed nothing. To manage them "
                 "in a window, restart the service without --no-console."};
+        case HostText::FolderHeldBy:
+            return {
+                "这个数据目录的隧道正由 {program} 运行。TOVRA 不会再启动一份，也没有改动任何东西。",
+                "The tunnels of this data folder are run by {program}. TOVRA starts no second "
+                "copy and has changed nothing."};
         case HostText::FolderHeldUnknown:
             return {
                 "这个数据目录正被另一个 TOVRA 程序使用。TOVRA 不会再启动一份，也没有改动任何东西。",

@@ -58,6 +58,7 @@ enum class HostText {
     // A data folder held by a program that serves no window: nothing is started or changed.
     FolderHeldTitle,
     FolderHeldNoWindow,  // "{program}" as above
+    FolderHeldBy,        // held by a program this host cannot be a window of yet
     FolderHeldUnknown,
 };
 
