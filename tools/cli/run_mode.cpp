@@ -209,9 +209,10 @@ int run_service(const std::optional<std::string>& console_address, bool serve_co
     if (!published)
         say("[control] 无法公布控制台地址，桌面程序将无法连接到这个服务: " + published.error());
     // A start that fails ends the run with an error, so the service manager restarts it later;
-    // with a console the user mends the cause in its window, so the service stays.
+    // with a console asked for by address the user mends the cause in its window, so the service
+    // stays.
     const auto failed = [&](StartOutcome outcome) {
-        return outcome == StartOutcome::Failed && !port;
+        return outcome == StartOutcome::Failed && !console_address;
     };
     if (failed(run_saved(app, true))) return finish(1);
     while (true) {

@@ -154,13 +154,13 @@ try {
     await otherSwitch.waitFor();
     await eventually(async () => assert.equal(await otherSwitch.getAttribute('aria-checked'), 'true'), 'the running tunnel shown on');
     // An edit saved in the first page: its remark reaches the other one as the core announces it.
-    await row('web').getByTestId('row-open').click();
+    // The row's editor (open since the tunnel was created, else opened here).
+    if (!(await row('web').locator('.editor').count())) await row('web').getByTestId('row-open').click();
     await row('web').locator('[data-field="remark"]').fill('seen elsewhere');
     await row('web').getByRole('button', { name: '保存修改' }).click();
     const saved = Date.now();
     await other.locator('li[data-row]', { hasText: 'seen elsewhere' }).waitFor({ timeout: 1000 });
     diagnostics.push(`[e2e] the other page showed the edit after ${Date.now() - saved} ms`);
-    await row('web').getByTestId('row-open').click();
     await other.close();
   });
 

@@ -311,7 +311,7 @@ class DesktopExe(unittest.TestCase):
 
         def leased():
             with open(config_file, encoding="utf-8") as f:
-                return json.load(f)["proxies"][0]["remotePort"]
+                return json.load(f)["proxies"][0].get("remotePort", 0)
         port = self.wait("the port leased at launch", leased, 120)
         self.assertEqual(self.wait("bytes through the public port", lambda: self.echo(port), 120),
                          b"NO PAGE NEEDED")
