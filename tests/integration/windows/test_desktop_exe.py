@@ -284,7 +284,7 @@ class DesktopExe(unittest.TestCase):
         self.assertEqual(app.wait(timeout=60), 0)
         self.wait("frpc.exe ends with the app", lambda: not self.frpc_pids(), 30)
 
-    def echo(self, port):
+    def echo_through(self, port):
         """What the echo service behind the tunnel sends back through the public port, or None."""
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
@@ -313,7 +313,7 @@ class DesktopExe(unittest.TestCase):
             with open(config_file, encoding="utf-8") as f:
                 return json.load(f)["proxies"][0].get("remotePort", 0)
         port = self.wait("the port leased at launch", leased, 120)
-        self.assertEqual(self.wait("bytes through the public port", lambda: self.echo(port), 120),
+        self.assertEqual(self.wait("bytes through the public port", lambda: self.echo_through(port), 120),
                          b"NO PAGE NEEDED")
         first = self.wait("frpc.exe runs", self.frpc_pids, 30)
 
@@ -336,7 +336,7 @@ class DesktopExe(unittest.TestCase):
                 break
             subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
         self.assertTrue(restarted, "the tray's 重新连接 started no new frpc.exe")
-        self.assertEqual(self.wait("bytes after the restart", lambda: self.echo(port), 60),
+        self.assertEqual(self.wait("bytes after the restart", lambda: self.echo_through(port), 60),
                          b"NO PAGE NEEDED")
         self.assertEqual(len(self.urls()), 1, "no page was needed for any of it")
 
