@@ -224,7 +224,14 @@ Result<ClientConfig> ConfigStore::load_and_save_migration() const {
     TOVRA_TRY_ASSIGN(fs::path path, file());
     StoredConfig stored = inspect_config(path);
     if (stored.too_large) return fail(Cause::ConfigUnreadable, too_large_text(path));
-    if (stored.kind != StoredConfig::Kind::Usable) return default_config();
+    if (stored.kind == StoredConfig::Kind::Missing) return default_config();
+    if (stored.kind == StoredConfig::Kind::Unusable) {
+        // The window shows no tunnel as if it were the user's: the user's are in the file it
+        // cannot read (see problem()).
+        ClientConfig config = default_config();
+        config.proxies.clear();
+        return config;
+    }
     ClientConfig config = std::move(stored.config);
     if (migrate_api_base(config)) {
         (void)save(config);

@@ -88,8 +88,8 @@ class ConfigStore {
     // migrated, not saved.
     Result<ClientConfig> load_checked_migrated() const;
     // What get_config answers: loaded and migrated; a migrated record is saved, and a failure of
-    // that save is ignored. A file that cannot be used answers the factory configuration and is
-    // left alone (every save is refused while it stays so; see problem()).
+    // that save is ignored. A file that cannot be used answers the factory settings with no
+    // tunnel and is left alone (every save is refused while it stays so; see problem()).
     Result<ClientConfig> load_and_save_migration() const;
     // Why the stored file cannot be used, or nothing when it can.
     Result<std::optional<ConfigProblem>> problem() const;

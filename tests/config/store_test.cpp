@@ -254,7 +254,9 @@ TEST_P(UnusableFile, IsReportedTruthfullyAndNeverReplaced) {
         EXPECT_THAT(checked.error(),
                     ::testing::StartsWith("配置文件 " + file.string() + " 无法读取: "));
         EXPECT_THAT(checked.error(), ::testing::HasSubstr(c.reason));
-        ASSERT_TRUE(store.load_and_save_migration()) << "the window still opens";
+        auto shown = store.load_and_save_migration();
+        ASSERT_TRUE(shown) << "the window still opens";
+        EXPECT_TRUE(shown->proxies.empty()) << "no factory tunnel shown as if it were the user's";
 
         auto problem = *store.problem();
         ASSERT_TRUE(problem);
