@@ -252,6 +252,7 @@ const en: typeof zhCN = {
   },
   configProblem: {
     title: 'The configuration file cannot be read',
+    explain: '{file} is left as it is; no change to the settings or the tunnels is saved until it is mended, restored or replaced by the default configuration.',
     restore: 'Restore',
     restoreNone: 'No copy to restore',
     open: 'Open file',

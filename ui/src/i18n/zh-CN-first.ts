@@ -128,6 +128,7 @@ export default {
   },
   configProblem: {
     title: '配置文件无法读取',
+    explain: '{file} 保持原样；在它修复、恢复或改用默认配置之前，设置和隧道的改动都不会保存。',
     restore: '恢复',
     restoreNone: '没有可以恢复的副本',
     open: '打开文件',
