@@ -17,9 +17,13 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
-#include "base/contract.hpp"
+#include "app/running_core.hpp"
+#include "attached.hpp"
 #include "base/identity.hpp"
+#include "config/store.hpp"
 #include "gui_host.hpp"
+#include "platform/data_lock.hpp"
+#include "platform/files.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 #include "window_process.hpp"
@@ -107,6 +111,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // One running core per data folder: held for the whole run, so a service or a script cannot
+    // run a second frpc over it. A folder already held by a live core that serves a console makes
+    // this a window and tray of that core instead of a disconnected copy.
+    auto data_dir = tovra::resolve_data_dir();
+    if (!data_dir) {
+        std::fprintf(stderr, "tovra: %s\n", data_dir.error().c_str());
+        return 1;
+    }
+    (void)tovra::platform::create_directories(*data_dir);
+    auto hold = tovra::platform::claim_data_dir(*data_dir);
+    if (!hold) {
+        auto running = tovra::find_running_core(*data_dir);
+        if (running && running->port > 0)
+            return run_attached(icon, *running, window_program(), guard);
+        tell_folder_held(running);
+        return 0;
+    }
+
     // Engine and console threads are detached or may still emit while the process ends, so the
     // sink, the core and the console are never destroyed.
     auto* events = new HostEventSink;
@@ -163,6 +185,12 @@ int main(int argc, char** argv) {
     tovra::Console* console = start_console(*core, settings);
     if (console == nullptr) return 1;
     events->connect(&console->events(), wake_tray);
+    tovra::RunningCore me;
+    me.program = "tovra";
+    me.port = console->port();
+    me.secret = console->secret();
+    auto published = tovra::PublishedCore::publish(*data_dir, me);
+    if (!published) std::fprintf(stderr, "tovra: %s\n", published.error().c_str());
 
     WindowProcess window_process(
         window_program(), [console] { return QString::fromStdString(console->window_url()); },
@@ -178,14 +206,9 @@ int main(int argc, char** argv) {
 
     QObject::connect(&tray, &Tray::show_requested, &window_process, &WindowProcess::show);
     QObject::connect(&guard, &SingleInstance::handed_over, &window_process, &WindowProcess::show);
-    // An open page asks the core to reconnect (reconnect_tunnels) and takes the saved answer; with
-    // the window closed the host asks itself, in the same lanes.
-    QObject::connect(&tray, &Tray::restart_requested, &app, [console, &window_process] {
-        if (window_process.running())
-            console->events().emit(std::string(tovra::contract::kEventTrayRestart), "null");
-        else
-            console->submit("reconnect_tunnels", "{}");
-    });
+    // The core restarts frpc itself, window or none; an open page learns it from the events.
+    QObject::connect(&tray, &Tray::restart_requested, &app,
+                     [console] { console->submit("reconnect_tunnels", "{}"); });
     QObject::connect(&tray, &Tray::quit_requested, &app, [&] {
         if (!desktop_alerts.confirm_quit()) return;
         // Nothing queued may start frpc again after it has been stopped.
@@ -196,11 +219,18 @@ int main(int argc, char** argv) {
     // Whatever ends the app (the tray, an update) closes the window where the user left it.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window_process, &WindowProcess::end);
 
+    // The tunnels saved as on come up at launch with no page needed: the core leases what is
+    // missing, starts frpc, and retries and alerts on its own from then on.
+    console->submit("reconnect_tunnels", "{}");
     window_process.show();
     const int code = QApplication::exec();
     window = nullptr;
     alerts = nullptr;
     console->stop();
+    // The record goes with the core it describes (_Exit below runs no destructors).
+    if (published) {
+        auto gone = std::move(*published);
+    }
     // Detached engine threads may still run: end without running the core's destructors.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -14,10 +14,14 @@
 #include "alerts.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/running_core.hpp"
 #include "app_window.hpp"
 #include "base/contract.hpp"
+#include "base/language.hpp"
 #include "config/store.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/locale.hpp"
 #include "single_instance.hpp"
 #include "tray_icon.hpp"
 #include "tray_summary.hpp"
@@ -187,8 +191,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                 open_window(hwnd);
                 break;
             case kTrayRestart:
-                // The page runs the restart, as for a switch: it holds the tunnels the user wants.
-                host.console->events().emit("tray://restart", "null");
+                // The core restarts frpc itself, window or none; a page learns it from the events.
+                host.console->submit("reconnect_tunnels", "{}");
                 break;
             case kTrayQuit:
                 if (confirm_quit(hwnd, host.summary.running(), host.app->language())) quit(0);
@@ -240,6 +244,27 @@ int run(HINSTANCE instance) {
         fatal(widen(data.error()));
         return 1;
     }
+    // One running core per data folder, held for the whole run: a folder another program runs
+    // (tovra-cli.exe --run) is not run a second time behind its back, and nothing is changed.
+    (void)platform::create_directories(*data);
+    auto hold = platform::claim_data_dir(*data);
+    if (!hold) {
+        const auto running = find_running_core(*data);
+        const auto saved = ConfigStore().load();
+        const Language language = chosen_language(saved && saved->language ? *saved->language : "",
+                                                  platform::user_locale());
+        std::string text = std::string(host_text(HostText::FolderHeldUnknown, language));
+        if (running) {
+            text =
+                host_text(running->port > 0 ? HostText::FolderHeldBy : HostText::FolderHeldNoWindow,
+                          language);
+            text.replace(text.find("{program}"), 9, describe(*running));
+        }
+        ::MessageBoxW(nullptr, widen(text).c_str(),
+                      widen(std::string(host_text(HostText::FolderHeldTitle, language))).c_str(),
+                      MB_OK | MB_ICONINFORMATION);
+        return 0;
+    }
 
     // Engine threads are detached and may still emit while the process ends, so the sinks and the
     // console they reach are never destroyed.
@@ -264,6 +289,12 @@ int run(HINSTANCE instance) {
         fatal(widen(started.error()));
         return 1;
     }
+    RunningCore me;
+    me.program = "tovra.exe";
+    me.port = console->port();
+    me.secret = console->secret();
+    // Kept for the whole run; ExitProcess at the end runs no destructor, so it goes below.
+    auto published = PublishedCore::publish(*data, me);
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -302,12 +333,17 @@ int run(HINSTANCE instance) {
     tray.add();
     guard.listen(hwnd, kShowMessage);
 
+    // The tunnels saved as on come up at launch with no page needed (none may ever open).
+    console->submit("reconnect_tunnels", "{}");
     if (!stays_in_tray_at_start(*data)) open_window(hwnd);
 
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
+    }
+    if (published) {
+        auto gone = std::move(*published);
     }
     return host.exit_code;
 }

@@ -74,6 +74,15 @@ Application::Application(EventSink& host_events, HostServices& host) {
     alerts_.set_window_hidden(true);
     update_language();
     ctx_.host = &host;
+    // Whoever saved (a page's intent, a switch, a re-lease, a reload, a restore), every page and
+    // tray learns the saved record; the language it names is spoken at once.
+    ctx_.store.on_saved([this](const ClientConfig& config, std::uint64_t revision) {
+        ordered_json payload = ordered_json::object();
+        payload["revision"] = revision;
+        payload["config"] = to_json(config);
+        ctx_.events->emit(contract::kEventConfigChanged, dump_compact(payload));
+        update_language();
+    });
     EngineHooks hooks;
     hooks.bind_leases = [](const ClientConfig& config) { bind_leases(config); };
     hooks.bind_lease = [](const ClientConfig& config, const ProxyRule& proxy) {
@@ -114,6 +123,7 @@ EventSink& Application::check_contract_events(EventSink& events) {
 Application::~Application() {
     network_watch_.reset();
     network_reconnect_.reset();
+    ctx_.store.on_saved({});
     ctx_.engine->close_events();
 }
 
@@ -129,15 +139,12 @@ std::vector<std::string> Application::watch_network(const NetworkWatchStart& sta
 Answer Application::run(std::string_view name, const json& args) {
     Answer answer = table_.dispatch(name, args, ctx_);
     ctx_.engine->poll_soon();
-    // The language is chosen in the page's settings, which save the whole configuration.
-    if (name == "save_client_config") update_language();
     return answer;
 }
 
 Answer Application::run_text(std::string_view name, std::string_view args_json) {
     Answer answer = table_.dispatch_text(name, args_json, ctx_);
     ctx_.engine->poll_soon();
-    if (name == "save_client_config") update_language();
     return answer;
 }
 

@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "app/tunnel_names.hpp"
@@ -89,6 +90,28 @@ static Result<CommandArgs> read_args(std::string_view command, const std::vector
                 if (!v.is_boolean()) return bad(key, "应为布尔值，实际为 " + brief_json(v));
                 out.enabled = v.get<bool>();
                 break;
+            case Arg::Tunnel: {
+                if (!v.is_object()) return bad(key, "应为对象，实际为 " + brief_json(v));
+                static const std::vector<std::string> allowed = {"name", "type", "localIp",
+                                                                 "localPort", "remark"};
+                for (auto f = v.begin(); f != v.end(); ++f)
+                    if (std::find(allowed.begin(), allowed.end(), f.key()) == allowed.end())
+                        return bad(key, "不能包含 " + f.key());
+                RecordReader reader(v, {});
+                ProxyRule rule = fields::read_record<ProxyRule>(reader);
+                if (!reader.ok()) return bad(key, reader.error());
+                out.tunnel = std::move(rule);
+                break;
+            }
+            case Arg::Settings: {
+                if (!v.is_object()) return bad(key, "应为对象，实际为 " + brief_json(v));
+                const auto& allowed = contract::settings_keys();
+                for (auto f = v.begin(); f != v.end(); ++f)
+                    if (std::find(allowed.begin(), allowed.end(), f.key()) == allowed.end())
+                        return bad(key, "不能包含 " + f.key());
+                out.settings = v;
+                break;
+            }
         }
     }
     return out;

@@ -36,6 +36,11 @@ struct CommandArgs {
     std::optional<ClientConfig> config;
     std::size_t proxy_index = 0;
     bool enabled = false;
+    // The tunnel's own fields, read with the rules of a stored tunnel.
+    std::optional<ProxyRule> tunnel;
+    // Settings keys and their values, each key one of contract::settings_keys(); the values are
+    // checked against their fields' rules once merged into the saved record.
+    json settings = json::object();
 };
 
 using CommandHandler = std::function<Result<ordered_json>(const CommandArgs&, CommandContext&)>;

@@ -101,6 +101,97 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
     return config;
 }
 
+std::optional<Error> tunnel_fields_problem(const TunnelFields& f,
+                                           const std::vector<ProxyRule>& others) {
+    const std::string name(text::trim(f.name));
+    if (name.empty()) return fail(Cause::ConfigInvalid, "请填写隧道名称");
+    for (const auto& o : others)
+        if (text::trim(o.name) == name)
+            return fail(Cause::ConfigInvalid, "已有名为「" + name + "」的隧道，请换一个名称");
+    if (f.type != "tcp" && f.type != "udp" && f.type != "http" && f.type != "https")
+        return fail(Cause::ConfigInvalid, "隧道类型应为 tcp、udp、http 或 https");
+    if (text::trim(f.local_ip).empty()) return fail(Cause::ConfigInvalid, "请填写本地 IP");
+    if (f.local_port == 0) return fail(Cause::ConfigInvalid, "请填写有效的本地端口");
+    return std::nullopt;
+}
+
+namespace {
+
+// The fields as they are stored: trimmed, an empty type read as tcp.
+TunnelFields tidied(TunnelFields f) {
+    f.name = std::string(text::trim(f.name));
+    f.local_ip = std::string(text::trim(f.local_ip));
+    f.remark = std::string(text::trim(f.remark));
+    if (f.type.empty()) f.type = "tcp";
+    return f;
+}
+
+std::vector<ProxyRule> all_but(const std::vector<ProxyRule>& proxies, std::size_t index) {
+    std::vector<ProxyRule> out;
+    for (std::size_t i = 0; i < proxies.size(); ++i)
+        if (i != index) out.push_back(proxies[i]);
+    return out;
+}
+
+}  // namespace
+
+Result<ClientConfig> create_tunnel(const TunnelControl& control, const TunnelFields& raw) {
+    const TunnelFields f = tidied(raw);
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (auto why = tunnel_fields_problem(f, config.proxies)) return *why;
+    ProxyRule p;
+    p.name = f.name;
+    p.type = f.type;
+    p.local_ip = f.local_ip;
+    p.local_port = f.local_port;
+    p.remark = f.remark;
+    // Born off: the user switches it on once it is what they want.
+    p.enabled = false;
+    config.proxies.push_back(std::move(p));
+    // Nothing is saved without a port: a half-made tunnel would sit in the list unusable.
+    TOVRA_TRY(lease(control, config, config.proxies.size() - 1));
+    TOVRA_TRY(control.store.save(config));
+    return config;
+}
+
+Result<ClientConfig> update_tunnel(const TunnelControl& control, std::size_t index,
+                                   const TunnelFields& raw) {
+    const TunnelFields f = tidied(raw);
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (index >= config.proxies.size()) return fail("隧道不存在");
+    if (auto why = tunnel_fields_problem(f, all_but(config.proxies, index))) return *why;
+    ProxyRule& p = config.proxies[index];
+    p.name = f.name;
+    p.type = f.type;
+    p.local_ip = f.local_ip;
+    p.local_port = f.local_port;
+    p.remark = f.remark;
+    TOVRA_TRY(control.store.save(config));
+    if (config.proxies[index].enabled && control.engine.active())
+        TOVRA_TRY(converge(control.engine, config));
+    return config;
+}
+
+Result<ClientConfig> delete_tunnel(const TunnelControl& control, std::size_t index) {
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (index >= config.proxies.size()) return fail("隧道不存在");
+    const ProxyRule gone = config.proxies[index];
+    config.proxies.erase(config.proxies.begin() + static_cast<std::ptrdiff_t>(index));
+    TOVRA_TRY(control.store.save(config));
+    FrpcEngine& engine = control.engine;
+    // Its public port must close whatever frpc makes of the smaller list.
+    if (gone.enabled && engine.active()) {
+        if (Status st = converge(engine, config); !st) engine.stop();
+    }
+    if (gone.remote_port != 0) {
+        if (control.release)
+            control.release(config, gone);
+        else
+            give_back_port(config, gone);
+    }
+    return config;
+}
+
 Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart) {
     // A file that cannot be read leaves frpc as it is: its tunnels keep running.
     TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());

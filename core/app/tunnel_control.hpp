@@ -2,7 +2,11 @@
 // Switching tunnels on and off, owned by the core so every host (the page, the tray, the service)
 // means the same thing by it: lease what is missing, save once, then bring frpc to what was saved.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "cloud/wire.hpp"
@@ -16,11 +20,42 @@ class FrpcEngine;
 // Leases a public port for the tunnel at the index and applies it to the configuration.
 using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
 
+// Gives a deleted tunnel's port back to the operator's server; the outcome is ignored.
+using ReleaseFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
+
 struct TunnelControl {
     const ConfigStore& store;
     FrpcEngine& engine;
-    LeaseFn lease;  // lease_remote_port when empty
+    LeaseFn lease;      // lease_remote_port when empty
+    ReleaseFn release;  // give_back_port when empty
 };
+
+// What the user types for a tunnel; the rest (its port, its lease, its switch) is the core's.
+struct TunnelFields {
+    std::string name;
+    std::string type;
+    std::string local_ip;
+    std::uint16_t local_port = 0;
+    std::string remark;
+};
+
+// Why the fields cannot make a tunnel beside `others` (the other tunnels), or nothing. Names are
+// trimmed before the comparison: frpc refuses two tunnels of one name.
+std::optional<Error> tunnel_fields_problem(const TunnelFields& fields,
+                                           const std::vector<ProxyRule>& others);
+
+// A new tunnel, switched off, with a public port leased for it; saved once, and only when the
+// port was leased. Answers the saved configuration (the new tunnel last).
+Result<ClientConfig> create_tunnel(const TunnelControl& control, const TunnelFields& fields);
+
+// The tunnel's own fields replaced (its port, lease and switch stay); saved, and when the tunnel
+// is on, frpc is brought to it. Answers the saved configuration.
+Result<ClientConfig> update_tunnel(const TunnelControl& control, std::size_t index,
+                                   const TunnelFields& fields);
+
+// The tunnel leaves frpc first (frpc stops when it was the last one on), then the list, and its
+// port goes back to the operator's server. Answers the saved configuration.
+Result<ClientConfig> delete_tunnel(const TunnelControl& control, std::size_t index);
 
 // Switches the saved tunnel at `index` and brings frpc to the result; answers the saved
 // configuration. A switch-off is always honoured: the tunnel is saved as off and leaves frpc,

@@ -13,10 +13,34 @@ namespace {
 
 using T = Type;
 
+Record settings_record() {
+    Record out{"SettingsFields", {}};
+    for (const Field& f : fields::declared_record<ClientConfig>().fields) {
+        if (f.key == "proxies" || f.key == "clientId") continue;
+        Field g = f;
+        g.optional = true;
+        out.fields.push_back(g);
+    }
+    return out;
+}
+
 std::vector<Record> make_records() {
     return {
         fields::declared_record<ProxyRule>(),
         fields::declared_record<ClientConfig>(),
+        settings_record(),
+        // What a user types for a tunnel; its port, lease and switch are the core's.
+        {"TunnelFields",
+         {{"name", T::string()},
+          {"type", T::string()},
+          {"localIp", T::string()},
+          {"localPort", T::integer()},
+          {"remark", T::string()}}},
+        // The saved configuration after a save from any cause; revisions grow by one per save.
+        {"ConfigChanged", {{"revision", T::integer()}, {"config", T::of("ClientConfig")}}},
+        // Why the stored configuration cannot be used; backup is the copy 恢复 brings back, ""
+        // when there is none that can be read.
+        {"ConfigProblem", {{"text", T::string()}, {"file", T::string()}, {"backup", T::string()}}},
         {"EngineStatus",
          {{"status", T::one_of({"stopped", "starting", "connected", "abnormal"})},
           {"pid", T::nullable(T::integer())},
@@ -107,8 +131,20 @@ std::vector<Command> make_commands() {
     return {
         {"get_config", {}, config},
         // Why the stored configuration file could not be used (it was kept beside it), or null.
-        {"get_config_problem", {}, T::nullable(T::string())},
+        {"get_config_problem", {}, T::nullable(T::of("ConfigProblem"))},
+        // The choices offered while the stored file cannot be used: its kept copy back in its
+        // place, the factory configuration (the file kept as client-config.json.bak.N either way),
+        // or the file opened in the system's editor.
+        {"restore_config", {}, config},
+        {"reset_config", {}, config},
+        {"open_config_file", {}, T::null()},
+        // Saves the whole record as given; for scripts. The page changes the configuration with
+        // the intents below, each validated, saved once and answered with the saved record.
         {"save_client_config", {A::Config}, T::null()},
+        {"save_settings", {A::Settings}, config},
+        {"create_tunnel", {A::Tunnel}, config},
+        {"update_tunnel", {A::ProxyIndex, A::Tunnel}, config},
+        {"delete_tunnel", {A::ProxyIndex}, config},
         {"ensure_proxy_defaults", {A::Config}, config},
         {"preview_toml", {A::Config}, T::string()},
         {"get_working_dir", {}, T::string()},
@@ -151,6 +187,9 @@ std::vector<Event> make_events() {
         // frpc was started anew: the lines that follow are the new run's, so the page starts its
         // lines afresh and marks the restart in its history. Sent before the run's first line.
         {kEventRun, "EVENT_RUN", T::of("EngineRun")},
+        // The configuration was saved (by a page, a switch, a re-lease, a reload or a restore):
+        // every page and tray takes it in place of what it holds.
+        {kEventConfigChanged, "EVENT_CONFIG_CHANGED", T::of("ConfigChanged")},
     };
 }
 
@@ -302,6 +341,10 @@ std::string_view arg_key(Arg arg) {
             return "proxyIndex";
         case Arg::Enabled:
             return "enabled";
+        case Arg::Tunnel:
+            return "tunnel";
+        case Arg::Settings:
+            return "settings";
     }
     return "?";
 }
@@ -314,8 +357,21 @@ Type arg_type(Arg arg) {
             return Type::integer();
         case Arg::Enabled:
             return Type::boolean();
+        case Arg::Tunnel:
+            return Type::of("TunnelFields");
+        case Arg::Settings:
+            return Type::of("SettingsFields");
     }
     return Type::unknown();
+}
+
+const std::vector<std::string>& settings_keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> out;
+        for (const Field& f : settings_record().fields) out.push_back(f.key);
+        return out;
+    }();
+    return keys;
 }
 
 const std::vector<Record>& records() {

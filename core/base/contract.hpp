@@ -69,7 +69,7 @@ struct Record {
 };
 
 // The argument keys commands take, each read with its own strict rule by the command table.
-enum class Arg { Config, ProxyIndex, Enabled };
+enum class Arg { Config, ProxyIndex, Enabled, Tunnel, Settings };
 std::string_view arg_key(Arg arg);
 Type arg_type(Arg arg);
 
@@ -91,10 +91,13 @@ inline constexpr std::string_view kEventStatus = "frpc://status";
 inline constexpr std::string_view kEventOtaProgress = "ota-progress";
 inline constexpr std::string_view kEventTunnels = "frpc://tunnels";
 inline constexpr std::string_view kEventRun = "frpc://run";
-// Raised by the desktop hosts themselves, not by the core: the tray's 重新连接, and how a save
-// the window was asked for ended.
-inline constexpr std::string_view kEventTrayRestart = "tray://restart";
+inline constexpr std::string_view kEventConfigChanged = "config://changed";
+// Raised by the desktop host itself, not by the core: how a save the window was asked for ended.
 inline constexpr std::string_view kEventShellDownload = "shell://download";
+
+// The settings a page may change with save_settings: every ClientConfig key but the tunnels and
+// the client id, which only the core writes.
+const std::vector<std::string>& settings_keys();
 
 const std::vector<Record>& records();
 const std::vector<Command>& commands();

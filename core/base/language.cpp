@@ -117,6 +117,34 @@ Pair host_texts(HostText key) {
             return {"退出(&Q)", "&Quit"};
         case HostText::QuitCancel:
             return {"取消", "Cancel"};
+        case HostText::AttachedQuitQuestion:
+            return {
+                "这些隧道由 {program} 运行。要停止它的隧道，还是只关闭这个窗口（隧道继续运行）？",
+                "These tunnels are run by {program}. Stop its tunnels, or only close this "
+                "window (the tunnels keep running)?"};
+        case HostText::AttachedStopTunnels:
+            return {"停止隧道(&S)", "&Stop tunnels"};
+        case HostText::AttachedCloseWindow:
+            return {"只关闭窗口(&C)", "&Close window only"};
+        case HostText::FolderHeldTitle:
+            return {"TOVRA 已在运行", "TOVRA is already running"};
+        case HostText::FolderHeldNoWindow:
+            return {
+                "这个数据目录的隧道正由不带窗口的服务 {program} 运行。TOVRA 不会再启动一份，"
+                "也没有改动任何东西。要在窗口中管理它们，请去掉服务的 --no-console 后重启服务。",
+                "The tunnels of this data folder are run by {program}, a service without a "
+                "window. TOVRA starts no second copy and has changed nothing. To manage them "
+                "in a window, restart the service without --no-console."};
+        case HostText::FolderHeldBy:
+            return {
+                "这个数据目录的隧道正由 {program} 运行。TOVRA 不会再启动一份，也没有改动任何东西。",
+                "The tunnels of this data folder are run by {program}. TOVRA starts no second "
+                "copy and has changed nothing."};
+        case HostText::FolderHeldUnknown:
+            return {
+                "这个数据目录正被另一个 TOVRA 程序使用。TOVRA 不会再启动一份，也没有改动任何东西。",
+                "This data folder is in use by another TOVRA program. TOVRA starts no second "
+                "copy and has changed nothing."};
     }
     return {"", ""};
 }

@@ -54,6 +54,15 @@ enum class HostText {
     NoWindowTitle,     // no browser window could be opened for the page
     NoWindowBody,      // the balloon: where to turn
     NoWindowQuestion,  // the offer to copy the window's address
+    // A window of a core another program runs (the service): what 退出 does to it.
+    AttachedQuitQuestion,  // "{program}" stands for who runs the tunnels
+    AttachedStopTunnels,
+    AttachedCloseWindow,
+    // A data folder held by a program that serves no window: nothing is started or changed.
+    FolderHeldTitle,
+    FolderHeldNoWindow,  // "{program}" as above
+    FolderHeldBy,        // held by a program this host cannot be a window of yet
+    FolderHeldUnknown,
 };
 
 std::string_view host_text(HostText key, Language language);

@@ -39,6 +39,10 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);
 Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
                                           std::size_t index);
 
+// Tells the operator's server that the tunnel's port is no longer used; the outcome is ignored
+// (an unreleased lease runs out on its own).
+void give_back_port(const ClientConfig& config, const ProxyRule& proxy);
+
 // Gives the tunnel's port back (outcome ignored), clears its lease and saves. Answers the updated
 // configuration; only a missing tunnel or a failed save is an error.
 Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig config,

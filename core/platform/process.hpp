@@ -86,4 +86,8 @@ struct StartedProcess {
 // program that cannot be executed).
 Result<StartedProcess> start_process(const ProcessSpec& launch);
 
+// This process's id, and whether a process of this id lives (a stale record names a dead one).
+std::uint32_t current_process_id();
+bool process_alive(std::uint32_t pid);
+
 }  // namespace tovra::platform

@@ -124,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"save_client_config", R"({"config":{"serverAddr":"a","serverPort":70000}})",
                 "config"},
         ArgCase{"preview_toml", R"({"config":[]})", "config"},
+        // Intents carry only what they change: the tunnels and the client id are the core's.
+        ArgCase{"save_settings", R"({"settings":{"proxies":[]}})", "proxies"},
+        ArgCase{"save_settings", R"({"settings":{"clientId":"x"}})", "clientId"},
+        ArgCase{"save_settings", R"({"settings":"dark"})", "settings"},
         ArgCase{"probe_args", R"({"proxyIndex":-1,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":1.5,"enabled":true})", "proxyIndex"},
         ArgCase{"probe_args", R"({"proxyIndex":"0","enabled":true})", "proxyIndex"},
@@ -146,6 +150,75 @@ INSTANTIATE_TEST_SUITE_P(
         return testing::param_name(row.index,
                                    std::string(row.param.command) + "_" + row.param.must_mention);
     });
+
+// A settings intent changes the fields it names and nothing else, by the rules of the saved
+// record, and answers what was saved.
+TEST_F(ConfigCommands, SaveSettingsChangesOnlyWhatItNamesAndAnswersTheSavedRecord) {
+    ClientConfig c = default_config();
+    c.proxies[0].name = "web";
+    c.proxies[0].remote_port = 6001;
+    ASSERT_TRUE(run("save_client_config", config_arg(c)).ok);
+
+    Answer a =
+        run("save_settings", R"({"settings":{"theme":"dark","serverAddr":"  frps.local "}})");
+    ASSERT_TRUE(a.ok) << a.json;
+    ClientConfig want = c;
+    want.theme = "dark";
+    want.server_addr = "frps.local";
+    EXPECT_EQ(*parse_client_config(a.json), want);
+    EXPECT_EQ(load_config(config_path()), want);
+
+    struct Refused {
+        const char* settings;
+        const char* says;
+    };
+    for (const Refused& r : {Refused{R"({"serverPort":"7000"})", "serverPort"},
+                             Refused{R"({"serverPort":0})", "服务器端口"},
+                             Refused{R"({"serverAddr":" "})", "服务器地址不能为空"}}) {
+        Answer no = run("save_settings", std::string(R"({"settings":)") + r.settings + "}");
+        EXPECT_FALSE(no.ok) << r.settings;
+        EXPECT_NE(no.json.find(r.says), std::string::npos) << no.json;
+        EXPECT_EQ(no.cause, "config-invalid") << r.settings;
+    }
+    EXPECT_EQ(load_config(config_path()), want) << "a refused intent changes nothing";
+}
+
+// A file broken by hand is never replaced by a save (a theme change, say); 恢复 brings the last
+// saved tunnels back and 使用默认配置 starts over, each keeping the broken file.
+TEST_F(ConfigCommands, ABrokenFileRefusesEverySaveUntilTheUserChooses) {
+    ClientConfig c = default_config();
+    c.proxies[0].name = "nas";
+    ASSERT_TRUE(run("save_client_config", config_arg(c)).ok);
+    const std::string broken = *platform::read_file(config_path()) + ",";
+    ASSERT_TRUE(platform::write_file_atomic(config_path(), broken));
+
+    ASSERT_TRUE(run("get_config").ok) << "the window still opens";
+    Answer theme = run("save_settings", R"({"settings":{"theme":"dark"}})");
+    EXPECT_FALSE(theme.ok);
+    EXPECT_EQ(theme.cause, "config-unreadable");
+    EXPECT_NE(theme.json.find(config_path().string()), std::string::npos) << theme.json;
+    EXPECT_EQ(*platform::read_file(config_path()), broken);
+
+    auto problem = json::parse(run("get_config_problem").json);
+    EXPECT_EQ(problem["file"], config_path().string());
+    EXPECT_EQ(problem["backup"], config_path().string() + ".bak");
+
+    Answer restored = run("restore_config");
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(parse_client_config(restored.json)->proxies, c.proxies);
+    EXPECT_EQ(run("get_config_problem").json, "null");
+    EXPECT_TRUE(run("save_settings", R"({"settings":{"theme":"dark"}})").ok);
+
+    ASSERT_TRUE(platform::write_file_atomic(config_path(), broken));
+    Answer reset = run("reset_config");
+    ASSERT_TRUE(reset.ok) << reset.json;
+    EXPECT_EQ(parse_client_config(reset.json)->proxies, default_config().proxies);
+    for (const char* kept : {".bak.1", ".bak.2"}) {
+        fs::path p = config_path();
+        p += kept;
+        EXPECT_EQ(*platform::read_file(p), broken) << kept;
+    }
+}
 
 TEST_F(ConfigCommands, UnknownNamesAreCaseSensitiveAndUnknownKeysIgnored) {
     for (const char* name : {"Get_Config", "GET_CONFIG", "get_config ", "nope"}) {

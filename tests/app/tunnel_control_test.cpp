@@ -31,12 +31,16 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
         return RealFrpEngineTest::find_frpc();
     }
     TunnelControl control() {
-        return {store_, *engine_, [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
+        return {store_, *engine_,
+                [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
                     ++leases_;
                     if (!lease_error_.empty()) return fail(lease_error_);
                     c.proxies[i].remote_port = testing::closed_port();
                     c.proxies[i].lease_id = "L" + std::to_string(leases_);
                     return AllocateWire{};
+                },
+                [this](const ClientConfig&, const ProxyRule& gone) {
+                    released_.push_back(gone.lease_id);
                 }};
     }
     ClientConfig saved() const { return *store_.load(); }
@@ -46,6 +50,7 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
     bool frpc_found_ = true;
     int leases_ = 0;
     std::string lease_error_;
+    std::vector<std::string> released_;
 };
 
 TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
@@ -146,6 +151,68 @@ TEST_F(TunnelSwitch, SavedTunnelsAreBroughtUpAndRestartedOnRequest) {
     ASSERT_TRUE(run_saved_tunnels(control(), true));
     EXPECT_NE(engine_->snapshot().pid, pid);
     EXPECT_EQ(leases_, 1);
+}
+
+// The page's intents: the core validates, saves once and keeps what is its own (the port, the
+// lease, the switch), and frpc follows the saved tunnels.
+TEST_F(TunnelSwitch, CreateUpdateAndDeleteKeepTheCoresFieldsAndFrpcInStep) {
+    const std::size_t before = saved().proxies.size();
+    TunnelFields cam{" cam ", "tcp", "127.0.0.1", testing::closed_port(), " door "};
+    auto made = create_tunnel(control(), cam);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(saved().proxies.size(), before + 1);
+    const ProxyRule born = saved().proxies.back();
+    EXPECT_EQ(born.name, "cam");
+    EXPECT_EQ(born.remark, "door");
+    EXPECT_FALSE(born.enabled) << "a new tunnel is born off";
+    EXPECT_NE(born.remote_port, 0);
+    EXPECT_EQ(*made, saved());
+
+    struct Refused {
+        TunnelFields fields;
+        std::string lease_error;
+        const char* says;
+    };
+    for (const Refused& r :
+         {Refused{{"web", "tcp", "127.0.0.1", 80, ""}, "", "已有名为「web」的隧道"},
+          Refused{{"x", "ftp", "127.0.0.1", 80, ""}, "", "隧道类型"},
+          Refused{{"x", "tcp", " ", 80, ""}, "", "本地 IP"},
+          Refused{{"x", "tcp", "127.0.0.1", 0, ""}, "", "本地端口"},
+          Refused{{"x", "tcp", "127.0.0.1", 80, ""}, "平台拒绝", "平台拒绝"}}) {
+        lease_error_ = r.lease_error;
+        const int leases = leases_;
+        auto no = create_tunnel(control(), r.fields);
+        ASSERT_FALSE(no) << r.says;
+        EXPECT_THAT(no.error(), HasSubstr(r.says));
+        EXPECT_EQ(saved().proxies.size(), before + 1) << "nothing half-made is saved";
+        if (r.lease_error.empty()) {
+            EXPECT_EQ(leases_, leases) << "refused before any lease";
+        }
+    }
+    lease_error_.clear();
+
+    ASSERT_TRUE(set_tunnel_enabled(control(), 0, true));
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
+    const ProxyRule web = saved().proxies[0];
+    auto edited =
+        update_tunnel(control(), 0, {"web", "tcp", "127.0.0.1", testing::closed_port(), "moved"});
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(saved().proxies[0].remark, "moved");
+    EXPECT_EQ(saved().proxies[0].remote_port, web.remote_port);
+    EXPECT_EQ(saved().proxies[0].lease_id, web.lease_id);
+    EXPECT_TRUE(saved().proxies[0].enabled);
+    EXPECT_FALSE(update_tunnel(control(), 0, {"cam", "tcp", "127.0.0.1", 80, ""}))
+        << "a rename onto another tunnel's name";
+    EXPECT_FALSE(update_tunnel(control(), 9, cam));
+    ASSERT_TRUE(port_accepts(port_of(0))) << "the edited tunnel still runs";
+
+    const std::uint16_t public_port = port_of(0);
+    auto gone = delete_tunnel(control(), 0);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(saved().proxies.size(), before);
+    EXPECT_EQ(released_, std::vector<std::string>{web.lease_id});
+    EXPECT_TRUE(wait_until([&] { return !port_accepts(public_port); }));
+    EXPECT_FALSE(engine_->active()) << "it was the last tunnel on";
 }
 
 }  // namespace

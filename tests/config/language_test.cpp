@@ -37,7 +37,7 @@ TEST(Language, EveryTextExistsInBothLanguages) {
     for (int i = static_cast<int>(Cause::None) + 1; i <= static_cast<int>(Cause::DownloadCut); ++i)
         for (Language l : {Language::Chinese, Language::English})
             EXPECT_FALSE(cause_title(static_cast<Cause>(i), l).empty()) << i;
-    for (int i = 0; i <= static_cast<int>(HostText::QuitCancel); ++i)
+    for (int i = 0; i <= static_cast<int>(HostText::FolderHeldUnknown); ++i)
         for (Language l : {Language::Chinese, Language::English})
             EXPECT_FALSE(host_text(static_cast<HostText>(i), l).empty()) << i;
     for (Language l : {Language::Chinese, Language::English})

@@ -136,7 +136,8 @@ TEST_F(LiteralNames, TemplateAndShellTextRunsAsTheNameItIs) {
 
     // Nothing ran the shell text: frpc's working folder holds only what TOVRA writes there.
     for (const auto& file : files_under(data_dir()))
-        EXPECT_TRUE(file == "frpc.toml" || file == kConfigFileName || file == "tovra.lock")
+        EXPECT_TRUE(file == "frpc.toml" || file == kConfigFileName ||
+                    file == std::string(kConfigFileName) + ".bak" || file == "tovra.lock")
             << "unexpected file " << file;
 }
 

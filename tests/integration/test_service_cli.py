@@ -27,10 +27,10 @@ def folder_digest(folder):
 class Service:
     """`tovra-cli --run` on a data folder; its standard error read line by line."""
 
-    def __init__(self, data_home, executable, **extra_env):
-        env = dict(os.environ, XDG_DATA_HOME=data_home, **extra_env)
+    def __init__(self, data_home, executable, *options, env=None, **extra_env):
+        env = dict(os.environ, XDG_DATA_HOME=data_home, **(env or {}), **extra_env)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        self.proc = subprocess.Popen([executable, "--run"],
+        self.proc = subprocess.Popen([executable, "--run", *options],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()

@@ -155,9 +155,11 @@ int main(int argc, char** argv) {
     tovra::platform::use_binary_stdio();
     if (argc > 1) {
         const std::string option = argv[1];
-        if (option == "--run" && argc == 2) return tovra::cli::run_service({});
+        if (option == "--run" && argc == 2) return tovra::cli::run_service({}, true);
+        if (option == "--run" && argc == 3 && std::string(argv[2]) == "--no-console")
+            return tovra::cli::run_service({}, false);
         if (option == "--run" && argc == 4 && std::string(argv[2]) == "--console")
-            return tovra::cli::run_service(argv[3]);
+            return tovra::cli::run_service(argv[3], true);
         if (option == "--version" && argc == 2) {
             std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
             return 0;
@@ -167,8 +169,11 @@ int main(int argc, char** argv) {
             "用法: tovra-cli          从标准输入逐行读取 JSON 命令\n"
             "      tovra-cli --run    服务模式：启动已启用的隧道，SIGHUP 重新加载，"
             "SIGTERM 停止\n"
+            "                         并在任选的本机端口上提供完整窗口，桌面程序可连接到它\n"
             "      tovra-cli --run --console 127.0.0.1:端口\n"
-            "                         服务模式，并在本机端口上提供完整窗口（端口 0 为任选）\n"
+            "                         同上，在指定的本机端口上（端口 0 为任选），并输出窗口地址\n"
+            "      tovra-cli --run --no-console\n"
+            "                         服务模式，不提供窗口\n"
             "      tovra-cli --version\n");
         return option == "--help" && argc == 2 ? 0 : 2;
     }

@@ -8,6 +8,7 @@
 
 #include "app/application.hpp"
 #include "app/console/console.hpp"
+#include "app/running_core.hpp"
 #include "app/tunnel_control.hpp"
 #include "base/text.hpp"
 #include "config/store.hpp"
@@ -126,7 +127,7 @@ enum class StartOutcome { Started, NothingOn, Kept, Failed };
 // after a reload request a reload of the tunnel list when only that changed, else a restart.
 StartOutcome run_saved(Application& app, bool first) {
     CommandContext& ctx = app.context();
-    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}}, /*restart=*/false);
+    auto config = run_saved_tunnels({ctx.store, *ctx.engine, {}, {}}, /*restart=*/false);
     if (!config) {
         if (first) {
             say("[control] 启动失败: " + config.error());
@@ -136,6 +137,8 @@ StartOutcome run_saved(Application& app, bool first) {
         say("[control] 重新加载失败，保持当前的隧道: " + config.error());
         return StartOutcome::Kept;
     }
+    // A hand edit reloaded reaches the open pages like any save.
+    if (!first) ctx.store.announce(*config);
     for (const auto& p : config->proxies)
         if (p.enabled) return StartOutcome::Started;
     say("[control] 没有启用的隧道；修改配置后发送 SIGHUP 重新加载");
@@ -144,8 +147,9 @@ StartOutcome run_saved(Application& app, bool first) {
 
 }  // namespace
 
-int run_service(const std::optional<std::string>& console_address) {
+int run_service(const std::optional<std::string>& console_address, bool serve_console) {
     std::optional<int> port;
+    if (serve_console) port = 0;
     if (console_address) {
         port = console_port(*console_address);
         if (!port) {
@@ -169,7 +173,11 @@ int run_service(const std::optional<std::string>& console_address) {
     // second frpc over this folder behind the service's back.
     auto hold = platform::claim_data_dir(*dir);
     if (!hold) {
-        say("tovra-cli: " + hold.error());
+        // Which program it is, when it says so: the user then knows what to stop or to open.
+        if (auto running = find_running_core(*dir))
+            say("tovra-cli: " + hold.error() + "：" + describe(*running));
+        else
+            say("tovra-cli: " + hold.error());
         return 1;
     }
 
@@ -208,10 +216,20 @@ int run_service(const std::optional<std::string>& console_address) {
         // for a window opened later.
         say("console: " + console.window_url());
     }
+    RunningCore me;
+    me.program = "tovra-cli --run";
+    if (port) {
+        me.port = console.port();
+        me.secret = console.secret();
+    }
+    auto published = PublishedCore::publish(*dir, me);
+    if (!published)
+        say("[control] 无法公布控制台地址，桌面程序将无法连接到这个服务: " + published.error());
     // A start that fails ends the run with an error, so the service manager restarts it later;
-    // with a console the user mends the cause in its window, so the service stays.
+    // with a console asked for by address the user mends the cause in its window, so the service
+    // stays.
     const auto failed = [&](StartOutcome outcome) {
-        return outcome == StartOutcome::Failed && !port;
+        return outcome == StartOutcome::Failed && !console_address;
     };
     if (failed(run_saved(app, true))) return finish(1);
     while (true) {

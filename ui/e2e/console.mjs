@@ -198,6 +198,23 @@ try {
     await page.getByRole('tab', { name: '隧道' }).click();
   });
 
+  await step('a second page on the same core sees what the first changes within a second, without a reload', async () => {
+    const other = await context.newPage();
+    await other.goto(windowUrl);
+    const otherSwitch = other.locator('li[data-row]', { has: other.locator('.name', { hasText: /^web$/ }) }).getByRole('switch');
+    await otherSwitch.waitFor();
+    await eventually(async () => assert.equal(await otherSwitch.getAttribute('aria-checked'), 'true'), 'the running tunnel shown on');
+    // An edit saved in the first page: its remark reaches the other one as the core announces it.
+    // The row's editor (open since the tunnel was created, else opened here).
+    if (!(await row('web').locator('.editor').count())) await row('web').getByTestId('row-open').click();
+    await row('web').locator('[data-field="remark"]').fill('seen elsewhere');
+    await row('web').getByRole('button', { name: '保存修改' }).click();
+    const saved = Date.now();
+    await other.locator('li[data-row]', { hasText: 'seen elsewhere' }).waitFor({ timeout: 1000 });
+    diagnostics.push(`[e2e] the other page showed the edit after ${Date.now() - saved} ms`);
+    await other.close();
+  });
+
   await step('switch it off: frpc ends and the public port closes', async () => {
     await row('web').getByRole('switch').click();
     await expectToast('已关闭 web');

@@ -643,8 +643,11 @@ try {
     // Quit: the core ends and takes frpc with it.
     await cli.close();
     await eventually(() => httpGet(busyPort).then(() => assert.fail('the tunnel still answers'), () => {}), 'frpc gone with the core');
+    // The next launch: the host brings the tunnels saved as on up by itself, before any page, as
+    // the desktop hosts do at launch.
     cli = launchCli();
     lastStatus = null;
+    await cli.request('reconnect_tunnels', {});
     await page.reload();
     await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
     await eventually(async () => assert.equal(await row('busy').getAttribute('data-state'), 'running'), 'busy runs again', 30000);

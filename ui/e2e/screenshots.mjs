@@ -50,6 +50,8 @@ function cannedCore(theme) {
     ],
     check_app_update: { updateAvailable: true, forceUpdate: false, message: '', latest: { version: '0.2.0', changelog: '- 修复断线重连\n- 界面细节优化' } },
     save_client_config: null,
+    save_settings: config,
+    get_config_problem: null,
     list_local_ips: [
       { ip: '127.0.0.1', name: '本机回环' },
       { ip: '192.168.1.20', name: 'enp3s0' },

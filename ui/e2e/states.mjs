@@ -89,8 +89,10 @@ function cannedCore(theme, state) {
     fetch_announcements: [],
     check_app_update: { updateAvailable: false, forceUpdate: false, message: '', latest: null },
     save_client_config: null,
+    save_settings: config(theme),
   };
   return async (name) => {
+    if (name === 'get_config_problem') return { ok: state.problem ?? null };
     if (name === 'retry_engine') return state.cause === 'unknown' ? { err: state.error } : { err: state.error, cause: state.cause };
     return name in answers ? { ok: answers[name] } : { err: `unknown command: ${name}` };
   };
@@ -110,7 +112,7 @@ try {
   for (const theme of ['light', 'dark']) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, locale: language });
     const page = await context.newPage();
-    const state = { error: '', cause: '' };
+    const state = { error: '', cause: '', problem: null };
     const host = await attachHost(page, cannedCore(theme, state), { os: 'windows' });
     await page.goto(server.url);
     await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
@@ -118,6 +120,22 @@ try {
     // The bundled announcement or update prompt, if any, is not what these pictures are about.
     await page.keyboard.press('Escape');
     await shot(page, `states-rows-${theme}.png`);
+    // A configuration file that cannot be read: the warning with its three ways out.
+    state.problem = {
+      text: '配置文件 /home/user/.local/share/com.molvek.tovra/client-config.json 无法读取: 第 12 行第 3 列: 多余的逗号\n文件保持原样；在它修复之前，设置和隧道的改动都不会保存。可以恢复上次保存的配置（/home/user/.local/share/com.molvek.tovra/client-config.json.bak）。',
+      file: '/home/user/.local/share/com.molvek.tovra/client-config.json',
+      backup: '/home/user/.local/share/com.molvek.tovra/client-config.json.bak',
+    };
+    await page.reload();
+    await page.getByTestId('config-problem').waitFor();
+    await page.waitForTimeout(500);
+    await page.keyboard.press('Escape');
+    await shot(page, `config-problem-${theme}.png`);
+    state.problem = null;
+    await page.reload();
+    await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
+    await page.waitForTimeout(700);
+    await page.keyboard.press('Escape');
     // The keyboard on a row: its focus ring, then the row opened with Enter.
     await page.getByTestId('row-open').nth(1).focus();
     await page.keyboard.press('Tab');

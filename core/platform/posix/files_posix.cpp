@@ -32,8 +32,16 @@ std::string os_error_text(int code) {
 std::string last_os_error_text() { return os_error_text(errno); }
 
 Result<std::string> read_file(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; anything but
+    // a regular file is refused before a byte is read from it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool is_dir = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return fail(is_dir ? "是一个文件夹，不是文件" : "不是普通文件");
+    }
     std::string out;
     char buf[65536];
     while (out.size() <= limit) {

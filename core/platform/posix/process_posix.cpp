@@ -301,4 +301,12 @@ Result<StartedProcess> start_process(const ProcessSpec& launch) {
     return Spawner::instance().run([&launch] { return spawn(launch); });
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    // EPERM: it lives, as another user's.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace tovra::platform

@@ -392,6 +392,62 @@ class DesktopExe(unittest.TestCase):
         for flags, program in children:
             self.assertTrue(int(flags, 16) & 0x08000000, f"{program} started with {flags}")
 
+    def echo_through(self, port):
+        """What the echo service behind the tunnel sends back through the public port, or None."""
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"no page needed")
+                return c.recv(4096)
+        except OSError:
+            return None
+
+    def test_saved_tunnels_come_up_with_no_page_and_the_tray_restarts_frpc(self):
+        """Saved as on before the launch, with no port leased yet: tovra.exe leases it and starts
+        frpc.exe by itself while the window program opens nothing; the tray's 重新连接 then starts
+        frpc.exe afresh, still with no page."""
+        folder = os.path.join(self.data_home, "com.molvek.tovra")
+        os.makedirs(folder)
+        config_file = os.path.join(folder, "client-config.json")
+        with open(config_file, "w", encoding="utf-8") as f:
+            json.dump({"serverAddr": "127.0.0.1", "serverPort": self.frps_port,
+                       "apiBase": f"http://127.0.0.1:{self.api_port}/", "bypassProxy": True,
+                       "language": "zh-CN", "webPort": free_port(),
+                       "proxies": [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
+                                    "localPort": self.echo.port, "enabled": True}]}, f)
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+
+        def leased():
+            with open(config_file, encoding="utf-8") as f:
+                return json.load(f)["proxies"][0].get("remotePort", 0)
+        port = self.wait("the port leased at launch", leased, 120)
+        self.assertEqual(self.wait("bytes through the public port", lambda: self.echo_through(port), 120),
+                         b"NO PAGE NEEDED")
+        first = self.wait("frpc.exe runs", self.frpc_pids, 30)
+
+        # 重新连接: the second item of the tray's menu, chosen with the keyboard once it is open.
+        box = self.wait("the tray icon", self.display.tray_box)
+        x, y, w, h = box
+        restarted = False
+        for _ in range(4):
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
+                           env=self.display.env, check=True)
+            time.sleep(3)
+            subprocess.run(["xdotool", "key", "Down", "Down", "Return"], env=self.display.env,
+                           check=True)
+            deadline = time.time() + 30
+            while time.time() < deadline and not restarted:
+                pids = self.frpc_pids()
+                restarted = bool(pids) and not set(pids) & set(first)
+                time.sleep(0.5)
+            if restarted:
+                break
+            subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
+        self.assertTrue(restarted, "the tray's 重新连接 started no new frpc.exe")
+        self.assertEqual(self.wait("bytes after the restart", lambda: self.echo_through(port), 60),
+                         b"NO PAGE NEEDED")
+        self.assertEqual(len(self.urls()), 1, "no page was needed for any of it")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,6 +31,41 @@ export interface ClientConfig {
   language?: 'zh-CN' | 'en';
 }
 
+export interface SettingsFields {
+  serverAddr?: string;
+  serverPort?: number;
+  token?: string;
+  webPort?: number;
+  apiBase?: string;
+  apiToken?: string;
+  logWrap?: boolean;
+  autostart?: boolean;
+  bypassProxy?: boolean;
+  frpcLogLevel?: string;
+  theme?: string;
+  desktopAlerts?: boolean;
+  language?: 'zh-CN' | 'en';
+}
+
+export interface TunnelFields {
+  name: string;
+  type: string;
+  localIp: string;
+  localPort: number;
+  remark: string;
+}
+
+export interface ConfigChanged {
+  revision: number;
+  config: ClientConfig;
+}
+
+export interface ConfigProblem {
+  text: string;
+  file: string;
+  backup: string;
+}
+
 export interface EngineStatus {
   status: 'stopped' | 'starting' | 'connected' | 'abnormal';
   pid: number | null;
@@ -141,8 +176,15 @@ export interface OtaProgress {
 /** Every command: its arguments and its answer. */
 export interface Commands {
   get_config: { args: Record<string, never>; answer: ClientConfig };
-  get_config_problem: { args: Record<string, never>; answer: string | null };
+  get_config_problem: { args: Record<string, never>; answer: ConfigProblem | null };
+  restore_config: { args: Record<string, never>; answer: ClientConfig };
+  reset_config: { args: Record<string, never>; answer: ClientConfig };
+  open_config_file: { args: Record<string, never>; answer: null };
   save_client_config: { args: { config: ClientConfig }; answer: null };
+  save_settings: { args: { settings: SettingsFields }; answer: ClientConfig };
+  create_tunnel: { args: { tunnel: TunnelFields }; answer: ClientConfig };
+  update_tunnel: { args: { proxyIndex: number; tunnel: TunnelFields }; answer: ClientConfig };
+  delete_tunnel: { args: { proxyIndex: number }; answer: ClientConfig };
   ensure_proxy_defaults: { args: { config: ClientConfig }; answer: ClientConfig };
   preview_toml: { args: { config: ClientConfig }; answer: string };
   get_working_dir: { args: Record<string, never>; answer: string };
@@ -252,7 +294,14 @@ export const RETIRED_API_BASES: {
 export const COMMAND_NAMES: readonly CommandName[] = [
   'get_config',
   'get_config_problem',
+  'restore_config',
+  'reset_config',
+  'open_config_file',
   'save_client_config',
+  'save_settings',
+  'create_tunnel',
+  'update_tunnel',
+  'delete_tunnel',
   'ensure_proxy_defaults',
   'preview_toml',
   'get_working_dir',
@@ -286,6 +335,7 @@ export const EVENT_STATUS = 'frpc://status';
 export const EVENT_OTA_PROGRESS = 'ota-progress';
 export const EVENT_TUNNELS = 'frpc://tunnels';
 export const EVENT_RUN = 'frpc://run';
+export const EVENT_CONFIG_CHANGED = 'config://changed';
 
 /** Every event: its payload. */
 export interface Events {
@@ -294,8 +344,9 @@ export interface Events {
   [EVENT_OTA_PROGRESS]: OtaProgress;
   [EVENT_TUNNELS]: TunnelStatus[];
   [EVENT_RUN]: EngineRun;
+  [EVENT_CONFIG_CHANGED]: ConfigChanged;
 }
 
 export type EventName = keyof Events;
 
-export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS, EVENT_TUNNELS, EVENT_RUN];
+export const EVENT_NAMES: readonly EventName[] = [EVENT_LOG, EVENT_STATUS, EVENT_OTA_PROGRESS, EVENT_TUNNELS, EVENT_RUN, EVENT_CONFIG_CHANGED];

@@ -60,9 +60,8 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
   return current().listen(event, handler as (payload: unknown) => void);
 }
 
-/** Events the desktop shell itself raises (the tray, downloads); not part of the core's contract. */
+/** Events the desktop shell itself raises (downloads); not part of the core's contract. */
 export interface ShellEvents {
-  'tray://restart': null;
   /** A download the page started: written to `path`, cancelled (no error), or failed. */
   'shell://download': { saved: boolean; path: string; error: string };
 }

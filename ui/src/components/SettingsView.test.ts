@@ -32,7 +32,7 @@ describe('SettingsView', () => {
     expect(messages.announcements.map((a) => a.id)).toEqual([9]);
 
     // A refused save changes nothing the platform sees, so nothing is fetched.
-    t.fail('save_client_config', '保存失败');
+    t.fail('save_settings', '保存失败');
     typeInto($<HTMLInputElement>('[data-field="apiBase"]')!, 'http://127.0.0.1:18998');
     await save();
     expect(fetches()).toBe(before + 1);
@@ -41,7 +41,7 @@ describe('SettingsView', () => {
 
   it('follows the system until a language is chosen, then speaks and saves the choice at once', async () => {
     const saves = (t: { calls: { name: string; args: unknown }[] }) =>
-      t.calls.filter((c) => c.name === 'save_client_config').map((c) => (c.args as { config: { language?: string } }).config.language);
+      t.calls.filter((c) => c.name === 'save_settings').map((c) => (c.args as { settings: { language?: string } }).settings.language);
     const system = makeCore();
     system.t.on('get_system_language', 'en');
     await system.session.init();

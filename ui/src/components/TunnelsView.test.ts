@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import TunnelsView from './TunnelsView.vue';
-import { allocation, loadedStore, proxy, shownError } from '../test/fakeCore';
+import { loadedStore, proxy, shownError } from '../test/fakeCore';
 import { $, $$, buttonByText, typeInto } from '../test/dom';
 
 afterEach(() => {
@@ -156,7 +156,8 @@ describe('TunnelsView', () => {
   it('a failed allocation keeps the create sheet open with the typed values', async () => {
     const { w, t, tunnels, ui } = await mountTunnels([]);
     expect($('.empty')!.textContent).toBe('暂无隧道，点击右上角 + 创建');
-    t.fail('allocate_remote_port', '分配端口失败 HTTP 500');
+    const create = t.handler('create_tunnel')!;
+    t.fail('create_tunnel', '分配端口失败 HTTP 500');
     $<HTMLButtonElement>('.add')!.click();
     await nextTick();
     typeInto($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!, 'cam');
@@ -168,14 +169,10 @@ describe('TunnelsView', () => {
     expect($<HTMLInputElement>('[data-testid="create-sheet"] [data-field="name"]')!.value).toBe('cam');
     expect(tunnels.config.proxies).toHaveLength(0);
     expect(shownError(ui)).toBe('分配端口失败 HTTP 500');
-    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
-      const c = structuredClone(a.config) as typeof tunnels.config;
-      c.proxies[0].remotePort = 31000;
-      return [c, allocation({ port: 31000 })];
-    });
+    t.on('create_tunnel', create as never);
     buttonByText('确定')!.click();
     await flushPromises();
-    expect(ui.toast).toBe('隧道已创建，端口 31000');
+    expect(ui.toast).toBe('隧道已创建，端口 30001');
     await new Promise((r) => setTimeout(r, 400));
     expect($('[data-testid="create-sheet"]')).toBeNull();
     expect($('[data-row="0"] .editor')).toBeTruthy();
@@ -185,11 +182,8 @@ describe('TunnelsView', () => {
   it('取消 stops waiting for a hung platform; its late answer changes nothing on screen', async () => {
     const { w, t, tunnels } = await mountTunnels([]);
     let answer: (v: unknown) => void = () => {};
-    t.on('allocate_remote_port', (a: Record<string, unknown>) => {
-      const c = structuredClone(a.config) as typeof tunnels.config;
-      c.proxies[0].remotePort = 31000;
-      return new Promise((r) => (answer = () => r([c, allocation({ port: 31000 })])));
-    });
+    const create = t.handler('create_tunnel')!;
+    t.on('create_tunnel', (a) => new Promise((r) => (answer = () => r(create(a) as never))));
     const field = (f: string) => $<HTMLInputElement>(`[data-testid="create-sheet"] [data-field="${f}"]`)!;
     $<HTMLButtonElement>('.add')!.click();
     await nextTick();
@@ -211,7 +205,7 @@ describe('TunnelsView', () => {
     typeInto(field('name'), 'nas');
     answer(undefined);
     await flushPromises();
-    expect(tunnels.config.proxies.map((p) => [p.name, p.remotePort])).toEqual([['cam', 31000]]);
+    expect(tunnels.config.proxies.map((p) => [p.name, p.remotePort])).toEqual([['cam', 30001]]);
     expect($('[data-testid="create-sheet"]')).toBeTruthy();
     expect(field('name').value).toBe('nas');
     expect(buttonByText('确定')!.hasAttribute('disabled')).toBe(false);
@@ -354,7 +348,7 @@ describe('TunnelsView', () => {
     $$('.dialog-actions button').at(-1)!.click();
     await flushPromises();
     expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['web']);
-    expect(t.names()).toContain('save_client_config');
+    expect(t.calls.find((c) => c.name === 'delete_tunnel')?.args).toEqual({ proxyIndex: 1 });
     expect($('.editor')).toBeNull();
     w.unmount();
   });

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia';
-import { coreRejection, invoke } from '../bridge';
+import { invoke } from '../bridge';
 import { normalizeConfig } from '../lib/config';
 import type { EngineStatus, WireClientConfig } from '../lib/types';
 import { useEngineStore } from './engine';
@@ -12,15 +12,17 @@ import { useUiStore } from './ui';
 export const useSessionStore = defineStore('session', () => {
   /**
    * The start-up load. Resolves false when the core could not be read; the window then keeps its initial values.
-   * Tunnels saved as on are then brought up unless `resume` is false.
+   * The page starts nothing: the host brought the tunnels saved as on up at launch, and the page shows what runs.
    */
-  async function init({ resume = true }: { resume?: boolean } = {}): Promise<boolean> {
+  async function init(): Promise<boolean> {
     const ui = useUiStore();
     const engine = useEngineStore();
     const tunnels = useTunnelsStore();
     const settings = useSettingsStore();
     const messages = useMessagesStore();
     let loaded: [WireClientConfig, EngineStatus, boolean, string, string];
+    // Before the load, so a save that happens meanwhile is not missed.
+    tunnels.subscribe();
     try {
       loaded = (await Promise.all([
         invoke('get_config'),
@@ -45,23 +47,16 @@ export const useSessionStore = defineStore('session', () => {
     ui.workingDir = dir ?? '';
     if (path) engine.frpcPath = path;
     if (next.apiBase !== cfg.apiBase) {
-      await tunnels.persistConfig(true).catch(() => {});
+      await tunnels.saveSettings({ apiBase: next.apiBase }).catch(() => {});
     }
 
-    // A file that could not be read was kept beside it by the core; the user is told which and
-    // why, instead of finding the factory tunnels in its place.
-    try {
-      const problem = await invoke('get_config_problem');
-      // The answer itself says what is wrong, so its cause is known without a code.
-      if (problem) ui.showError(coreRejection(problem, 'config-unreadable'));
-    } catch {
-      // Without an answer there is nothing to add to what the window shows.
-    }
+    // A file that cannot be read stays as it is; the window says which and why, and offers the
+    // ways out, instead of showing the factory tunnels as if they were the user's.
+    await tunnels.checkProblem();
 
     settings.startTheme();
     engine.subscribe();
     messages.subscribe();
-    if (resume) void tunnels.resumeTunnels();
 
     await messages.loadAppVersion();
 
@@ -73,6 +68,7 @@ export const useSessionStore = defineStore('session', () => {
 
   function dispose() {
     useEngineStore().dispose();
+    useTunnelsStore().dispose();
     useMessagesStore().dispose();
     useSettingsStore().dispose();
     useUiStore().dispose();

@@ -1,10 +1,11 @@
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { ref, watch } from 'vue';
 import { invoke } from '../bridge';
-import { isLanguage, languageForLocale, setLanguage as useLanguage, t, type Language } from '../i18n';
+import { currentLanguage, isLanguage, languageForLocale, setLanguage as useLanguage, t, type Language } from '../i18n';
 import { frpcSettings } from '../lib/config';
 import { applyTheme, watchColorScheme } from '../lib/theme';
 import type { ThemeMode } from '../lib/types';
+import type { SettingsFields } from '../bridge/contract';
 import { useEngineStore } from './engine';
 import { useTunnelsStore, validateServerAddr } from './tunnels';
 import { useUiStore } from './ui';
@@ -18,8 +19,8 @@ const SETTING_LABEL = {
 
 /**
  * The saved settings: the server and platform fields, the window's preferences (theme, log wrap,
- * proxy bypass, desktop alerts, autostart) and whether the running frpc has what was saved. They live in the
- * configuration's working copy, which the tunnels store holds and saves.
+ * proxy bypass, desktop alerts, autostart) and whether the running frpc has what was saved. Each
+ * change is sent to the core as the fields it changes; the saved record comes back.
  */
 export const useSettingsStore = defineStore('settings', () => {
   const ui = useUiStore();
@@ -34,22 +35,38 @@ export const useSettingsStore = defineStore('settings', () => {
     applyTheme(tunnels.config.theme);
   }
 
-  /** Applies the saved theme and follows the OS from now on while the mode says so. */
+  /**
+   * Applies the saved theme and follows the OS from now on while the mode says so; a theme or a
+   * language saved elsewhere (another page on the same core) is taken at once.
+   */
   function startTheme() {
     syncTheme();
     stopSchemeWatch?.();
-    stopSchemeWatch = watchColorScheme(() => {
+    const stopScheme = watchColorScheme(() => {
       if (tunnels.config.theme === 'system') syncTheme();
     });
+    const stopSaved = watch(
+      () => [tunnels.config.theme, tunnels.config.language] as const,
+      ([theme, language]) => {
+        applyTheme(theme);
+        if (isLanguage(language) && language !== currentLanguage()) void useLanguage(language);
+      },
+    );
+    stopSchemeWatch = () => {
+      stopScheme();
+      stopSaved();
+    };
   }
 
   async function setTheme(mode: ThemeMode) {
-    tunnels.config.theme = mode;
+    const before = tunnels.config.theme;
     applyTheme(mode);
     try {
-      await tunnels.persistConfig(true);
+      await tunnels.saveSettings({ theme: mode });
       ui.showToast(t(`settings.themeToast.${mode}`));
     } catch (e) {
+      // Not saved (a file that cannot be read, say): the window shows what is saved.
+      applyTheme(before);
       ui.showError(e);
     }
   }
@@ -68,25 +85,23 @@ export const useSettingsStore = defineStore('settings', () => {
   /** The language chosen in Settings: saved at once and spoken at once, here and in the tray. */
   async function setLanguage(language: Language) {
     const before = tunnels.config.language;
-    tunnels.config.language = language;
     try {
       await useLanguage(language);
-      await tunnels.persistConfig(true);
+      await tunnels.saveSettings({ language });
       ui.showToast(t('settings.languageToast'));
     } catch (e) {
-      tunnels.config.language = before;
+      if (isLanguage(before)) await useLanguage(before).catch(() => {});
       ui.showError(e);
     }
   }
 
   /** A settings switch (日志自动换行, 绕过系统代理, 隧道状态通知) saves at once, like every other switch. */
   async function toggleSetting(key: keyof typeof SETTING_LABEL) {
-    tunnels.config[key] = !tunnels.config[key];
+    const next = !tunnels.config[key];
     try {
-      await tunnels.persistConfig(true);
-      ui.showToast(t(tunnels.config[key] ? 'settings.switchedOn' : 'settings.switchedOff', { setting: t(SETTING_LABEL[key]) }));
+      await tunnels.saveSettings({ [key]: next });
+      ui.showToast(t(next ? 'settings.switchedOn' : 'settings.switchedOff', { setting: t(SETTING_LABEL[key]) }));
     } catch (e) {
-      tunnels.config[key] = !tunnels.config[key];
       ui.showError(e);
     }
   }
@@ -98,23 +113,23 @@ export const useSettingsStore = defineStore('settings', () => {
     } catch {
       return;
     }
+    // The registration is what counts; the saved field follows it.
     tunnels.config.autostart = next;
-    await tunnels.persistConfig(true).catch(ui.showError);
+    await tunnels.saveSettings({ autostart: next }).catch(ui.showError);
+    tunnels.config.autostart = next;
     ui.showToast(t(next ? 'settings.autostartOn' : 'settings.autostartOff'));
   }
 
-  /** Saves the settings form; false when the server address was refused or the save failed. */
-  async function save(): Promise<boolean> {
-    const config = tunnels.config;
-    const invalid = validateServerAddr(config.serverAddr);
+  /** Saves the settings form's fields; false when the server address was refused or the save failed. */
+  async function save(fields: SettingsFields): Promise<boolean> {
+    const invalid = validateServerAddr(String(fields.serverAddr ?? tunnels.config.serverAddr));
     if (invalid) {
       ui.showError(invalid);
       return false;
     }
-    config.serverAddr = config.serverAddr.trim();
     return tunnels.whileBusy(async () => {
       try {
-        await tunnels.persistConfig(true);
+        await tunnels.saveSettings(fields);
         const stale = engine.active && frpcSettings(tunnels.config) !== tunnels.frpcStartedWith;
         settingsStale.value = stale;
         ui.showToast(t(stale ? 'settings.savedStale' : 'settings.saved'));

@@ -34,20 +34,12 @@ describe('init', () => {
     expect(t.names()).not.toContain('save_client_config');
   });
 
-  it('saves a migrated platform address once, silently', async () => {
+  it('saves a migrated platform address once, silently, as a settings field', async () => {
     const { t, ui, saved, session } = makeCore({ apiBase: 'HTTP://LOCALHOST:9100/api' });
     await session.init();
-    expect(t.names().filter((n) => n === 'save_client_config')).toHaveLength(1);
+    expect(t.calls.filter((c) => c.name === 'save_settings').map((c) => c.args)).toEqual([{ settings: { apiBase: DEFAULT_API_BASE } }]);
     expect(saved.config.apiBase).toBe(DEFAULT_API_BASE);
     expect(ui.toast).toBe('');
-  });
-
-  it('brings up tunnels saved as on through the core', async () => {
-    const { t, tunnels, engine, session } = makeCore({ proxies: [proxy({ enabled: true, remotePort: 30001 }), proxy({ name: 'off' })] });
-    await session.init();
-    await vi.waitFor(() => expect(t.names()).toContain('reconnect_tunnels'));
-    await vi.waitFor(() => expect(engine.status).toBe('starting'));
-    expect(tunnels.busy).toBe(false);
   });
 
   it.each([
@@ -63,13 +55,16 @@ describe('init', () => {
     expect(ui.toast).toBe(toast);
   });
 
-  it('says which configuration file could not be read and why', async () => {
-    const { t, ui, session } = makeCore();
-    const problem = '配置文件 /data/client-config.json 无法读取: 第 3 行: 缺少 }。原文件已另存为 /data/client-config.json.bak';
+  it('keeps the reason a configuration file cannot be read until the problem is gone', async () => {
+    const { t, tunnels, session } = makeCore();
+    const problem = { text: '配置文件 /data/client-config.json 无法读取: 第 3 行: 缺少 }', file: '/data/client-config.json', backup: '' };
     t.on('get_config_problem', problem);
     expect(await session.init()).toBe(true);
-    expect(shownError(ui)).toBe(problem);
-    expect(ui.notices[0].error.title).toBe('配置文件无法读取');
+    expect(tunnels.problem).toEqual(problem);
+    // Mended by hand in an editor: noticed when the user comes back to the window.
+    t.on('get_config_problem', null);
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(tunnels.problem).toBeNull());
   });
 
   it('treats a missing frpc as an empty path', async () => {
@@ -104,29 +99,20 @@ describe('init', () => {
   });
 });
 
-describe('resume at launch', () => {
-  it('takes the saved state the core answers, also when the start failed', async () => {
-    const { t, tunnels, ui, session } = makeCore({
-      proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', enabled: true, localPort: 70000 })],
-    });
-    // The core switched the incomplete tunnel off and saved that before it failed.
-    t.on('reconnect_tunnels', () => {
-      throw '找不到 frpc 可执行文件。已尝试:\n/opt/tovra/frpc';
-    }).on('get_config', () => ({ ...initialConfig(), clientId: 'c-1', proxies: [proxy({ name: 'a', enabled: true, remotePort: 5 }), proxy({ name: 'b', localPort: 70000 })] }));
-    await session.init();
-    await vi.waitFor(() => expect(shownError(ui)).toMatch(/^找不到 frpc/));
-    expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, false]);
-  });
-
+describe('launch', () => {
+  // The host brings the saved tunnels up at its own launch; a page that opens later only shows
+  // what runs, and one opened beside a running core must not restart anything.
   it.each([
+    ['tunnels are on and frpc is stopped', status(), [proxy({ enabled: true, remotePort: 5 })]],
     ['frpc already runs', status({ status: 'connected' }), [proxy({ enabled: true, remotePort: 5 })]],
     ['nothing is on', status(), [proxy({ remotePort: 5 })]],
-  ])('starts nothing when %s', async (_l, st, proxies) => {
+  ])('the page starts nothing when %s', async (_l, st, proxies) => {
     const { t, session } = makeCore({ proxies });
     t.on('get_engine_status', st);
     await session.init();
     for (let i = 0; i < 50; i++) await Promise.resolve();
     expect(t.names()).not.toContain('reconnect_tunnels');
+    expect(t.names()).not.toContain('set_tunnel_enabled');
   });
 });
 
@@ -219,6 +205,8 @@ describe('toggleProxy', () => {
     const { t, tunnels, engine, ui } = await loadedStore({
       proxies: [proxy({ name: 'web', remotePort: 30001, enabled: true }), proxy({ name: 'cam', remotePort: 30002 })],
     });
+    // The host brought the saved tunnel up at launch.
+    t.on('get_engine_status', status({ status: 'connected', pid: 4242 }));
     engine.applyStatus(status({ status: 'connected', pid: 4242 }));
     t.emit('frpc://tunnels', [{ name: 'web', type: 'tcp', state: 'running', error: '', remoteAddr: ':30001', cause: '' }]);
     // The reload leaves the engine connected: that alone says nothing about the new tunnel.
@@ -307,15 +295,14 @@ describe('toggleProxy', () => {
 describe('createProxy', () => {
   const form = { name: ' nas ', type: 'https', localIp: ' 192.168.1.5 ', localPort: '5001', remark: ' 家里 ' };
 
-  it('appends a disabled tunnel, allocates and saves', async () => {
+  it('is one intent; the core leases and saves, the page takes the saved record', async () => {
     const { t, tunnels, ui, saved } = await loadedStore();
     const id = await tunnels.createProxy(form);
     expect(tunnels.indexOf(id)).toBe(0);
-    expect(t.names()).toEqual(['allocate_remote_port', 'save_client_config']);
-    expect(t.calls[0].args.config).toMatchObject({
-      proxies: [{ name: 'nas', type: 'https', localIp: '192.168.1.5', localPort: 5001, remotePort: 0, enabled: false, remark: '家里' }],
-    });
+    expect(t.names()).toEqual(['create_tunnel', 'get_engine_status']);
+    expect(t.calls[0].args).toEqual({ tunnel: { name: 'nas', type: 'https', localIp: '192.168.1.5', localPort: 5001, remark: '家里' } });
     expect(saved.config.proxies[0].remotePort).toBe(30001);
+    expect(tunnels.config.proxies[0]).toMatchObject({ name: 'nas', remotePort: 30001, enabled: false });
     expect(ui.toast).toBe('隧道已创建，端口 30001');
   });
 
@@ -333,9 +320,9 @@ describe('createProxy', () => {
     expect(tunnels.config.proxies).toHaveLength(0);
   });
 
-  it('a failed allocation removes the half-made tunnel', async () => {
+  it('a failed allocation leaves the list as the core saved it', async () => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy()] });
-    t.fail('allocate_remote_port', '分配端口失败 HTTP 503');
+    t.fail('create_tunnel', '分配端口失败 HTTP 503');
     await expect(tunnels.createProxy(form)).rejects.toBe('分配端口失败 HTTP 503');
     expect(tunnels.config.proxies).toHaveLength(1);
     expect(shownError(ui)).toBe('分配端口失败 HTTP 503');
@@ -344,45 +331,41 @@ describe('createProxy', () => {
 });
 
 describe('updateProxy and removeProxy', () => {
-  it('tidies and saves; an enabled tunnel also restarts the engine', async () => {
+  it('sends the edited fields as one intent and shows what the core saved', async () => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ remotePort: 3 }), proxy({ name: 'b', enabled: true, remotePort: 4 })] });
-    Object.assign(tunnels.config.proxies[0], { name: ' a ', localPort: '81', type: '' });
-    expect(await tunnels.updateProxy(tunnels.ids[0])).toBe(true);
-    expect(tunnels.config.proxies[0]).toMatchObject({ name: 'a', localPort: 81, type: 'tcp' });
+    const id = tunnels.ids[0];
+    expect(await tunnels.updateProxy(id, { name: ' a ', localIp: '127.0.0.1', localPort: '81', type: '', remark: '' })).toBe(true);
+    expect(t.calls[0].args).toEqual({ proxyIndex: 0, tunnel: { name: 'a', type: 'tcp', localIp: '127.0.0.1', localPort: 81, remark: '' } });
+    expect(tunnels.config.proxies[0]).toMatchObject({ name: 'a', localPort: 81, type: 'tcp', remotePort: 3 });
+    expect(tunnels.ids[0]).toBe(id);
     expect(ui.toast).toBe('隧道已保存');
     t.calls.length = 0;
     expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(true);
-    expect(t.names()).toEqual(['save_client_config', 'set_tunnel_enabled', 'get_engine_status']);
+    expect(t.names()).toEqual(['update_tunnel', 'get_engine_status']);
     expect(ui.toast).toBe('已保存并同步穿透');
   });
 
   it('refuses a name another tunnel already has', async () => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'a' }), proxy({ name: 'b' })] });
-    tunnels.config.proxies[1].name = ' a ';
-    expect(await tunnels.updateProxy(tunnels.ids[1])).toBe(false);
+    expect(await tunnels.updateProxy(tunnels.ids[1], { ...proxy(), name: ' a ' })).toBe(false);
     expect(shownError(ui)).toBe('已有名为「a」的隧道，请换一个名称');
     await expect(tunnels.createProxy({ name: 'a', type: 'tcp', localIp: '127.0.0.1', localPort: 80, remark: '' })).rejects.toThrow();
     expect(t.calls).toHaveLength(0);
   });
 
-  it('deleting an enabled tunnel whose release fails still removes it', async () => {
-    const { t, tunnels, engine, ui, saved } = await loadedStore({
+  it('deleting is one intent, whether the tunnel is on or not', async () => {
+    const { t, tunnels, ui, saved } = await loadedStore({
       proxies: [proxy({ enabled: true, remotePort: 30500 }), proxy({ name: 'keep' })],
     });
-    engine.applyStatus(status({ status: 'connected' }));
-    t.fail('release_remote_port', '释放失败');
+    const keep = tunnels.ids[1];
     await tunnels.removeProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['set_tunnel_enabled', 'get_engine_status', 'release_remote_port', 'save_client_config']);
+    expect(t.calls.map((c) => [c.name, c.args])).toEqual([
+      ['delete_tunnel', { proxyIndex: 0 }],
+      ['get_engine_status', {}],
+    ]);
     expect(saved.config.proxies.map((p) => p.name)).toEqual(['keep']);
+    expect(tunnels.ids).toEqual([keep]);
     expect(ui.toast).toBe('已删除隧道');
-  });
-
-  it('releases the port of a disabled tunnel before removing it', async () => {
-    const { t, tunnels } = await loadedStore({ proxies: [proxy({ remotePort: 30500 })] });
-    await tunnels.removeProxy(tunnels.ids[0]);
-    expect(t.names()).toEqual(['release_remote_port', 'save_client_config']);
-    expect(t.calls[0].args).toMatchObject({ proxyIndex: 0 });
-    expect(tunnels.config.proxies).toHaveLength(0);
   });
 });
 
@@ -410,11 +393,10 @@ describe('public address', () => {
 describe('settings', () => {
   it('save shows the core refusal and keeps the typed values', async () => {
     const { t, tunnels, ui, settings } = await loadedStore();
-    t.fail('save_client_config', '磁盘已满');
-    tunnels.config.serverAddr = 'frps.example.test';
-    expect(await settings.save()).toBe(false);
+    t.fail('save_settings', '磁盘已满');
+    expect(await settings.save({ serverAddr: 'frps.example.test' })).toBe(false);
     expect(shownError(ui)).toBe('磁盘已满');
-    expect(tunnels.config.serverAddr).toBe('frps.example.test');
+    expect(tunnels.config.serverAddr).toBe('127.0.0.1');
     expect(tunnels.busy).toBe(false);
   });
 
@@ -426,26 +408,24 @@ describe('settings', () => {
     ['300.1.1.1', '服务器地址不是有效的 IP 地址'],
     ['bad host', '服务器地址应为主机名或 IP 地址'],
   ])('refuses the server address %j before saving', async (addr, message) => {
-    const { t, tunnels, ui, settings } = await loadedStore();
-    tunnels.config.serverAddr = addr;
-    expect(await settings.save()).toBe(false);
+    const { t, ui, settings } = await loadedStore();
+    expect(await settings.save({ serverAddr: addr })).toBe(false);
     expect(shownError(ui)).toBe(message);
     expect(t.calls).toHaveLength(0);
   });
 
   it.each(['127.0.0.1', 'frps.example.test', '::1', 'localhost'])('accepts the server address %j', async (addr) => {
     const { tunnels, settings } = await loadedStore();
-    tunnels.config.serverAddr = addr;
-    expect(await settings.save()).toBe(true);
+    expect(await settings.save({ serverAddr: addr })).toBe(true);
+    expect(tunnels.config.serverAddr).toBe(addr);
   });
 
   it('a saved server change while frpc runs says so and applies on request', async () => {
     const { t, tunnels, engine, ui, settings } = await loadedStore({ proxies: [proxy({ enabled: true, remotePort: 5 })] });
     engine.applyStatus(status({ status: 'connected' }));
-    await settings.save();
+    await settings.save({ serverPort: tunnels.config.serverPort });
     expect(settings.settingsStale).toBe(false);
-    tunnels.config.serverPort = 7001;
-    await settings.save();
+    await settings.save({ serverPort: 7001 });
     expect(settings.settingsStale).toBe(true);
     expect(ui.toast).toBe('配置已保存，frpc 下次启动时生效');
     t.calls.length = 0;
@@ -461,7 +441,7 @@ describe('settings', () => {
     t.on('set_tunnel_enabled', (a) => new Promise((r) => (release = () => r(core(a) as never))));
     const toggling = tunnels.toggleProxy(tunnels.ids[0]);
     await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
-    await settings.save();
+    await settings.save({ theme: 'dark' });
     expect(tunnels.busy).toBe(true);
     release();
     await toggling;
@@ -484,10 +464,11 @@ describe('operations follow their tunnel, not its place in the list', () => {
     });
     return () => open();
   }
-  const gateRelease = (t: ReturnType<typeof makeCore>['t']) =>
-    holdAnswer(t, 'release_remote_port', (a) => {
-      const c = structuredClone(a.config);
-      c.proxies[a.proxyIndex].remotePort = 0;
+  const gateDelete = (t: ReturnType<typeof makeCore>['t'], saved: ReturnType<typeof makeCore>['saved']) =>
+    holdAnswer(t, 'delete_tunnel', (a) => {
+      const c = structuredClone(saved.config);
+      c.proxies.splice(a.proxyIndex, 1);
+      saved.config = c;
       return c;
     });
 
@@ -496,12 +477,12 @@ describe('operations follow their tunnel, not its place in the list', () => {
       proxies: [proxy({ name: 'a', remotePort: 30500 }), proxy({ name: 'b', remotePort: 30501 }), proxy({ name: 'c' })],
     });
     const [a, , c] = tunnels.ids;
-    const open = gateRelease(t);
+    const open = gateDelete(t, saved);
     const removing = tunnels.removeProxy(a);
-    await vi.waitFor(() => expect(t.names()).toContain('release_remote_port'));
+    await vi.waitFor(() => expect(t.names()).toContain('delete_tunnel'));
     const switching = tunnels.toggleProxy(c);
     expect(tunnels.pending[c]).toBe('正在开启…');
-    // The core answers the release with a fresh copy of every tunnel, then the deletion ends.
+    // The core answers the deletion with a fresh copy of every tunnel.
     open();
     await removing;
     await switching;
@@ -526,8 +507,7 @@ describe('operations follow their tunnel, not its place in the list', () => {
     });
     const switching = tunnels.toggleProxy(tunnels.ids[0]);
     await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
-    tunnels.config.proxies[1].remark = 'kept';
-    const saving = tunnels.updateProxy(tunnels.ids[1]);
+    const saving = tunnels.updateProxy(tunnels.ids[1], { ...proxy({ name: 'b' }), remark: 'kept' });
     answer();
     await switching;
     expect(await saving).toBe(true);
@@ -538,24 +518,17 @@ describe('operations follow their tunnel, not its place in the list', () => {
     expect(saved.config.proxies[1].remark).toBe('kept');
   });
 
-  it('a setting typed while a port answer is on its way stays; what the core changed is taken', async () => {
-    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a' })] });
-    const answer = holdAnswer(t, 'set_tunnel_enabled', (a) => {
-      const c = structuredClone(saved.config);
-      c.proxies[a.proxyIndex].remotePort = 30600;
-      c.clientId = 'c-from-core';
-      return c;
-    });
-    const switching = tunnels.toggleProxy(tunnels.ids[0]);
-    await vi.waitFor(() => expect(t.names()).toContain('set_tunnel_enabled'));
-    tunnels.config.serverAddr = '127.0.0.2';
-    answer();
-    await switching;
-    expect([tunnels.config.serverAddr, tunnels.config.clientId, tunnels.config.proxies[0].remotePort]).toEqual([
-      '127.0.0.2',
-      'c-from-core',
-      30600,
-    ]);
+  it('a change saved elsewhere (another page, the core) is taken; an older announcement is not', async () => {
+    const { t, tunnels, saved } = await loadedStore({ proxies: [proxy({ name: 'a', leaseId: 'L1' }), proxy({ name: 'b', leaseId: 'L2' })] });
+    const [a, b] = tunnels.ids;
+    const next = structuredClone(saved.config);
+    next.proxies = [{ ...next.proxies[1], name: 'renamed' }, next.proxies[0]];
+    t.emit('config://changed', { revision: 7, config: next });
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['renamed', 'a']);
+    // Found again by their leases, so an open editor stays on its tunnel.
+    expect(tunnels.ids).toEqual([b, a]);
+    t.emit('config://changed', { revision: 6, config: saved.config });
+    expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['renamed', 'a']);
   });
 
   it('keeps its identifier through answers of the core and never sends or saves it', async () => {

@@ -1,11 +1,12 @@
 import { defineStore } from 'pinia';
 import { computed, ref, toRaw, watch } from 'vue';
-import { appWindow, coreRejection, invoke } from '../bridge';
-import { frpcSettings, initialConfig, normalizeConfig, normalizeProxy, portNumber } from '../lib/config';
+import { appWindow, coreRejection, invoke, listen, type Unlisten } from '../bridge';
+import { frpcSettings, initialConfig, normalizeConfig, portNumber } from '../lib/config';
 import { writeClipboard } from '../lib/clipboard';
 import { monoNow, rowView } from '../lib/tunnelState';
 import { joinHostPort, webUrl } from '../lib/share';
 import type { ClientConfig, ProxyRule } from '../lib/types';
+import type { ConfigProblem, SettingsFields, TunnelFields } from '../bridge/contract';
 import { useEngineStore } from './engine';
 import { t as tr } from '../i18n';
 import { useUiStore } from './ui';
@@ -58,7 +59,12 @@ export function validateProxy(
   return null;
 }
 
-/** The configuration (the working copy of what the core saves) and the operations on its tunnels. */
+/**
+ * The configuration as the core last saved it, and the intents that change it. The core owns the
+ * record: every change is sent as an intent (create, update, delete or switch a tunnel, save
+ * settings fields), and the saved record comes back, in the answer and in config://changed to every
+ * page. Only the forms being edited live here apart from it.
+ */
 export const useTunnelsStore = defineStore('tunnels', () => {
   const ui = useUiStore();
   const engine = useEngineStore();
@@ -106,23 +112,72 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     return config.value.proxies[indexOf(id)];
   }
 
+  /** The newest revision of the saved configuration this page holds (0: none announced yet). */
+  const revision = ref(0);
+  /** Why the saved configuration cannot be used, or null; saves are refused while it stands. */
+  const problem = ref<ConfigProblem | null>(null);
+
   /**
-   * Takes a configuration the core answered for `sent` (its tunnels `sentRules`): its tunnels stand
-   * in the same places as the ones sent, so each keeps its identifier. A setting the answer leaves
-   * as it was sent keeps what the user has typed since, while the core was at work.
+   * Takes a saved configuration. Each tunnel keeps its identifier (so an open editor or a pending
+   * switch stays on it) when it is found again: by its lease, else by its name, else at the place
+   * it had when only its fields changed.
    */
-  function adopt(answer: ClientConfig, sent: ClientConfig, sentRules: ProxyRule[]) {
+  function adopt(answer: ClientConfig) {
     const next = normalizeConfig(answer);
-    const fields = next as unknown as Record<string, unknown>;
-    const before = sent as unknown as Record<string, unknown>;
-    const now = config.value as unknown as Record<string, unknown>;
-    for (const key of Object.keys(fields)) {
-      if (key !== 'proxies' && JSON.stringify(fields[key]) === JSON.stringify(before[key])) fields[key] = now[key];
-    }
-    next.proxies.forEach((p, i) => {
-      if (sentRules[i]) idOfRule.set(p, idOf(sentRules[i]));
+    const before = config.value.proxies;
+    const taken = new Set<ProxyRule>();
+    const claim = (p: ProxyRule | undefined, rule: ProxyRule) => {
+      if (!p || taken.has(p)) return false;
+      taken.add(p);
+      idOfRule.set(rule, idOf(p));
+      return true;
+    };
+    next.proxies.forEach((rule) => {
+      if (rule.leaseId && claim(before.find((p) => p.leaseId === rule.leaseId && !taken.has(p)), rule)) return;
+      claim(before.find((p) => p.name === rule.name && !taken.has(p)), rule);
     });
+    if (next.proxies.length === before.length) {
+      next.proxies.forEach((rule, i) => {
+        if (!idOfRule.has(rule)) claim(before[i], rule);
+      });
+    }
     config.value = next;
+  }
+
+  /** A record announced by the core after a save; an announcement older than what is held is dropped. */
+  function adoptChanged(change: { revision: number; config: ClientConfig }) {
+    if (change.revision <= revision.value) return;
+    revision.value = change.revision;
+    adopt(change.config);
+    // Only a usable file is saved (or reloaded): whatever was wrong with it is over.
+    problem.value = null;
+  }
+
+  let unlisten: Unlisten | null = null;
+  // A file mended by hand in an editor is noticed when the user comes back to the window.
+  const onFocus = () => {
+    if (problem.value) void checkProblem();
+  };
+  /** Follows the saved configuration from now on, whoever saves it (this page, another, the core). */
+  function subscribe() {
+    dispose();
+    unlisten = listen('config://changed', (change) => adoptChanged(change as unknown as { revision: number; config: ClientConfig }));
+    window.addEventListener('focus', onFocus);
+  }
+
+  function dispose() {
+    unlisten?.();
+    unlisten = null;
+    window.removeEventListener('focus', onFocus);
+  }
+
+  /** Asks the core whether the stored file can be used; the warning stays while it cannot. */
+  async function checkProblem() {
+    try {
+      problem.value = (await invoke('get_config_problem')) ?? null;
+    } catch {
+      // Without an answer the warning shown stays as it is.
+    }
   }
 
   // Runs `work` with the tunnel controls locked. A settings save may run while a tunnel operation
@@ -139,36 +194,44 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     }
   }
 
-  /** The working copy as plain JSON, as the core receives it. */
-  function plainConfig(): ClientConfig {
-    return JSON.parse(JSON.stringify(config.value));
+  /** Saves settings fields in the core; the saved record is taken from its answer. */
+  async function saveSettings(fields: SettingsFields) {
+    adopt((await invoke('save_settings', { settings: JSON.parse(JSON.stringify(fields)) })) as unknown as ClientConfig);
   }
 
-  async function persistConfig(silent = true) {
-    await invoke('save_client_config', { config: plainConfig() });
-    if (!silent) ui.showToast(tr('store.saved'));
-  }
-
-  /** Takes the configuration loaded at start-up; a frpc already running was started with it. */
+  /** Takes the configuration loaded at start-up (unless an announcement already brought a newer one). */
   function takeLoaded(next: ClientConfig) {
-    config.value = next;
-    markApplied(next);
+    if (revision.value === 0) config.value = next;
+    markApplied(config.value);
   }
 
-  /**
-   * Tunnels saved as on are started at launch, so a switch never shows "on" over nothing
-   * running. The core leases what is missing and switches off what it cannot start.
-   */
-  async function resumeTunnels() {
-    if (engine.status !== 'stopped' || engine.nextAttemptAt != null) return;
-    if (!config.value.proxies.some((p) => p.enabled)) return;
-    await serial(async () => {
-      try {
-        await reconnect();
-      } catch (e) {
-        ui.showError(e);
-      }
-    });
+  // ---- a stored file that cannot be used ------------------------------------------------------
+
+  /** 恢复: the last saved configuration back in the file's place (the file is kept beside it). */
+  async function restoreConfig() {
+    try {
+      adopt((await invoke('restore_config')) as unknown as ClientConfig);
+      await checkProblem();
+      ui.showToast(tr('store.restored'));
+    } catch (e) {
+      ui.showError(e);
+    }
+  }
+
+  /** 使用默认配置: starts over (the file is kept beside it). */
+  async function resetConfig() {
+    try {
+      adopt((await invoke('reset_config')) as unknown as ClientConfig);
+      await checkProblem();
+      ui.showToast(tr('store.resetDone'));
+    } catch (e) {
+      ui.showError(e);
+    }
+  }
+
+  /** 打开文件: the file in the system's editor, to mend by hand. */
+  function openConfigFile() {
+    invoke('open_config_file').catch(ui.showError);
   }
 
   /** The first change of the tunnel's row to a settled state, or null when none came in `ms`. */
@@ -247,36 +310,17 @@ export const useTunnelsStore = defineStore('tunnels', () => {
 
   // ---- engine and ports -------------------------------------------------------------------
 
-  /** Leases a public port for the tunnel; the core answers with the whole configuration. */
-  async function allocatePort(id: TunnelId, silent = true) {
-    const sentRules = config.value.proxies.slice();
-    const sent = plainConfig();
-    const reply = await invoke('allocate_remote_port', { config: sent, proxyIndex: indexOf(id) });
-    adopt(reply[0] as unknown as ClientConfig, sent, sentRules);
-    if (!silent) ui.showToast(tr('store.portLeased', { port: tunnel(id)?.remotePort ?? '' }));
-  }
-
-  async function releasePort(id: TunnelId, silent = true) {
-    const sentRules = config.value.proxies.slice();
-    const sent = plainConfig();
-    const reply = await invoke('release_remote_port', { config: sent, proxyIndex: indexOf(id) });
-    adopt(reply as unknown as ClientConfig, sent, sentRules);
-    if (!silent) ui.showToast(tr('store.portReleased'));
-  }
-
   /**
    * Runs a core operation that answers the saved configuration and takes that answer. On a
    * failure the core may still have saved a change (a switch-on that failed is saved as off),
    * so the saved configuration is read back before the error goes on.
    */
   async function fromCore(op: () => Promise<unknown>) {
-    const sentRules = config.value.proxies.slice();
-    const sent = plainConfig();
     try {
-      adopt((await op()) as ClientConfig, sent, sentRules);
+      adopt((await op()) as ClientConfig);
     } catch (e) {
       try {
-        adopt((await invoke('get_config')) as unknown as ClientConfig, sent, sentRules);
+        adopt((await invoke('get_config')) as unknown as ClientConfig);
       } catch {
         // The working copy stays; the first error is the one to show.
       }
@@ -348,7 +392,18 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     else ui.showToast(tr('store.switchedOff', { name }));
   }
 
-  /** Appends a tunnel and leases its public port; resolves to its identifier, rejects when nothing was created. */
+  /** The fields of a tunnel as the core takes them. */
+  function fieldsOf(p: { name: unknown; type: unknown; localIp: unknown; localPort: unknown; remark?: unknown }): TunnelFields {
+    return {
+      name: String(p.name ?? '').trim(),
+      type: String(p.type ?? '') || 'tcp',
+      localIp: String(p.localIp ?? '').trim(),
+      localPort: portNumber(p.localPort),
+      remark: String(p.remark ?? '').trim(),
+    };
+  }
+
+  /** Creates a tunnel in the core, which leases its public port; resolves to its identifier, rejects when nothing was created. */
   async function createProxy(form: ProxyForm): Promise<TunnelId> {
     const invalid = validateProxy(form, config.value.proxies);
     if (invalid) {
@@ -357,63 +412,42 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     }
     return serial(() =>
       whileBusy(async () => {
-        const rule = normalizeProxy({
-          name: form.name.trim(),
-          type: form.type || 'tcp',
-          localIp: form.localIp.trim(),
-          localPort: portNumber(form.localPort),
-          remotePort: 0,
-          leaseId: '',
-          enabled: false,
-          remark: (form.remark ?? '').trim(),
-        });
-        config.value.proxies.push(rule);
-        const id = idOf(rule);
+        const fields = fieldsOf(form);
         try {
-          await waitingOn(id, tr('store.leasing'), () => allocatePort(id, true));
-          await persistConfig(true);
+          await fromCore(() => invoke('create_tunnel', { tunnel: fields }));
         } catch (e) {
-          const i = indexOf(id);
-          if (i >= 0) config.value.proxies.splice(i, 1);
           ui.showError(e);
           throw e;
         }
-        ui.showToast(tr('store.created', { port: tunnel(id)?.remotePort ?? '' }));
+        // The core appends it; a platform may have renamed it.
+        const created = config.value.proxies[config.value.proxies.length - 1];
+        const id = idOf(created);
+        ui.showToast(tr('store.created', { port: created?.remotePort ?? '' }));
         return id;
       }),
     );
   }
 
-  /** The editor's 保存修改; resolves true when the tunnel was saved. */
-  async function updateProxy(id: TunnelId): Promise<boolean> {
+  /** The editor's 保存修改 with the edited fields; resolves true when the tunnel was saved. */
+  async function updateProxy(id: TunnelId, edit?: ProxyForm): Promise<boolean> {
     const p = tunnel(id);
     if (!p) return false;
-    const invalid = validateProxy(p, config.value.proxies.filter((x) => x !== p));
+    const fields = fieldsOf(edit ?? p);
+    const invalid = validateProxy(fields, config.value.proxies.filter((x) => x !== p));
     if (invalid) {
       ui.showError(invalid);
       return false;
     }
-    // The edit is taken now: an answer of the core to an operation before this one replaces the
-    // rule with its own copy, which does not have it.
-    const edit = { name: p.name, type: p.type, localIp: p.localIp, localPort: p.localPort, remark: p.remark };
     return serial(() =>
       whileBusy(async () => {
         try {
           const cur = tunnel(id);
           if (!cur) return false;
-          Object.assign(cur, edit);
-          cur.name = cur.name.trim();
-          cur.localIp = cur.localIp.trim();
-          cur.remark = (cur.remark ?? '').trim();
-          cur.localPort = portNumber(cur.localPort);
-          if (!cur.type) cur.type = 'tcp';
-          await persistConfig(true);
-          if (cur.enabled) {
-            await waitingOn(id, tr('store.syncing'), () => setEnabled(id, true));
-            ui.showToast(tr('store.savedSynced'));
-          } else {
-            ui.showToast(tr('store.tunnelSaved'));
-          }
+          const on = cur.enabled;
+          await waitingOn(id, tr(on ? 'store.syncing' : 'store.saving'), () =>
+            fromCore(() => invoke('update_tunnel', { proxyIndex: indexOf(id), tunnel: fields })),
+          );
+          ui.showToast(tr(on ? 'store.savedSynced' : 'store.tunnelSaved'));
           return true;
         } catch (e) {
           ui.showError(e);
@@ -429,16 +463,9 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       waitingOn(id, tr('store.deleting'), () =>
         whileBusy(async () => {
           try {
-            const p = tunnel(id);
-            if (!p) return;
-            if (p.enabled) await setEnabled(id, false);
-            if (tunnel(id)?.remotePort) {
-              // The lease times out on the platform if this fails; the tunnel goes either way.
-              await waitingOn(id, tr('store.releasing'), () => releasePort(id, true)).catch(() => {});
-            }
-            const i = indexOf(id);
-            if (i >= 0) config.value.proxies.splice(i, 1);
-            await persistConfig(true);
+            if (!tunnel(id)) return;
+            // The core takes it out of frpc, then the list, and gives its port back.
+            await fromCore(() => invoke('delete_tunnel', { proxyIndex: indexOf(id) }));
             ui.showToast(tr('store.deleted'));
           } catch (e) {
             ui.showError(e);
@@ -494,19 +521,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     return invoke('list_listening_ports');
   }
 
-  /** The tray's "重新连接": frpc started afresh with the tunnels that are on. */
-  async function restartTunnels() {
-    await serial(async () => {
-      try {
-        if (!config.value.proxies.some((p) => p.enabled)) return;
-        await reconnect();
-        ui.showToast(tr('store.reconnected'));
-      } catch (e) {
-        ui.showError(e);
-      }
-    });
-  }
-
   /** Starts frpc afresh with the saved tunnels, in turn with the other tunnel operations. */
   function reconnectInTurn() {
     return serial(() => reconnect());
@@ -521,12 +535,17 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     idOf,
     indexOf,
     tunnel,
+    revision,
+    problem,
     takeLoaded,
+    subscribe,
+    dispose,
+    checkProblem,
+    restoreConfig,
+    resetConfig,
+    openConfigFile,
     whileBusy,
-    persistConfig,
-    resumeTunnels,
-    allocatePort,
-    releasePort,
+    saveSettings,
     toggleProxy,
     createProxy,
     updateProxy,
@@ -538,7 +557,6 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     copyEndpoint,
     listLocalIps,
     listListeningPorts,
-    restartTunnels,
     reconnectInTurn,
   };
 });

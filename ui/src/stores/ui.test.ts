@@ -38,17 +38,27 @@ describe('toasts', () => {
 });
 
 describe('theme', () => {
-  it('saves the mode and announces it; a failed save shows the error', async () => {
+  it('saves the mode and announces it; a refused save shows why and keeps the saved mode', async () => {
     const { t, ui, saved, settings } = await loadedStore();
     await settings.setTheme('dark');
     expect(saved.config.theme).toBe('dark');
     expect(document.documentElement.dataset.theme).toBe('dark');
     expect(localStorage.getItem('tovra-theme')).toBe('dark');
     expect(ui.toast).toBe('主题：深色');
-    t.fail('save_client_config', '磁盘已满');
+    t.fail('save_settings', '磁盘已满');
     await settings.setTheme('light');
     expect(shownError(ui)).toBe('磁盘已满');
-    expect(document.documentElement.dataset.theme).toBe('light');
+    expect(document.documentElement.dataset.theme).toBe('dark');
+    expect(localStorage.getItem('tovra-theme')).toBe('dark');
+  });
+});
+
+describe('a theme saved in another page', () => {
+  it('is taken at once', async () => {
+    const { t, saved } = await loadedStore({ theme: 'light' });
+    t.emit('config://changed', { revision: 9, config: { ...saved.config, theme: 'dark' } });
+    await Promise.resolve();
+    expect(document.documentElement.dataset.theme).toBe('dark');
   });
 });
 

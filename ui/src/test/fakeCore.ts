@@ -84,12 +84,44 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
   };
   let engineState = status();
   let nextPort = 30001;
+  let revision = 0;
   const t = new FakeTransport();
+  // As the core does: every save is announced with its revision.
+  const save = (c: WireClientConfig) => {
+    saved.config = structuredClone(c);
+    t.emit('config://changed', { revision: ++revision, config: structuredClone(c) });
+    return structuredClone(c);
+  };
+  const at = (c: WireClientConfig, i: number) => {
+    const p = c.proxies[i];
+    if (!p) throw '隧道不存在';
+    return p;
+  };
   t.on('get_config', () => structuredClone(saved.config))
     .on('save_client_config', (a) => {
-      saved.config = structuredClone(a.config);
+      save(a.config);
       return null;
     })
+    .on('save_settings', (a) => save({ ...structuredClone(saved.config), ...a.settings } as WireClientConfig))
+    .on('create_tunnel', (a) => {
+      const c = structuredClone(saved.config);
+      c.proxies.push({ ...a.tunnel, remotePort: nextPort, leaseId: 'lease-' + nextPort++, enabled: false });
+      return save(c);
+    })
+    .on('update_tunnel', (a) => {
+      const c = structuredClone(saved.config);
+      Object.assign(at(c, a.proxyIndex), a.tunnel);
+      return save(c);
+    })
+    .on('delete_tunnel', (a) => {
+      const c = structuredClone(saved.config);
+      at(c, a.proxyIndex);
+      c.proxies.splice(a.proxyIndex, 1);
+      return save(c);
+    })
+    .on('restore_config', () => save(saved.config))
+    .on('reset_config', () => save({ ...initialConfig(), clientId: 'c-2' }))
+    .on('open_config_file', null)
     .on('get_config_problem', null)
     .on('get_engine_status', () => engineState)
     .on('get_autostart_enabled', false)
@@ -104,7 +136,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       const p = c.proxies[a.proxyIndex];
       p.remotePort = nextPort++;
       p.leaseId = 'lease-' + p.remotePort;
-      saved.config = c;
+      save(c);
       return [c, allocation({ port: p.remotePort, leaseId: p.leaseId })];
     })
     .on('release_remote_port', (a) => {
@@ -112,8 +144,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
       const p = c.proxies[a.proxyIndex];
       p.remotePort = 0;
       p.leaseId = '';
-      saved.config = c;
-      return c;
+      return save(c);
     })
     // The core's switch: leases a missing port, saves, and runs frpc while a tunnel is on.
     .on('set_tunnel_enabled', (a) => {
@@ -125,7 +156,7 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
         p.remotePort = nextPort++;
         p.leaseId = 'lease-' + p.remotePort;
       }
-      saved.config = c;
+      save(c);
       const on = c.proxies.some((x) => x.enabled);
       engineState = on ? status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' }) : status();
       if (on) t.emit('frpc://run', { pid: 4242 });
