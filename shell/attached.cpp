@@ -56,7 +56,12 @@ int run_attached(const QIcon& icon, const RunningCore& core, const QString& wind
     const Language language = saved_language();
     std::fprintf(stderr, "tovra: a window of %s\n", describe(core).c_str());
     Tray tray(icon, language);
-    const QString url = QString("http://127.0.0.1:%1/?k=%2").arg(core.port).arg(q(core.secret));
+    // Each window gets a fresh ticket of the core's console: a ticket opens one page once.
+    auto url = [core] {
+        auto got = running_core_window_url(core);
+        if (!got) std::fprintf(stderr, "tovra: %s\n", got.error().c_str());
+        return got ? QString::fromStdString(*got) : QString();
+    };
     // The page's downloads are reported to the page by its own core; none is ours to relay.
     WindowProcess window(window_program, url, [](const QString&, const QString&) {});
     QObject::connect(&tray, &Tray::show_requested, &window, &WindowProcess::show);

@@ -63,19 +63,17 @@ std::string describe(const RunningCore& core) {
     return core.program + " (pid " + std::to_string(core.pid) + ")";
 }
 
-Result<std::string> invoke_running_core(const RunningCore& core, const std::string& cmd,
-                                        const std::string& args_json, std::chrono::seconds wait) {
+namespace {
+
+// One request to the running core's console API with its secret; its JSON answer.
+Result<json> post_to_core(const RunningCore& core, const std::string& path, const json& body,
+                          std::chrono::seconds wait, const std::string& what) {
     if (core.port <= 0) return fail(describe(core) + " 没有提供窗口");
     TOVRA_TRY_ASSIGN(auto client, http::make_loopback_client({wait, true, wait, std::nullopt}));
-    auto args = parse_json_strict(args_json);
-    if (!args) return fail(args.error());
-    json body = json::object();
-    body["cmd"] = cmd;
-    body["args"] = *args;
     http::Request request;
     request.method = http::Method::Post;
     const std::string origin = "127.0.0.1:" + std::to_string(core.port);
-    request.url = "http://" + origin + "/api/invoke";
+    request.url = "http://" + origin + path;
     request.json_body = dump_compact(body);
     request.headers = {{"Host", origin}, {"Authorization", "Bearer " + core.secret}};
     const http::TextOutcome out = http::exchange_text(*client, request);
@@ -83,11 +81,33 @@ Result<std::string> invoke_running_core(const RunningCore& core, const std::stri
         return fail("无法连接 " + describe(core) + ": " + out.cause);
     auto answer = parse_json_strict(out.text);
     if (!http::is_success(out.status) || !answer || !answer->is_object())
-        return fail(describe(core) + " 拒绝了 " + cmd + "（HTTP " + std::to_string(out.status) +
+        return fail(describe(core) + " 拒绝了 " + what + "（HTTP " + std::to_string(out.status) +
                     "）");
-    if (answer->contains("ok")) return dump_compact((*answer)["ok"]);
-    const json& err = (*answer)["err"];
+    return std::move(*answer);
+}
+
+}  // namespace
+
+Result<std::string> invoke_running_core(const RunningCore& core, const std::string& cmd,
+                                        const std::string& args_json, std::chrono::seconds wait) {
+    auto args = parse_json_strict(args_json);
+    if (!args) return fail(args.error());
+    json body = json::object();
+    body["cmd"] = cmd;
+    body["args"] = *args;
+    TOVRA_TRY_ASSIGN(json answer, post_to_core(core, "/api/invoke", body, wait, cmd));
+    if (answer.contains("ok")) return dump_compact(answer["ok"]);
+    const json& err = answer["err"];
     return fail(err.is_string() ? err.get<std::string>() : dump_compact(err));
+}
+
+Result<std::string> running_core_window_url(const RunningCore& core) {
+    TOVRA_TRY_ASSIGN(json answer, post_to_core(core, "/api/ticket", json::object(),
+                                               std::chrono::seconds(5), "/api/ticket"));
+    const auto ticket = answer.find("ticket");
+    if (ticket == answer.end() || !ticket->is_string())
+        return fail(describe(core) + " 没有给出窗口的入场券");
+    return "http://127.0.0.1:" + std::to_string(core.port) + "/#ticket=" + ticket->get<std::string>();
 }
 
 Result<PublishedCore> PublishedCore::publish(const fs::path& data_dir, RunningCore core) {

@@ -37,6 +37,9 @@ Result<std::string> invoke_running_core(const RunningCore& core, const std::stri
                                         const std::string& args_json = "{}",
                                         std::chrono::seconds wait = std::chrono::seconds{20});
 
+// The address of a window of that core, with a fresh one-time ticket of its console's.
+Result<std::string> running_core_window_url(const RunningCore& core);
+
 // The published record; removed when this goes.
 class PublishedCore {
   public:

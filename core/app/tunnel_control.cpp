@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "cloud/leases.hpp"
+#include "cloud/wire.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
@@ -105,6 +106,10 @@ std::optional<Error> tunnel_fields_problem(const TunnelFields& f,
                                            const std::vector<ProxyRule>& others) {
     const std::string name(text::trim(f.name));
     if (name.empty()) return fail(Cause::ConfigInvalid, "请填写隧道名称");
+    // A name is read back from frpc's log lines: a line break or control character in it would
+    // read as more than one line, or none.
+    if (!is_plain_name(name))
+        return fail(Cause::ConfigInvalid, "隧道名称含有换行或控制字符，请只用普通文字");
     for (const auto& o : others)
         if (text::trim(o.name) == name)
             return fail(Cause::ConfigInvalid, "已有名为「" + name + "」的隧道，请换一个名称");

@@ -176,6 +176,8 @@ TEST_F(TunnelSwitch, CreateUpdateAndDeleteKeepTheCoresFieldsAndFrpcInStep) {
     for (const Refused& r :
          {Refused{{"web", "tcp", "127.0.0.1", 80, ""}, "", "已有名为「web」的隧道"},
           Refused{{"x", "ftp", "127.0.0.1", 80, ""}, "", "隧道类型"},
+          Refused{{"a\nb", "tcp", "127.0.0.1", 80, ""}, "", "换行或控制字符"},
+          Refused{{"a\x1b[31m", "tcp", "127.0.0.1", 80, ""}, "", "换行或控制字符"},
           Refused{{"x", "tcp", " ", 80, ""}, "", "本地 IP"},
           Refused{{"x", "tcp", "127.0.0.1", 0, ""}, "", "本地端口"},
           Refused{{"x", "tcp", "127.0.0.1", 80, ""}, "平台拒绝", "平台拒绝"}}) {

@@ -55,7 +55,8 @@ class ConfigThroughCli(unittest.TestCase):
                     write_config(host, text)
                     config = host.ok("get_config")
                     self.assertEqual(config["serverAddr"], "127.0.0.1", label)
-                    self.assertEqual([p["name"] for p in config["proxies"]], ["ssh"], label)
+                    # No factory tunnel passes for the user's own while their file is unusable.
+                    self.assertEqual(config["proxies"], [], label)
 
     def test_migration_cases(self):
         cases = [(" HTTP://LOCALHOST:9100/ ", True), ("http://127.0.0.1:9100/x", True),

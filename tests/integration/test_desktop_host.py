@@ -8,7 +8,7 @@ import time
 import unittest
 
 from cli_host import bin_dir
-from console_checks import invoke
+from console_checks import invoke, open_session, parse_console_line
 import socket
 from test_real_frp_cli import SOURCE
 import test_service_cli
@@ -102,7 +102,9 @@ class DesktopHostTest(EngineFixture):
                 self.fail("the window was not opened: " + app.stderr.read().decode("utf-8", "replace"))
             time.sleep(0.2)
         url = [l for l in open(log).read().split() if l.startswith("http://127.0.0.1:")][0]
-        port, secret = int(url.split(":")[2].split("/")[0]), url.split("?k=")[1]
+        # A ticket of the service's own console, traded as the page trades it.
+        _, port, ticket = parse_console_line("console: " + url)
+        secret = open_session(port, ticket)
         status = invoke(port, secret, "get_engine_status")["ok"]
         self.assertEqual(status["status"], "connected")
         self.assertEqual(status["pid"], [int(l.split("pid=")[1]) for l in service.seen

@@ -480,6 +480,11 @@ class Console::Impl {
         using Reader = httplib::ContentReader;
         server_.Post("/api/session", [this](const httplib::Request&, httplib::Response& res,
                                             const Reader& r) { open_session(r, res); });
+        // Behind the guard: only a holder of the secret or of a session gets one.
+        server_.Post("/api/ticket", [this](const httplib::Request&, httplib::Response& res,
+                                           const Reader&) {
+            res.set_content(json{{"ticket", issue_ticket()}}.dump(), "application/json");
+        });
         server_.Post("/api/invoke", [this](const httplib::Request&, httplib::Response& res,
                                            const Reader& r) { invoke(r, res); });
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -20,6 +20,8 @@
 //   POST /api/session  {"ticket": …}  ->  {"session": …}: a window's one-time ticket (valid once,
 //                      for 30 s) traded for the session the page then sends as `X-Tovra-Session`
 //                      on every API request, its event stream included
+//   POST /api/ticket   ->  {"ticket": …}: a fresh one-time ticket, for a host that holds the
+//                      secret (a later desktop host that is a window of this core)
 //
 // Anything on the machine can reach a loopback port, and any web page the user visits can make
 // the browser send requests to it, so every API request is guarded: a session (or the per-run

@@ -40,6 +40,7 @@ export interface SettingsFields {
   apiToken?: string;
   logWrap?: boolean;
   autostart?: boolean;
+  hideWindowAtLogon?: boolean;
   bypassProxy?: boolean;
   frpcLogLevel?: string;
   theme?: string;
