@@ -107,7 +107,8 @@ Result<std::string> running_core_window_url(const RunningCore& core) {
     const auto ticket = answer.find("ticket");
     if (ticket == answer.end() || !ticket->is_string())
         return fail(describe(core) + " 没有给出窗口的入场券");
-    return "http://127.0.0.1:" + std::to_string(core.port) + "/#ticket=" + ticket->get<std::string>();
+    return "http://127.0.0.1:" + std::to_string(core.port) +
+           "/#ticket=" + ticket->get<std::string>();
 }
 
 Result<PublishedCore> PublishedCore::publish(const fs::path& data_dir, RunningCore core) {
