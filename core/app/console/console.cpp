@@ -17,9 +17,9 @@
 
 #include "app/application.hpp"
 #include "app/command_executor.hpp"
-#include "app/console/health.hpp"
 #include "app/console/free_memory.hpp"
 #include "app/console/head_gate.hpp"
+#include "app/console/health.hpp"
 #include "app/console/port_option.hpp"
 #include "app/event_batch.hpp"
 #include "base/build_config.hpp"
@@ -481,10 +481,10 @@ class Console::Impl {
         server_.Post("/api/session", [this](const httplib::Request&, httplib::Response& res,
                                             const Reader& r) { open_session(r, res); });
         // Behind the guard: only a holder of the secret or of a session gets one.
-        server_.Post("/api/ticket", [this](const httplib::Request&, httplib::Response& res,
-                                           const Reader&) {
-            res.set_content(json{{"ticket", issue_ticket()}}.dump(), "application/json");
-        });
+        server_.Post(
+            "/api/ticket", [this](const httplib::Request&, httplib::Response& res, const Reader&) {
+                res.set_content(json{{"ticket", issue_ticket()}}.dump(), "application/json");
+            });
         server_.Post("/api/invoke", [this](const httplib::Request&, httplib::Response& res,
                                            const Reader& r) { invoke(r, res); });
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
