@@ -91,6 +91,20 @@ std::vector<Record> make_records() {
           {"pid", T::integer()},
           {"ports", T::array(T::of("ListeningPort"))}}},
         {"LocalAddress", {{"ip", T::string()}, {"name", T::string()}}},
+        // One check of a diagnosis: what was looked at, what was found and, when it failed or
+        // warns, the one thing to do (empty otherwise).
+        {"DiagnosisCheck",
+         {{"check",
+           T::one_of({"frpc", "server", "frps", "login", "platform", "local", "admin", "proxy"})},
+          {"verdict", T::one_of({"pass", "fail", "warn", "skip"})},
+          {"title", T::string()},
+          {"detail", T::string()},
+          {"action", T::string()}}},
+        // The checks in order, whether any failed, and the report as text without secrets.
+        {"Diagnosis",
+         {{"checks", T::array(T::of("DiagnosisCheck"))},
+          {"failed", T::boolean()},
+          {"text", T::string()}}},
         {"OtaProgress",
          {{"stage", T::string()},
           {"downloaded", T::integer()},
@@ -139,6 +153,8 @@ std::vector<Command> make_commands() {
         {"set_autostart_enabled", {A::Enabled}, T::null()},
         {"list_listening_ports", {}, T::array(T::of("ListeningPortGroup"))},
         {"list_local_ips", {}, T::array(T::of("LocalAddress"))},
+        // Why a tunnel may not work: every check in order, in the user's language.
+        {"run_diagnosis", {}, T::of("Diagnosis")},
     };
 }
 

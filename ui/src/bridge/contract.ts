@@ -129,6 +129,20 @@ export interface LocalAddress {
   name: string;
 }
 
+export interface DiagnosisCheck {
+  check: 'frpc' | 'server' | 'frps' | 'login' | 'platform' | 'local' | 'admin' | 'proxy';
+  verdict: 'pass' | 'fail' | 'warn' | 'skip';
+  title: string;
+  detail: string;
+  action: string;
+}
+
+export interface Diagnosis {
+  checks: DiagnosisCheck[];
+  failed: boolean;
+  text: string;
+}
+
 export interface OtaProgress {
   stage: string;
   downloaded: number;
@@ -168,6 +182,7 @@ export interface Commands {
   set_autostart_enabled: { args: { enabled: boolean }; answer: null };
   list_listening_ports: { args: Record<string, never>; answer: ListeningPortGroup[] };
   list_local_ips: { args: Record<string, never>; answer: LocalAddress[] };
+  run_diagnosis: { args: Record<string, never>; answer: Diagnosis };
 }
 
 export type CommandName = keyof Commands;
@@ -277,6 +292,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'set_autostart_enabled',
   'list_listening_ports',
   'list_local_ips',
+  'run_diagnosis',
 ];
 
 export const EVENT_LOG = 'frpc://log';
