@@ -146,9 +146,9 @@ DiagnosisCheck frpc_check(const DiagnoseInputs& in, const Words& w,
         c.verdict = V::Fail;
         c.detail = where + w(" 无法运行: ", " does not run: ") +
                    (run.start_error ? *run.start_error
-                    : run.timed_out ? w("“frpc -v” 没有结束", "“frpc -v” did not end")
-                                    : w("退出码 ", "exit code ") +
-                                          std::to_string(run.exit_code.value_or(-1)));
+                    : run.timed_out
+                        ? w("“frpc -v” 没有结束", "“frpc -v” did not end")
+                        : w("退出码 ", "exit code ") + std::to_string(run.exit_code.value_or(-1)));
         c.action = w("换上适合本机系统的 frpc（设置 → 打开程序文件夹）",
                      "Replace frpc with one built for this system (Settings → Open program "
                      "folder)");
@@ -171,7 +171,8 @@ DiagnosisCheck server_check(const ClientConfig& config, const Words& w,
     }
     if (!plausible_host_name(host)) {
         c.verdict = V::Fail;
-        c.detail = w.quoted(host) + w(" 不是有效的主机名或 IP 地址", " is no valid host name or IP address");
+        c.detail = w.quoted(host) +
+                   w(" 不是有效的主机名或 IP 地址", " is no valid host name or IP address");
         c.action = w("在设置中改正服务器地址", "Correct the server address in Settings");
         return c;
     }
@@ -210,7 +211,8 @@ DiagnosisCheck frps_check(const ClientConfig& config, const Words& w,
                          " is right and its firewall lets it through");
         return c;
     }
-    c.detail = addresses.front() + ":" + port + w(" 可以连接，用时 ", " answers, in ") + ms_text(*took);
+    c.detail =
+        addresses.front() + ":" + port + w(" 可以连接，用时 ", " answers, in ") + ms_text(*took);
     return c;
 }
 
@@ -227,6 +229,18 @@ std::string login_toml(const ClientConfig& config, const std::string& address) {
     const std::string_view token = text::trim(config.token);
     if (!token.empty()) out += "[auth]\ntoken = \"" + toml_escape(token) + "\"\n";
     return out;
+}
+
+// frpc 0.5x and later say "login to the server failed: <why>" as they end; older ones "login to
+// server failed"; a refused connection is told before that as "connect to server error".
+bool login_failed(std::string_view line) {
+    return line.find("login to server failed") != std::string_view::npos ||
+           line.find("login to the server failed") != std::string_view::npos ||
+           line.find("[E]") != std::string_view::npos;
+}
+
+bool login_decided(std::string_view line) {
+    return line.find("login to server success") != std::string_view::npos || login_failed(line);
 }
 
 DiagnosisCheck login_check(const DiagnoseInputs& in, const Words& w,
@@ -247,19 +261,14 @@ DiagnosisCheck login_check(const DiagnoseInputs& in, const Words& w,
         return c;
     }
     auto run = run_briefly({*frpc, {"-c", path_text(file)}, in.scratch_dir, {}}, in.login_wait,
-                           [](const std::string& line) {
-                               return line.find("login to server success") != std::string::npos ||
-                                      line.find("login to server failed") != std::string::npos;
-                           });
+                           [](const std::string& line) { return login_decided(line); });
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     std::string failure;
     bool success = false;
     for (const auto& line : run.lines) {
         if (line.find("login to server success") != std::string::npos) success = true;
-        if (failure.empty() && (line.find("login to server failed") != std::string::npos ||
-                                line.find("[E]") != std::string::npos))
-            failure = frpc_message(line);
+        if (failure.empty() && login_failed(line)) failure = frpc_message(line);
     }
     if (success) {
         c.detail = w("令牌被服务器接受", "the server accepted the token");
@@ -279,6 +288,11 @@ DiagnosisCheck login_check(const DiagnoseInputs& in, const Words& w,
     } else if (run.start_error) {
         c.detail = w("无法启动 frpc: ", "cannot start frpc: ") + *run.start_error;
         c.action = w("检查 frpc 程序", "Check the frpc program");
+    } else if (!run.timed_out && !run.lines.empty()) {
+        c.detail = w("frpc 未登录就结束了: ", "frpc ended without logging in: ") +
+                   frpc_message(run.lines.back());
+        c.action = w("确认端口 " + port + " 是 frps 的端口，且 frps 与 frpc 版本相容",
+                     "Make sure port " + port + " is frps's port and frps accepts this frpc");
     } else {
         c.detail = w("服务器在 ", "the server did not answer the login within ") +
                    std::to_string(in.login_wait.count() / 1000) + w(" 秒内没有答复登录", " s");
@@ -319,20 +333,22 @@ DiagnosisCheck platform_check(const ClientConfig& config, const Words& w) {
     }
     if (out.status == 401 || out.status == 403) {
         c.verdict = V::Fail;
-        c.detail = w("管理平台拒绝了 API Token（HTTP ", "the platform refused the API Token (HTTP ") +
-                   std::to_string(out.status) + ")";
+        c.detail =
+            w("管理平台拒绝了 API Token（HTTP ", "the platform refused the API Token (HTTP ") +
+            std::to_string(out.status) + ")";
         c.action = w("在设置中填写正确的 API Token", "Enter the right API Token in Settings");
         return c;
     }
     if (!http::is_success(out.status)) {
         c.verdict = V::Fail;
-        c.detail = w("管理平台返回 HTTP ", "the platform answered HTTP ") +
-                   http::status_text(out.status);
+        c.detail =
+            w("管理平台返回 HTTP ", "the platform answered HTTP ") + http::status_text(out.status);
         c.action = w("稍后再试；一直如此时请联系服务商",
                      "Try again later; if it stays so, contact the operator");
         return c;
     }
-    c.detail = base + w(" 可以连接，API Token 被接受，用时 ", " answers and accepts the API Token, in ") +
+    c.detail = base +
+               w(" 可以连接，API Token 被接受，用时 ", " answers and accepts the API Token, in ") +
                ms_text(took);
     return c;
 }
@@ -360,11 +376,12 @@ std::vector<DiagnosisCheck> local_checks(const ClientConfig& config, const Words
         const bool udp = p.type == "udp";
         const probes::ListeningPort* owner = nullptr;
         for (const auto& l : listeners)
-            if (l.port == p.local_port && (l.protocol == "udp") == udp && serves(l.local_ip, p.local_ip))
+            if (l.port == p.local_port && (l.protocol == "udp") == udp &&
+                serves(l.local_ip, p.local_ip))
                 owner = &l;
         if (owner != nullptr) {
-            c.detail = target + w(" 有程序在监听: ", " is served by ") + owner->process +
-                       " (pid " + std::to_string(owner->pid) + ")";
+            c.detail = target + w(" 有程序在监听: ", " is served by ") + owner->process + " (pid " +
+                       std::to_string(owner->pid) + ")";
         } else if (!udp && !loopback_text(p.local_ip)) {
             // A service on another machine of the network (a camera, a NAS): ask it directly.
             auto took = platform::tcp_probe(p.local_ip, p.local_port, wait);
@@ -424,8 +441,11 @@ DiagnosisCheck proxy_check(const ClientConfig& config, const Words& w, bool plat
     const auto choice = http::proxy_from_environment(scheme_of(config.api_base));
     const std::string proxy = without_secrets(choice.proxy, {});
     if (config.bypass_proxy) {
-        c.detail = w("连接管理平台时不用代理（设置中已选直连）", "the platform is reached directly (as set in Settings)");
-        if (!proxy.empty()) c.detail += w("；环境中的代理 ", "; the environment's proxy ") + proxy + w(" 未使用", " is not used");
+        c.detail = w("连接管理平台时不用代理（设置中已选直连）",
+                     "the platform is reached directly (as set in Settings)");
+        if (!proxy.empty())
+            c.detail += w("；环境中的代理 ", "; the environment's proxy ") + proxy +
+                        w(" 未使用", " is not used");
         return c;
     }
     if (proxy.empty()) {
@@ -567,9 +587,8 @@ ordered_json to_json(const Diagnosis& diagnosis) {
                           {"title", c.title},
                           {"detail", c.detail},
                           {"action", c.action}});
-    return {{"checks", std::move(checks)},
-            {"failed", diagnosis.failed()},
-            {"text", diagnosis.text}};
+    return {
+        {"checks", std::move(checks)}, {"failed", diagnosis.failed()}, {"text", diagnosis.text}};
 }
 
 }  // namespace tovra

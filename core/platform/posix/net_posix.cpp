@@ -75,8 +75,10 @@ Result<std::chrono::milliseconds> tcp_probe(const std::string& address, std::uin
                 return fail("超时");
             }
             socklen_t size = sizeof error;
-            if (ready < 0) error = errno;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            if (ready < 0)
+                error = errno;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
         }
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

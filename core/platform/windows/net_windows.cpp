@@ -105,7 +105,8 @@ Result<std::chrono::milliseconds> tcp_probe(const std::string& address, std::uin
                 return fail("超时");
             }
             int size = sizeof error;
-            if (ready < 0) error = ::WSAGetLastError();
+            if (ready < 0)
+                error = ::WSAGetLastError();
             else if (FD_ISSET(s, &failed))
                 ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
         }
