@@ -101,6 +101,32 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
     return config;
 }
 
+Result<ClientConfig> change_tunnel_port(const TunnelControl& control, std::size_t index) {
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (index >= config.proxies.size()) return fail("隧道不存在");
+    if (auto why = incomplete(config.proxies[index])) return fail(*why);
+    const ProxyRule old = config.proxies[index];
+    if (auto wire = lease(control, config, index); !wire)
+        return fail(wire.failure(),
+                    "隧道「" + old.name + "」未能获得新的远程端口: " + wire.error());
+    config.proxies[index].enabled = true;
+    TOVRA_TRY(control.store.save(config));
+    // The platform's own binding would otherwise keep the old port for this client.
+    if (control.give_back)
+        control.give_back(config, old);
+    else
+        give_back_lease(config, old);
+    FrpcEngine& engine = control.engine;
+    const bool was_active = engine.active();
+    if (Status st = converge(engine, config); !st) {
+        config.proxies[index].enabled = false;
+        (void)control.store.save(config);
+        if (was_active || engine.active()) (void)converge(engine, config);
+        return st.failure();
+    }
+    return config;
+}
+
 Result<ClientConfig> run_saved_tunnels(const TunnelControl& control, bool restart) {
     // A file that cannot be read leaves frpc as it is: its tunnels keep running.
     TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());

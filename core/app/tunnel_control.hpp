@@ -16,10 +16,14 @@ class FrpcEngine;
 // Leases a public port for the tunnel at the index and applies it to the configuration.
 using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
 
+// Gives a lease back to the platform; the outcome is not needed.
+using GiveBackFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
+
 struct TunnelControl {
     const ConfigStore& store;
     FrpcEngine& engine;
-    LeaseFn lease;  // lease_remote_port when empty
+    LeaseFn lease;         // lease_remote_port when empty
+    GiveBackFn give_back;  // give_back_lease when empty
 };
 
 // Switches the saved tunnel at `index` and brings frpc to the result; answers the saved
@@ -28,6 +32,12 @@ struct TunnelControl {
 // be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why.
 Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
                                         bool enabled);
+
+// For a tunnel whose public port something else holds on the server: leases a new port, saves
+// it with the tunnel switched on, gives the old lease back and brings frpc to the result. The new
+// port is leased before the old one is given back, so the platform cannot hand the same one out
+// again. A failed lease changes nothing; answers the saved configuration.
+Result<ClientConfig> change_tunnel_port(const TunnelControl& control, std::size_t index);
 
 // Brings frpc to the saved configuration: leases ports for tunnels that are on without one (a
 // tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc.

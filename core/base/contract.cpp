@@ -138,6 +138,8 @@ std::vector<Command> make_commands() {
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
         {"set_tunnel_enabled", {A::ProxyIndex, A::Enabled}, config},
         {"reconnect_tunnels", {}, config},
+        // A new public port for the tunnel, which is then switched on; the old lease is given back.
+        {"change_tunnel_port", {A::ProxyIndex}, config},
         {"allocate_remote_port",
          {A::Config, A::ProxyIndex},
          T::tuple({config, T::of("Allocation")})},

@@ -87,6 +87,11 @@ Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig
     return answer;
 }
 
+void give_back_lease(const ClientConfig& config, const ProxyRule& proxy) {
+    if (proxy.remote_port != 0)
+        post_ignoring_outcome(config, "/api/v1/ports/release", release_body(config, proxy));
+}
+
 Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig config,
                                          std::size_t index) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);

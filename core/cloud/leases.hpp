@@ -39,6 +39,9 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);
 Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
                                           std::size_t index);
 
+// Gives one lease back (outcome ignored); the configuration is neither changed nor saved.
+void give_back_lease(const ClientConfig& config, const ProxyRule& proxy);
+
 // Gives the tunnel's port back (outcome ignored), clears its lease and saves. Answers the updated
 // configuration; only a missing tunnel or a failed save is an error.
 Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig config,

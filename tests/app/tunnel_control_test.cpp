@@ -31,12 +31,18 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
         return RealFrpEngineTest::find_frpc();
     }
     TunnelControl control() {
-        return {store_, *engine_, [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
+        return {store_, *engine_,
+                [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
                     ++leases_;
                     if (!lease_error_.empty()) return fail(lease_error_);
                     c.proxies[i].remote_port = testing::closed_port();
                     c.proxies[i].lease_id = "L" + std::to_string(leases_);
                     return AllocateWire{};
+                },
+                [this](const ClientConfig&, const ProxyRule& p) {
+                    // Given back only once the new lease is saved.
+                    const bool replaced = store_.load()->proxies[0].lease_id != p.lease_id;
+                    given_back_.push_back(p.lease_id + (replaced ? "" : " (still saved)"));
                 }};
     }
     ClientConfig saved() const { return *store_.load(); }
@@ -46,6 +52,7 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
     bool frpc_found_ = true;
     int leases_ = 0;
     std::string lease_error_;
+    std::vector<std::string> given_back_;
 };
 
 TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
@@ -121,6 +128,30 @@ TEST_F(TunnelSwitch, FailedSwitchOnIsSavedAsOffAndAnswersWhy) {
     EXPECT_THAT(on.error(), HasSubstr("请先完善隧道信息"));
     EXPECT_EQ(leases_, 0);
     EXPECT_FALSE(set_tunnel_enabled(control(), 7, true));
+}
+
+TEST_F(TunnelSwitch, ANewPortIsLeasedBeforeTheOldIsGivenBackAndTheTunnelRunsOnIt) {
+    ClientConfig held = saved();
+    held.proxies[0].lease_id = "L-old";
+    ASSERT_TRUE(store_.save(held));
+    const std::uint16_t old_port = port_of(0);
+
+    lease_error_ = "分配端口失败 HTTP 409: no free port";
+    auto refused = change_tunnel_port(control(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("no free port"));
+    EXPECT_EQ(saved(), held) << "a failed lease changes nothing";
+    EXPECT_TRUE(given_back_.empty());
+
+    lease_error_.clear();
+    auto changed = change_tunnel_port(control(), 0);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, saved());
+    EXPECT_TRUE(changed->proxies[0].enabled);
+    EXPECT_EQ(changed->proxies[0].lease_id, "L" + std::to_string(leases_));
+    EXPECT_NE(port_of(0), old_port);
+    EXPECT_EQ(given_back_, std::vector<std::string>{"L-old"});
+    EXPECT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
 }
 
 TEST_F(TunnelSwitch, FailedSwitchOnKeepsTheRunningTunnels) {

@@ -170,6 +170,7 @@ export interface Commands {
   get_tunnel_status: { args: Record<string, never>; answer: TunnelStatus[] };
   set_tunnel_enabled: { args: { proxyIndex: number; enabled: boolean }; answer: ClientConfig };
   reconnect_tunnels: { args: Record<string, never>; answer: ClientConfig };
+  change_tunnel_port: { args: { proxyIndex: number }; answer: ClientConfig };
   allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: [ClientConfig, Allocation] };
   release_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: ClientConfig };
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -280,6 +281,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'get_tunnel_status',
   'set_tunnel_enabled',
   'reconnect_tunnels',
+  'change_tunnel_port',
   'allocate_remote_port',
   'release_remote_port',
   'fetch_announcements',
