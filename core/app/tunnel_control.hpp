@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/result.hpp"
+#include "cloud/leases.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
@@ -19,17 +20,27 @@ using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
 // Gives a lease back to the platform; the outcome is not needed.
 using GiveBackFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
 
+// Tells the platform a leased port is about to be used again.
+using BindFn = std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)>;
+
 struct TunnelControl {
     const ConfigStore& store;
     FrpcEngine& engine;
     LeaseFn lease;         // lease_remote_port when empty
     GiveBackFn give_back;  // give_back_lease when empty
+    BindFn bind;           // bind_lease when empty
+    // Whether the user called the switch off while it waits on the platform; asked about once a
+    // second by the default lease and bind.
+    std::function<bool()> cancelled;
 };
 
 // Switches the saved tunnel at `index` and brings frpc to the result; answers the saved
 // configuration. A switch-off is always honoured: the tunnel is saved as off and leaves frpc,
 // and frpc is stopped when no tunnel stays on, whatever state it was in. A switch-on that cannot
-// be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why.
+// be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why. A tunnel
+// that has its port is bound to it first: a platform that takes the request and does not answer
+// within its time-out would leave frps waiting on it too, so the switch turns back with cause
+// Timeout instead of showing "connecting" for as long as frps waits.
 Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
                                         bool enabled);
 

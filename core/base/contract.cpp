@@ -137,6 +137,9 @@ std::vector<Command> make_commands() {
         {"retry_engine", {}, status},
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
         {"set_tunnel_enabled", {A::ProxyIndex, A::Enabled}, config},
+        // Calls off a switch (or a port change) that waits on the platform; it then answers
+        // "已取消" and the tunnel stays off.
+        {"cancel_tunnel_switch", {}, T::null()},
         {"reconnect_tunnels", {}, config},
         // A new public port for the tunnel, which is then switched on; the old lease is given back.
         {"change_tunnel_port", {A::ProxyIndex}, config},

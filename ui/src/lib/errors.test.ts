@@ -17,7 +17,7 @@ describe('explainCause', () => {
     ['local-service-down', '本地服务无法连接', undefined, undefined],
     ['platform-unreachable', '无法连接管理平台', 'open-settings', 'apiBase'],
     ['token-refused', '管理平台拒绝了 API Token', 'open-settings', 'apiToken'],
-    ['timeout', '管理平台响应超时', 'open-settings', 'apiBase'],
+    ['timeout', '管理平台没有响应', 'open-settings', 'apiBase'],
     ['platform-refused', '管理平台返回了错误', undefined, undefined],
     ['checksum', '安装包校验失败', 'check-update', undefined],
     ['download-cut', '下载被中断', 'check-update', undefined],
