@@ -53,6 +53,10 @@ Result<FreshFile> create_fresh_file(const std::filesystem::path& path);
 // Hands a folder, file or URL to the desktop's default handler without waiting for it.
 Status open_with_default_handler(const std::string& target);
 
+// True when the desktop is known to have no program that opens folders (no file manager), so
+// handing it one would do nothing visible. False when there is one or it cannot be told.
+bool folder_opener_missing();
+
 // Standard input and output carry bytes unchanged: no CR added before a line feed, no Ctrl-Z end
 // of input (Windows); nothing to do on POSIX.
 void use_binary_stdio();

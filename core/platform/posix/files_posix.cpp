@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -184,6 +185,19 @@ Status open_with_default_handler(const std::string& target) {
         }
     }).detach();
     return {};
+}
+
+bool folder_opener_missing() {
+    // The command line is fixed: nothing from outside reaches it.
+    FILE* query = ::popen("xdg-mime query default inode/directory 2>/dev/null", "r");
+    if (query == nullptr) return false;
+    char buffer[256];
+    std::string answer;
+    while (std::fgets(buffer, sizeof buffer, query) != nullptr) answer += buffer;
+    const int status = ::pclose(query);
+    // xdg-mime itself missing or failing says nothing about a file manager.
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return answer.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 void use_binary_stdio() {}
