@@ -50,9 +50,9 @@ std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>&
                              ? alert_reason(c.cause, c.error, lang())
                              : say(HostText::AlertUnknownReason);
             }
+            (a.recovered ? k.last_recovery : k.last_drop) = at;
             out.push_back(std::move(a));
             k.told = k.seen;
-            (a.recovered ? k.last_recovery : k.last_drop) = at;
         }
         kept[c.name] = k;
     }
