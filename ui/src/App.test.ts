@@ -56,11 +56,11 @@ describe('messages', () => {
     w.unmount();
   });
 
-  it('知道了 clears the bell and the pop-up stays away in the next run; 关闭 lets it return', async () => {
+  it('知道了，不再弹出 clears the bell and the pop-up stays away in the next run; 下次启动再提醒 lets it return', async () => {
     const only = [announcements[0], announcement({ id: 4, title: '第二条', content: 'y', kind: 'notice', linkedVersion: '', popup: true })];
     let run = await mountApp((t) => t.on('fetch_announcements', only));
     expect(dialogTitles()).toEqual(['维护通知']);
-    button('知道了')!.click();
+    button('知道了，不再弹出')!.click();
     await nextTick();
     // The other announcement is still unread: one dot left, not two.
     $('[data-bell]')!.click();
@@ -71,7 +71,7 @@ describe('messages', () => {
 
     run = await mountApp((t) => t.on('fetch_announcements', only));
     expect(dialogTitles()).toEqual(['第二条']);
-    button('关闭')!.click();
+    button('下次启动再提醒')!.click();
     run.w.unmount();
     document.body.innerHTML = '';
 
@@ -82,7 +82,7 @@ describe('messages', () => {
 
   it('the panel lists newest first, hides the stale update notice, and 已读 clears every dot', async () => {
     const { w } = await mountApp((t) => t.on('fetch_announcements', announcements));
-    button('知道了')!.click();
+    button('知道了，不再弹出')!.click();
     $('[data-bell]')!.click();
     await nextTick();
     expect($$('[data-announcement]').map((e) => e.dataset.announcement)).toEqual(['2', '1']);

@@ -13,7 +13,7 @@ describe('explainCause', () => {
     ['login-refused', '服务器拒绝了登录', 'open-settings', 'token'],
     ['server-unreachable', '无法连接服务器', 'retry', undefined],
     ['port-not-leased', '端口租约已失效', 'retry', undefined],
-    ['port-taken', '公网端口已被占用', undefined, undefined],
+    ['port-taken', '公网端口已被占用', 'change-port', undefined],
     ['local-service-down', '本地服务无法连接', undefined, undefined],
     ['platform-unreachable', '无法连接管理平台', 'open-settings', 'apiBase'],
     ['token-refused', '管理平台拒绝了 API Token', 'open-settings', 'apiToken'],
