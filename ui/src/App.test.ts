@@ -226,3 +226,32 @@ describe('notices act by their cause', () => {
     w.unmount();
   });
 });
+
+describe('诊断', () => {
+  it('opens from Settings and from a notice, marks the first failure and copies the report', async () => {
+    const write = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: write }, configurable: true });
+    const { t, w } = await mountApp();
+    $('[data-testid=settings-diagnose]')!.click();
+    await vi.waitFor(() => expect($$('[data-testid=diagnosis-checks] [data-check]')).toHaveLength(2));
+    expect(t.names()).toContain('run_diagnosis');
+    const first = $('[data-first-failure]')!;
+    expect(first.dataset.check).toBe('frps');
+    expect(first.querySelector('[data-testid=diagnosis-action]')!.textContent).toBe('怎么办：确认服务器上的 frps 正在运行');
+    expect($('[data-testid=diagnosis-verdict]')!.textContent).toContain('frps 端口');
+    $('[data-testid=diagnosis-copy]')!.click();
+    await flushPromises();
+    expect(write).toHaveBeenCalledWith('TOVRA 诊断\n[失败] frps 端口: 无法连接 127.0.0.1:7000\n');
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await nextTick();
+    expect($('[data-testid=diagnosis-panel]')).toBeNull();
+
+    // Every failure notice offers it too.
+    useUiStore().showError(new CoreError('login to server failed', 'server-unreachable'));
+    await nextTick();
+    $('[data-testid=notice-diagnose]')!.click();
+    await vi.waitFor(() => expect($('[data-testid=diagnosis-panel]')).toBeTruthy());
+    expect(t.names().filter((n) => n === 'run_diagnosis')).toHaveLength(2);
+    w.unmount();
+  });
+});
