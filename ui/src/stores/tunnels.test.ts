@@ -330,7 +330,7 @@ describe('what a tunnel that does not come up offers', () => {
   it('a switch called off while it waits on the platform is said as such, not as a failure', async () => {
     const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30002 })] });
     let callOff: () => void = () => {};
-    t.on('set_tunnel_enabled', () => new Promise((_resolve, reject) => (callOff = () => reject(coreRejection('已取消')))));
+    t.on('set_tunnel_enabled', () => new Promise((_resolve, reject) => (callOff = () => reject(coreRejection('已取消', null)))));
     t.on('cancel_tunnel_switch', () => {
       callOff();
       return null;
