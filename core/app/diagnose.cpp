@@ -370,8 +370,8 @@ std::vector<DiagnosisCheck> local_checks(const ClientConfig& config, const Words
     std::vector<DiagnosisCheck> out;
     for (const auto& p : config.proxies) {
         if (!p.enabled) continue;
-        DiagnosisCheck c{"local", V::Pass, w("本地服务", "Local service") + " " + w.quoted(p.name),
-                         "", ""};
+        DiagnosisCheck c{"local", V::Pass, w("本地服务", "Local service ") + w.quoted(p.name), "",
+                         ""};
         const std::string target = p.local_ip + ":" + std::to_string(p.local_port);
         const bool udp = p.type == "udp";
         const probes::ListeningPort* owner = nullptr;
