@@ -17,12 +17,10 @@ Result<ordered_json> with_engine(CommandContext& ctx,
     return to_json(ctx.engine->snapshot());
 }
 
-// Opens a folder for the user. Where nothing on this desktop can open one, or the opening fails,
-// the answer says where the folder is, so the user can go there another way (and copy the path).
+// Opens a folder for the user. Where the host cannot open it (no file manager, say), the answer
+// says where the folder is, so the user can go there another way (and copy the path).
 Status open_folder(CommandContext& ctx, const std::string& folder) {
     const std::string where = "\n文件夹位置: " + folder;
-    if (platform::folder_opener_missing())
-        return fail("这台电脑上没有可以打开文件夹的程序（文件管理器）。" + where);
     if (ctx.host == nullptr) return fail("无法打开文件夹。" + where);
     if (auto st = ctx.host->open_path(folder); !st) return fail(st.error() + where);
     return {};

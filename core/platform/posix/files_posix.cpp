@@ -167,6 +167,9 @@ Result<FreshFile> create_fresh_file(const fs::path& path) {
 }
 
 Status open_with_default_handler(const std::string& target) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(target, ec) && folder_opener_missing())
+        return fail(kNoFolderOpener);
     const char* argv[] = {"xdg-open", target.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
