@@ -493,20 +493,6 @@ test('start_engine with the real frpc makes frpc://log and frpc://status events 
   const echoed = await waitFor('an echo through the public port', () => echoThrough(platform.lease, 'smoke-echo'), 20000);
   assert.equal(echoed, 'smoke-echo');
 
-  // The share panel's 复制地址 puts the address on the clipboard, as the row's copy button does.
-  const address = `127.0.0.1:${platform.lease}`;
-  setClipboard('old text');
-  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
-  await waitFor('echo listed', async () => (await rowState('echo')) !== null, 10000);
-  await clickIn(`${rowExpr('echo')}.querySelector('[data-testid=row-share]')`);
-  await waitFor('the share panel', () => page.eval(`!!document.querySelector('[data-testid=share-qr]')`), 10000);
-  await clickIn(`[...document.querySelectorAll('[data-testid=share-panel] button')].find((b) => b.textContent.trim() === '复制地址')`);
-  await waitFor('the address on the clipboard from the panel', () => clipboardText() === address, 5000);
-  run('xdotool', ['key', 'Escape']);
-  await waitFor('the share panel closed', async () => !(await page.eval(`!!document.querySelector('[data-testid=share-panel]')`)), 5000);
-  setClipboard('old text');
-  await clickIn(`${rowExpr('echo')}.querySelector('.copy')`);
-  await waitFor('the address on the clipboard from the row', () => clipboardText() === address, 5000);
   // The front-end's own subscription shows the lines in the Logs view.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '日志').click()`);
   await waitFor('the log line in the Logs view', () => page.eval(`document.body.innerText.includes('login to server success')`));
@@ -528,6 +514,18 @@ test('a tunnel whose public port is taken fails beside the running one; the row 
   await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
   await waitFor('echo listed as running', async () => (await rowState('echo')) === 'running', 20000);
   await trayShots('running');
+  // The share panel's 复制地址 puts the address on the clipboard, as the row's copy button does.
+  const address = `127.0.0.1:${platform.lease}`;
+  setClipboard('old text');
+  await clickIn(`${rowExpr('echo')}.querySelector('[data-testid=row-share]')`);
+  await waitFor('the share panel', () => page.eval(`!!document.querySelector('[data-testid=share-qr]')`), 10000);
+  await clickIn(`[...document.querySelectorAll('[data-testid=share-panel] button')].find((b) => b.textContent.trim() === '复制地址')`);
+  await waitFor('the address on the clipboard from the panel', () => clipboardText() === address, 5000);
+  run('xdotool', ['key', 'Escape']);
+  await waitFor('the share panel closed', async () => !(await page.eval(`!!document.querySelector('[data-testid=share-panel]')`)), 5000);
+  setClipboard('old text');
+  await clickIn(`${rowExpr('echo')}.querySelector('.copy')`);
+  await waitFor('the address on the clipboard from the row', () => clipboardText() === address, 5000);
 
   // Something else holds the leased port on the server's address, so frps cannot open it.
   const blocker = net.createServer();
