@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { attachHost, CliHost, launchBrowser, outDir, serveDist } from './harness.mjs';
+import { axeFindings } from './axe.mjs';
 import { binDir, freePort } from './world.mjs';
 import { language, systemLocale, tx } from './words.mjs';
 
@@ -70,6 +71,7 @@ const server = await serveDist();
 const browser = await launchBrowser();
 mkdirSync(outDir, { recursive: true });
 const shots = [];
+const findings = [];
 const shot = async (page, file) => {
   const named = language === 'en' ? file.replace(/\.png$/, '-en.png') : file;
   await page.screenshot({ path: join(outDir, named) });
@@ -85,11 +87,13 @@ try {
     await page.getByTestId('row-change-port').waitFor();
     await page.waitForTimeout(600);
     await shot(page, `offers-rows-${theme}.png`);
+    if (theme === 'light') findings.push(...(await axeFindings(page, 'row offers')));
     await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
     await page.getByTestId('settings-diagnose').click();
     await page.locator('[data-first-failure]').waitFor();
     await page.waitForTimeout(500);
     await shot(page, `diagnosis-${theme}.png`);
+    if (theme === 'light') findings.push(...(await axeFindings(page, 'diagnosis')));
     await page.setViewportSize({ width: 820, height: 580 });
     await page.waitForTimeout(400);
     await shot(page, `diagnosis-smallest-window-${theme}.png`);
@@ -100,6 +104,10 @@ try {
     await context.close();
   }
   console.log(`${shots.length} screenshots written to ${outDir}`);
+  if (findings.length) {
+    console.error(findings.join('\n'));
+    process.exitCode = 1;
+  }
 } finally {
   await browser.close();
   await server.close();

@@ -40,7 +40,7 @@ export default {
     retryNow: '立即重试',
     reconnect: '重新连接',
     changePort: '换一个端口',
-    changePortOf: '为「{name}」换一个公网端口',
+    changePortOf: '换一个端口（{name}）',
     cancelSwitch: '取消',
     cancelSwitchOf: '取消开启「{name}」',
     empty: '暂无隧道，点击右上角 + 创建',
