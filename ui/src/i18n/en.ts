@@ -320,7 +320,7 @@ const en: typeof zhCN = {
       },
       'port-taken': {
         explanation: 'Another tunnel or program holds this remote port on the server, so the tunnel cannot start.',
-        fix: 'Delete the tunnel and create it again to get another port, or ask the server’s administrator to free the port.',
+        fix: 'Choose “Use another port” to lease a new one from the platform, or ask the server’s administrator to free this one.',
       },
       'local-service-down': {
         explanation: 'The tunnel is up, but no service answers on the local port.',
