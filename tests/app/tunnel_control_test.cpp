@@ -43,7 +43,9 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
                     // Given back only once the new lease is saved.
                     const bool replaced = store_.load()->proxies[0].lease_id != p.lease_id;
                     given_back_.push_back(p.lease_id + (replaced ? "" : " (still saved)"));
-                }};
+                },
+                // The platform's word on a port about to be used again.
+                [this](const ClientConfig&, const ProxyRule&) { return binding_; }};
     }
     ClientConfig saved() const { return *store_.load(); }
     std::uint16_t port_of(std::size_t i) const { return saved().proxies[i].remote_port; }
@@ -53,6 +55,7 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
     int leases_ = 0;
     std::string lease_error_;
     std::vector<std::string> given_back_;
+    LeaseBinding binding_ = LeaseBinding::Bound;
 };
 
 TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
@@ -152,6 +155,26 @@ TEST_F(TunnelSwitch, ANewPortIsLeasedBeforeTheOldIsGivenBackAndTheTunnelRunsOnIt
     EXPECT_NE(port_of(0), old_port);
     EXPECT_EQ(given_back_, std::vector<std::string>{"L-old"});
     EXPECT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
+}
+
+TEST_F(TunnelSwitch, APlatformThatDoesNotAnswerTurnsTheSwitchBackWithItsCause) {
+    // A platform that took the request and said nothing in its time-out, and one called off.
+    for (const auto binding : {LeaseBinding::TimedOut, LeaseBinding::Cancelled}) {
+        binding_ = binding;
+        auto on = set_tunnel_enabled(control(), 0, true);
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.cause(), binding == LeaseBinding::TimedOut ? Cause::Timeout : Cause::None);
+        EXPECT_THAT(on.error(),
+                    HasSubstr(binding == LeaseBinding::TimedOut ? "管理平台没有响应" : "已取消"));
+        EXPECT_FALSE(saved().proxies[0].enabled);
+        EXPECT_FALSE(engine_->active());
+    }
+    // Refused or unknown to it: frps decides, as before.
+    for (const auto binding : {LeaseBinding::Unanswered, LeaseBinding::Gone}) {
+        binding_ = binding;
+        ASSERT_TRUE(set_tunnel_enabled(control(), 0, true));
+        ASSERT_TRUE(set_tunnel_enabled(control(), 0, false));
+    }
 }
 
 TEST_F(TunnelSwitch, FailedSwitchOnKeepsTheRunningTunnels) {
