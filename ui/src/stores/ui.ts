@@ -50,6 +50,8 @@ export const useUiStore = defineStore('ui', () => {
    */
   function showError(e: unknown, opts: NoticeOptions = {}) {
     const error = explainError(e);
+    // Another port is leased for one tunnel: a notice that names none has nothing to offer it for.
+    if (error.action?.kind === 'change-port' && opts.target === undefined) delete error.action;
     const key = opts.key ?? 'text:' + error.original;
     const notice: Notice = { id: noticeId++, error, key, gone: opts.gone, target: opts.target };
     if (notice.gone?.()) return;
