@@ -16,7 +16,7 @@ packages=(
   # front-end and browser tests
   chromium
   # real-window and system tests
-  xvfb xauth trayer openbox fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils
+  xvfb xauth trayer openbox fonts-noto-cjk xdotool x11-utils imagemagick desktop-file-utils xclip
   dunst dbus-daemon
   tinyproxy iproute2 python3 procps curl ca-certificates
   # the Debian package and its checks

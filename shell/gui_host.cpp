@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/contract.hpp"
+#include "platform/files.hpp"
 
 namespace tovra::shell {
 
@@ -46,6 +47,9 @@ std::optional<std::string> HostEventSink::take_status() {
 Status GuiHostServices::open_path(const std::string& target) {
     const QString text = QString::fromStdString(target);
     const QUrl url = QDir::isAbsolutePath(text) ? QUrl::fromLocalFile(text) : QUrl(text);
+    // xdg-open takes a folder and fails later where no file manager is installed.
+    if (QDir::isAbsolutePath(text) && QDir(text).exists() && platform::folder_opener_missing())
+        return fail(platform::kNoFolderOpener);
     bool opened = false;
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return fail("无法打开 " + target);

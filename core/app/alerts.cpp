@@ -31,7 +31,9 @@ std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>&
                    (was == TunnelHealth::Pending && k.seen == TunnelHealth::Working)) {
             // Seen in the window, or a start that went as it should: nothing to tell.
             k.told = k.seen;
-        } else if (!k.last_alert || at - *k.last_alert >= kQuiet) {
+        } else if (const auto& last =
+                       k.seen == TunnelHealth::Working ? k.last_recovery : k.last_drop;
+                   !last || at - *last >= kQuiet) {
             TunnelAlert a;
             a.tunnel = c.name;
             a.recovered = k.seen == TunnelHealth::Working;
@@ -48,9 +50,9 @@ std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>&
                              ? alert_reason(c.cause, c.error, lang())
                              : say(HostText::AlertUnknownReason);
             }
+            (a.recovered ? k.last_recovery : k.last_drop) = at;
             out.push_back(std::move(a));
             k.told = k.seen;
-            k.last_alert = at;
         }
         kept[c.name] = k;
     }
@@ -61,8 +63,10 @@ std::vector<TunnelAlert> AlertPolicy::update(const std::vector<TunnelCondition>&
 std::optional<std::chrono::steady_clock::time_point> AlertPolicy::due() const {
     std::optional<std::chrono::steady_clock::time_point> out;
     for (const auto& [name, k] : known_) {
-        if (k.seen == TunnelHealth::Pending || k.seen == k.told || !k.last_alert) continue;
-        const auto when = *k.last_alert + kQuiet;
+        if (k.seen == TunnelHealth::Pending || k.seen == k.told) continue;
+        const auto& last = k.seen == TunnelHealth::Working ? k.last_recovery : k.last_drop;
+        if (!last) continue;
+        const auto when = *last + kQuiet;
         if (!out || when < *out) out = when;
     }
     return out;

@@ -37,9 +37,11 @@ struct TunnelCondition {
     std::string error;
 };
 
-// When to say what. A change is said once, at most one alert per tunnel a minute; a change that
-// comes inside that minute is said when the minute is over if it still holds (a tunnel that
-// dropped and came back is not left looking dropped). While the window is shown the user sees
+// When to say what. A change is said once and at once: a tunnel that comes back is told as soon
+// as it runs, right after the alert of its drop. Only a tunnel that flaps is held to one alert of
+// each kind (drop, return) a minute; a change that comes inside that minute is said when the
+// minute is over if it still holds (a tunnel that dropped and came back is not left looking
+// dropped). While the window is shown the user sees
 // the change there, so nothing is said and nothing is owed.
 class AlertPolicy {
   public:
@@ -60,7 +62,8 @@ class AlertPolicy {
     struct Known {
         TunnelHealth told = TunnelHealth::Pending;
         TunnelHealth seen = TunnelHealth::Pending;
-        std::optional<std::chrono::steady_clock::time_point> last_alert;
+        std::optional<std::chrono::steady_clock::time_point> last_drop;
+        std::optional<std::chrono::steady_clock::time_point> last_recovery;
     };
     Clock clock_;
     std::map<std::string, Known> known_;

@@ -3,6 +3,7 @@
 #include "app/autostart_commands.hpp"
 #include "app/cloud_commands.hpp"
 #include "app/config_commands.hpp"
+#include "app/diagnose_commands.hpp"
 #include "app/frpc_commands.hpp"
 #include "app/probes_commands.hpp"
 #include "app/tunnel_commands.hpp"
@@ -106,6 +107,7 @@ Application::Application(EventSink& host_events, HostServices& host) {
     register_frpc_commands(table_);
     register_tunnel_commands(table_);
     register_probes_commands(table_);
+    register_diagnose_commands(table_);
     register_autostart_commands(table_);
     register_updater_commands(table_);
 }

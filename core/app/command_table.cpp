@@ -18,9 +18,10 @@ std::string answer_line(const Answer& answer) {
 }
 
 CommandLane command_lane(std::string_view name) {
-    if (name == "stop_engine" || name == "cancel_app_update") return CommandLane::Stop;
+    if (name == "stop_engine" || name == "cancel_app_update" || name == "cancel_tunnel_switch")
+        return CommandLane::Stop;
     if (name == "apply_app_update") return CommandLane::Download;
-    if (name == "fetch_announcements" || name == "check_app_update")
+    if (name == "fetch_announcements" || name == "check_app_update" || name == "run_diagnosis")
         return CommandLane::PlatformRead;
     return CommandLane::Ordered;
 }

@@ -17,6 +17,15 @@ Result<ordered_json> with_engine(CommandContext& ctx,
     return to_json(ctx.engine->snapshot());
 }
 
+// Opens a folder for the user. Where the host cannot open it (no file manager, say), the answer
+// says where the folder is, so the user can go there another way (and copy the path).
+Status open_folder(CommandContext& ctx, const std::string& folder) {
+    const std::string where = "\n文件夹位置: " + folder;
+    if (ctx.host == nullptr) return fail("无法打开文件夹。" + where);
+    if (auto st = ctx.host->open_path(folder); !st) return fail(st.error() + where);
+    return {};
+}
+
 }  // namespace
 
 void register_frpc_commands(CommandTable& table) {
@@ -61,9 +70,7 @@ void register_frpc_commands(CommandTable& table) {
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   const CandidateBases bases = default_candidate_bases();
                   if (!bases.exe_dir) return fail("无法确定程序所在的文件夹");
-                  if (ctx.host == nullptr) return fail("无法打开程序所在的文件夹");
-                  if (auto st = ctx.host->open_path(path_text(*bases.exe_dir)); !st)
-                      return st.failure();
+                  TOVRA_TRY(open_folder(ctx, path_text(*bases.exe_dir)));
                   return ordered_json(nullptr);
               });
     table.add("get_working_dir",
@@ -75,8 +82,7 @@ void register_frpc_commands(CommandTable& table) {
               [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
                   TOVRA_TRY_ASSIGN(auto dir, ctx.store.data_dir());
                   TOVRA_TRY(platform::create_directories(dir));
-                  if (ctx.host == nullptr) return fail("无法打开工作目录");
-                  TOVRA_TRY(ctx.host->open_path(path_text(dir)));
+                  TOVRA_TRY(open_folder(ctx, path_text(dir)));
                   return ordered_json(nullptr);
               });
 }

@@ -1,5 +1,8 @@
 #include "app/tunnel_commands.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "app/tunnel_control.hpp"
 #include "frpc/engine.hpp"
 
@@ -14,12 +17,32 @@ TunnelFields fields_of(const ProxyRule& p) {
 }  // namespace
 
 void register_tunnel_commands(CommandTable& table) {
-    table.add("set_tunnel_enabled",
+    // Set by the switch's 取消 (on the stop lane, so it is heard while a switch waits on the
+    // platform); cleared once the switch it meant has ended.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto cancelled = [cancel] { return cancel->load(); };
+    table.add("cancel_tunnel_switch",
+              [cancel](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
+                  cancel->store(true);
+                  return ordered_json(nullptr);
+              });
+    table.add(
+        "set_tunnel_enabled",
+        [cancel, cancelled](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
+            if (!ctx.engine) return fail("frpc 引擎不可用");
+            auto config = set_tunnel_enabled({ctx.store, *ctx.engine, {}, {}, {}, cancelled},
+                                             args.proxy_index, args.enabled);
+            cancel->store(false);
+            if (!config) return config.failure();
+            return to_json(*config);
+        });
+    // A new public port for a tunnel whose port is held by something else on the server.
+    table.add("change_tunnel_port",
               [](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
                   if (!ctx.engine) return fail("frpc 引擎不可用");
-                  TOVRA_TRY_ASSIGN(ClientConfig config,
-                                   set_tunnel_enabled({ctx.store, *ctx.engine, {}, {}},
-                                                      args.proxy_index, args.enabled));
+                  TOVRA_TRY_ASSIGN(
+                      ClientConfig config,
+                      change_tunnel_port({ctx.store, *ctx.engine, {}, {}}, args.proxy_index));
                   return to_json(config);
               });
     table.add(

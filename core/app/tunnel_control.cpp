@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cloud/leases.hpp"
 #include "cloud/wire.hpp"
+#include "cloud/operator_api.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
@@ -23,7 +24,12 @@ std::optional<std::string> incomplete(const ProxyRule& p) {
 }
 
 Result<AllocateWire> lease(const TunnelControl& control, ClientConfig& config, std::size_t i) {
-    return control.lease ? control.lease(config, i) : lease_remote_port(config, i);
+    return control.lease ? control.lease(config, i)
+                         : lease_remote_port(config, i, control.cancelled);
+}
+
+LeaseBinding bind(const TunnelControl& control, const ClientConfig& config, const ProxyRule& p) {
+    return control.bind ? control.bind(config, p) : bind_lease(config, p, control.cancelled);
 }
 
 // Leases a port for every tunnel that is on without one. A tunnel that gets none, or that lacks
@@ -83,11 +89,26 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
     }
 
     if (auto why = incomplete(config.proxies[index])) return fail(*why);
+    const bool had_port = config.proxies[index].remote_port != 0;
     config.proxies[index].enabled = true;
     const Status leased = lease_missing(control, config);
     if (!config.proxies[index].enabled) {
         TOVRA_TRY(control.store.save(config));
         return leased.failure();
+    }
+    if (had_port) {
+        const ProxyRule& p = config.proxies[index];
+        const LeaseBinding bound = bind(control, config, p);
+        if (bound == LeaseBinding::TimedOut || bound == LeaseBinding::Cancelled) {
+            const std::string why =
+                bound == LeaseBinding::Cancelled
+                    ? std::string(kCancelled)
+                    : "管理平台没有响应：" + std::to_string(kOperatorTimeout.count()) +
+                          " 秒内没有答复隧道「" + p.name + "」的端口，隧道没有开启";
+            config.proxies[index].enabled = false;
+            TOVRA_TRY(control.store.save(config));
+            return fail(bound == LeaseBinding::Cancelled ? Cause::None : Cause::Timeout, why);
+        }
     }
     TOVRA_TRY(control.store.save(config));
     const bool was_active = engine.active();
@@ -189,10 +210,36 @@ Result<ClientConfig> delete_tunnel(const TunnelControl& control, std::size_t ind
         if (Status st = converge(engine, config); !st) engine.stop();
     }
     if (gone.remote_port != 0) {
-        if (control.release)
-            control.release(config, gone);
+        if (control.give_back)
+            control.give_back(config, gone);
         else
-            give_back_port(config, gone);
+            give_back_lease(config, gone);
+    }
+    return config;
+}
+
+Result<ClientConfig> change_tunnel_port(const TunnelControl& control, std::size_t index) {
+    TOVRA_TRY_ASSIGN(ClientConfig config, control.store.load_checked_migrated());
+    if (index >= config.proxies.size()) return fail("隧道不存在");
+    if (auto why = incomplete(config.proxies[index])) return fail(*why);
+    const ProxyRule old = config.proxies[index];
+    if (auto wire = lease(control, config, index); !wire)
+        return fail(wire.failure(),
+                    "隧道「" + old.name + "」未能获得新的远程端口: " + wire.error());
+    config.proxies[index].enabled = true;
+    TOVRA_TRY(control.store.save(config));
+    // The platform's own binding would otherwise keep the old port for this client.
+    if (control.give_back)
+        control.give_back(config, old);
+    else
+        give_back_lease(config, old);
+    FrpcEngine& engine = control.engine;
+    const bool was_active = engine.active();
+    if (Status st = converge(engine, config); !st) {
+        config.proxies[index].enabled = false;
+        (void)control.store.save(config);
+        if (was_active || engine.active()) (void)converge(engine, config);
+        return st.failure();
     }
     return config;
 }

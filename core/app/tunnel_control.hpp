@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cloud/leases.hpp"
 #include "cloud/wire.hpp"
 #include "config/client_config.hpp"
 #include "config/store.hpp"
@@ -20,14 +21,21 @@ class FrpcEngine;
 // Leases a public port for the tunnel at the index and applies it to the configuration.
 using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
 
-// Gives a deleted tunnel's port back to the operator's server; the outcome is ignored.
-using ReleaseFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
+// Gives a lease back to the platform; the outcome is not needed.
+using GiveBackFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
+
+// Tells the platform a leased port is about to be used again.
+using BindFn = std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)>;
 
 struct TunnelControl {
     const ConfigStore& store;
     FrpcEngine& engine;
-    LeaseFn lease;      // lease_remote_port when empty
-    ReleaseFn release;  // give_back_port when empty
+    LeaseFn lease;         // lease_remote_port when empty
+    GiveBackFn give_back;  // give_back_lease when empty
+    BindFn bind;           // bind_lease when empty
+    // Whether the user called the switch off while it waits on the platform; asked about once a
+    // second by the default lease and bind.
+    std::function<bool()> cancelled;
 };
 
 // What the user types for a tunnel; the rest (its port, its lease, its switch) is the core's.
@@ -60,9 +68,18 @@ Result<ClientConfig> delete_tunnel(const TunnelControl& control, std::size_t ind
 // Switches the saved tunnel at `index` and brings frpc to the result; answers the saved
 // configuration. A switch-off is always honoured: the tunnel is saved as off and leaves frpc,
 // and frpc is stopped when no tunnel stays on, whatever state it was in. A switch-on that cannot
-// be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why.
+// be carried out (no port, frpc refused) leaves the tunnel saved as off and answers why. A tunnel
+// that has its port is bound to it first: a platform that takes the request and does not answer
+// within its time-out would leave frps waiting on it too, so the switch turns back with cause
+// Timeout instead of showing "connecting" for as long as frps waits.
 Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_t index,
                                         bool enabled);
+
+// For a tunnel whose public port something else holds on the server: leases a new port, saves
+// it with the tunnel switched on, gives the old lease back and brings frpc to the result. The new
+// port is leased before the old one is given back, so the platform cannot hand the same one out
+// again. A failed lease changes nothing; answers the saved configuration.
+Result<ClientConfig> change_tunnel_port(const TunnelControl& control, std::size_t index);
 
 // Brings frpc to the saved configuration: leases ports for tunnels that are on without one (a
 // tunnel that gets none is saved as off and the log says why), then starts, reloads or stops frpc.

@@ -115,6 +115,20 @@ std::vector<Record> make_records() {
           {"pid", T::integer()},
           {"ports", T::array(T::of("ListeningPort"))}}},
         {"LocalAddress", {{"ip", T::string()}, {"name", T::string()}}},
+        // One check of a diagnosis: what was looked at, what was found and, when it failed or
+        // warns, the one thing to do (empty otherwise).
+        {"DiagnosisCheck",
+         {{"check",
+           T::one_of({"frpc", "server", "frps", "login", "platform", "local", "admin", "proxy"})},
+          {"verdict", T::one_of({"pass", "fail", "warn", "skip"})},
+          {"title", T::string()},
+          {"detail", T::string()},
+          {"action", T::string()}}},
+        // The checks in order, whether any failed, and the report as text without secrets.
+        {"Diagnosis",
+         {{"checks", T::array(T::of("DiagnosisCheck"))},
+          {"failed", T::boolean()},
+          {"text", T::string()}}},
         {"OtaProgress",
          {{"stage", T::string()},
           {"downloaded", T::integer()},
@@ -159,7 +173,12 @@ std::vector<Command> make_commands() {
         {"retry_engine", {}, status},
         {"get_tunnel_status", {}, T::array(T::of("TunnelStatus"))},
         {"set_tunnel_enabled", {A::ProxyIndex, A::Enabled}, config},
+        // Calls off a switch (or a port change) that waits on the platform; it then answers
+        // "已取消" and the tunnel stays off.
+        {"cancel_tunnel_switch", {}, T::null()},
         {"reconnect_tunnels", {}, config},
+        // A new public port for the tunnel, which is then switched on; the old lease is given back.
+        {"change_tunnel_port", {A::ProxyIndex}, config},
         {"allocate_remote_port",
          {A::Config, A::ProxyIndex},
          T::tuple({config, T::of("Allocation")})},
@@ -175,6 +194,8 @@ std::vector<Command> make_commands() {
         {"set_autostart_enabled", {A::Enabled}, T::null()},
         {"list_listening_ports", {}, T::array(T::of("ListeningPortGroup"))},
         {"list_local_ips", {}, T::array(T::of("LocalAddress"))},
+        // Why a tunnel may not work: every check in order, in the user's language.
+        {"run_diagnosis", {}, T::of("Diagnosis")},
     };
 }
 

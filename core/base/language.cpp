@@ -37,7 +37,7 @@ Pair cause_titles(Cause cause) {
         case Cause::TokenRefused:
             return {"管理平台拒绝了 API Token", "The platform refused the API Token"};
         case Cause::Timeout:
-            return {"管理平台响应超时", "The platform timed out"};
+            return {"管理平台没有响应", "The platform does not answer"};
         case Cause::OperatorRefused:
             return {"管理平台返回了错误", "The platform returned an error"};
         case Cause::Checksum:

@@ -53,15 +53,17 @@ std::string bind_body(const ClientConfig& config, const ProxyRule& proxy) {
 
 }  // namespace
 
-Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index) {
+Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index,
+                                       const std::function<bool()>& cancelled) {
     if (index >= config.proxies.size()) return fail(kMissingTunnel);
     CallMessages messages{[](const std::string& url, const std::string& cause) {
                               return "请求端口分配失败 (" + url + "): " + cause;
                           },
                           "分配端口失败 HTTP "};
-    TOVRA_TRY_ASSIGN(auto text,
-                     fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
-                                      allocate_body(config, config.proxies[index]), messages));
+    TOVRA_TRY_ASSIGN(
+        auto text,
+        fetch_reply_text(config, http::Method::Post, "/api/v1/ports/allocate",
+                         allocate_body(config, config.proxies[index]), messages, cancelled));
     auto wire = parse_allocate_wire(text);
     if (!wire) return fail("解析分配响应失败: " + wire.error() + "\n" + http::quote_body(text));
     // Whatever is stored here later reaches frpc.toml and the next requests: a reply that a
@@ -87,7 +89,7 @@ Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig
     return answer;
 }
 
-void give_back_port(const ClientConfig& config, const ProxyRule& proxy) {
+void give_back_lease(const ClientConfig& config, const ProxyRule& proxy) {
     if (proxy.remote_port != 0)
         post_ignoring_outcome(config, "/api/v1/ports/release", release_body(config, proxy));
 }
@@ -106,13 +108,17 @@ Result<ClientConfig> release_remote_port(const ConfigStore& store, ClientConfig 
     return config;
 }
 
-LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy) {
+LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy,
+                        const std::function<bool()>& cancelled) {
     auto client = operator_client(config.bypass_proxy);
     if (!client) return LeaseBinding::Unanswered;
     http::Request request = operator_request(config, http::Method::Post, "/api/v1/ports/bind",
                                              bind_body(config, proxy));
-    const http::TextOutcome out = http::exchange_text(**client, request);
-    if (out.kind != http::TextOutcome::Kind::Reply) return LeaseBinding::Unanswered;
+    const http::TextOutcome out = http::exchange_text(**client, request, cancelled);
+    if (out.kind != http::TextOutcome::Kind::Reply) {
+        if (cancelled && cancelled()) return LeaseBinding::Cancelled;
+        return out.timed_out ? LeaseBinding::TimedOut : LeaseBinding::Unanswered;
+    }
     if (http::is_success(out.status)) return LeaseBinding::Bound;
     // A refused token or a failing server says nothing about the port; only these do.
     if (out.status == 404 || out.status == 409 || out.status == 410) return LeaseBinding::Gone;

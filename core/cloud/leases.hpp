@@ -4,6 +4,7 @@
 // again.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
@@ -26,12 +27,16 @@ void bind_leases(const ClientConfig& config, std::chrono::milliseconds wait = kB
 
 // What the operator's server said to one binding: it holds the port for the tunnel, it no longer
 // does (it knows no such lease, or has given the port to another), or no clear answer came.
-enum class LeaseBinding { Bound, Gone, Unanswered };
-LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy);
+// TimedOut: the server took the request and said nothing within the time-out (it hangs);
+// Cancelled: `cancelled` said so while waiting.
+enum class LeaseBinding { Bound, Gone, Unanswered, TimedOut, Cancelled };
+LeaseBinding bind_lease(const ClientConfig& config, const ProxyRule& proxy,
+                        const std::function<bool()>& cancelled = {});
 
 // Asks the operator's server for a port for the tunnel at `index` and applies the reply to `config`
 // without saving; on failure `config` is unchanged.
-Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);
+Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index,
+                                       const std::function<bool()>& cancelled = {});
 
 // Asks the operator's server for a port for the tunnel at `index`, applies the reply to the
 // configuration and saves it. Answers [updated configuration, allocation record]; on any failure
@@ -39,9 +44,8 @@ Result<AllocateWire> lease_remote_port(ClientConfig& config, std::size_t index);
 Result<ordered_json> allocate_remote_port(const ConfigStore& store, ClientConfig config,
                                           std::size_t index);
 
-// Tells the operator's server that the tunnel's port is no longer used; the outcome is ignored
-// (an unreleased lease runs out on its own).
-void give_back_port(const ClientConfig& config, const ProxyRule& proxy);
+// Gives one lease back (outcome ignored); the configuration is neither changed nor saved.
+void give_back_lease(const ClientConfig& config, const ProxyRule& proxy);
 
 // Gives the tunnel's port back (outcome ignored), clears its lease and saves. Answers the updated
 // configuration; only a missing tunnel or a failed save is an error.

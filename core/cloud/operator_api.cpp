@@ -24,10 +24,13 @@ http::Request operator_request(const ClientConfig& config, http::Method method,
 
 Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method method,
                                      std::string_view path, std::optional<std::string> json_body,
-                                     const CallMessages& messages) {
+                                     const CallMessages& messages,
+                                     const std::function<bool()>& cancelled) {
     TOVRA_TRY_ASSIGN(auto client, operator_client(config.bypass_proxy));
     http::Request request = operator_request(config, method, path, std::move(json_body));
-    http::TextOutcome out = http::exchange_text(*client, request);
+    http::TextOutcome out = http::exchange_text(*client, request, cancelled);
+    if (out.kind != http::TextOutcome::Kind::Reply && cancelled && cancelled())
+        return fail(kCancelled);
     switch (out.kind) {
         case http::TextOutcome::Kind::NoReply:
             return fail(out.timed_out ? Cause::Timeout : Cause::OperatorUnreachable,

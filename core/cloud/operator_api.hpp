@@ -15,6 +15,8 @@
 namespace tovra {
 
 inline constexpr std::chrono::seconds kOperatorTimeout{15};
+// The text of a call to the operator's API that the user called off.
+inline constexpr const char* kCancelled = "已取消";
 inline constexpr std::chrono::seconds kDownloadTimeout{600};
 // Whole-exchange bounds: a call to the operator's API is a small record, so half a minute is ample;
 // an installer may be large on a slow line, but not endless.
@@ -44,9 +46,11 @@ struct CallMessages {
 
 // One call whose reply is a JSON record: the reply text of a 2xx reply, or the operation's
 // message. The text is left to the caller's reader.
+// `cancelled`, when given, is asked about once a second; true ends the call with "已取消".
 Result<std::string> fetch_reply_text(const ClientConfig& config, http::Method method,
                                      std::string_view path, std::optional<std::string> json_body,
-                                     const CallMessages& messages);
+                                     const CallMessages& messages,
+                                     const std::function<bool()>& cancelled = {});
 
 // One POST whose outcome does not matter (release, bind): every failure is ignored and the
 // reply body is not read. `end_by`, when set, ends the exchange at that instant at the latest.

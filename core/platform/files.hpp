@@ -50,8 +50,15 @@ class FreshFile {
 // between makes the call fail. Owner-only on POSIX. The error is the OS message.
 Result<FreshFile> create_fresh_file(const std::filesystem::path& path);
 
-// Hands a folder, file or URL to the desktop's default handler without waiting for it.
+// Hands a folder, file or URL to the desktop's default handler without waiting for it. A folder
+// where folder_opener_missing() holds fails with kNoFolderOpener instead of doing nothing visible.
 Status open_with_default_handler(const std::string& target);
+
+inline constexpr const char* kNoFolderOpener = "这台电脑上没有可以打开文件夹的程序（文件管理器）。";
+
+// True when the desktop is known to have no program that opens folders (no file manager), so
+// handing it one would do nothing visible. False when there is one or it cannot be told.
+bool folder_opener_missing();
 
 // Standard input and output carry bytes unchanged: no CR added before a line feed, no Ctrl-Z end
 // of input (Windows); nothing to do on POSIX.

@@ -228,7 +228,8 @@ std::string quote_body(std::string_view text) {
     return std::string(text.substr(0, end)) + "…（已截断）";
 }
 
-TextOutcome exchange_text(Client& client, const Request& request) {
+TextOutcome exchange_text(Client& client, const Request& request,
+                          const std::function<bool()>& cancelled) {
     TextOutcome out;
     std::string content_type;
     std::string bytes;
@@ -247,6 +248,7 @@ TextOutcome exchange_text(Client& client, const Request& request) {
         bytes.append(piece);
         return true;
     };
+    handlers.cancelled = cancelled;
     Outcome o = client.perform(request, handlers);
     if (too_large) {
         out.kind = TextOutcome::Kind::BodyFailed;
@@ -264,7 +266,7 @@ TextOutcome exchange_text(Client& client, const Request& request) {
             out.timed_out = o.timed_out;
             break;
         case Outcome::Kind::NoReply:
-        case Outcome::Kind::Stopped:  // only the size limit above stops
+        case Outcome::Kind::Stopped:  // the size limit above, or the caller called it off
             out.kind = TextOutcome::Kind::NoReply;
             out.cause = std::move(o.cause);
             out.timed_out = o.timed_out;

@@ -118,7 +118,9 @@ struct TextOutcome {
     // malformed sequences become U+FFFD.
     std::string text;
 };
-TextOutcome exchange_text(Client& client, const Request& request);
+// `cancelled`, when given, is asked about once a second; true ends the exchange as NoReply.
+TextOutcome exchange_text(Client& client, const Request& request,
+                          const std::function<bool()>& cancelled = {});
 
 // The body decoded as exchange_text does.
 std::string decode_body(std::string_view bytes, std::string_view content_type);

@@ -46,25 +46,35 @@ TEST(AlertPolicy, SaysADropAndAReturnOnlyWhileTheWindowIsHidden) {
     EXPECT_TRUE(policy.update(one(H::Broken, "x"), true).empty()) << "already seen in the window";
 }
 
-TEST(AlertPolicy, AtMostOnePerTunnelAMinuteAndTheLastWordIsSaidAfterIt) {
+TEST(AlertPolicy, AReturnIsToldAtOnceAndOnlyAFlappingTunnelIsHeldToAMinute) {
     FakeClock clock;
     AlertPolicy policy(clock.fn());
     policy.update(one(H::Working), true);
     EXPECT_EQ(policy.update(one(H::Broken, "a"), true).size(), 1u);
     clock.now += 10s;
-    // Back within the minute: held back, and due when the minute is over.
-    EXPECT_TRUE(policy.update(one(H::Working), true).empty());
-    ASSERT_TRUE(policy.due());
-    EXPECT_EQ(*policy.due(), std::chrono::steady_clock::time_point{} + 60s);
-    clock.now += 50s;
+    // Back 10 s after the drop was told: said at once, not a minute later.
     EXPECT_EQ(titles(policy.update(one(H::Working), true)),
               std::vector<std::string>{"「web」已恢复 | 隧道重新开始工作，可以正常访问。"});
     EXPECT_FALSE(policy.due());
-    // Down and up again inside the next minute: the user already knows it works; nothing owed.
+    // Down again within the minute of the first drop: it flaps, so this drop waits for that
+    // minute to end; the return before then leaves nothing owed.
     clock.now += 5s;
     EXPECT_TRUE(policy.update(one(H::Broken, "a"), true).empty());
+    ASSERT_TRUE(policy.due());
+    EXPECT_EQ(*policy.due(), std::chrono::steady_clock::time_point{} + 60s);
     EXPECT_TRUE(policy.update(one(H::Working), true).empty());
     EXPECT_FALSE(policy.due());
+    // Still down when the minute is over: the held drop is said then.
+    EXPECT_TRUE(policy.update(one(H::Broken, "b"), true).empty());
+    clock.now += 45s;
+    EXPECT_EQ(titles(policy.update(one(H::Broken, "b"), true)),
+              std::vector<std::string>{"「web」已停止工作 | b"});
+    // It still flaps: its return waits for the minute since the last return told to be over.
+    clock.now += 1s;
+    EXPECT_TRUE(policy.update(one(H::Working), true).empty());
+    EXPECT_EQ(*policy.due(), std::chrono::steady_clock::time_point{} + 70s);
+    clock.now += 9s;
+    EXPECT_EQ(policy.update(one(H::Working), true).size(), 1u);
 }
 
 TEST(AlertPolicy, ATunnelNoLongerWantedIsForgottenAndOthersCountApart) {

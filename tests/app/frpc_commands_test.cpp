@@ -48,8 +48,10 @@ TEST_F(Commands, WorkingDirIsShownWithoutCreatingItAndOpenedThroughTheHost) {
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(host.opened, std::vector<std::string>{dir.string()});
 
+    // A host that cannot open it: the answer says where the folder is, to go there another way.
     host.refuse = true;
-    EXPECT_EQ(run("open_working_dir").json, "\"no file manager\"");
+    EXPECT_EQ(run("open_working_dir").json,
+              dump_compact(json("no file manager\n文件夹位置: " + dir.string())));
 }
 
 // A user's own frpc belongs beside the program, which discovery searches first; the data folder

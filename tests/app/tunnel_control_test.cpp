@@ -39,9 +39,15 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
                     c.proxies[i].lease_id = "L" + std::to_string(leases_);
                     return AllocateWire{};
                 },
-                [this](const ClientConfig&, const ProxyRule& gone) {
-                    released_.push_back(gone.lease_id);
-                }};
+                [this](const ClientConfig&, const ProxyRule& p) {
+                    // A changed port's old lease is given back only once the new one is saved.
+                    const auto now = store_.load();
+                    const bool replaced = !now || now->proxies.empty() ||
+                                          now->proxies[0].lease_id != p.lease_id;
+                    given_back_.push_back(p.lease_id + (replaced ? "" : " (still saved)"));
+                },
+                // The platform's word on a port about to be used again.
+                [this](const ClientConfig&, const ProxyRule&) { return binding_; }};
     }
     ClientConfig saved() const { return *store_.load(); }
     std::uint16_t port_of(std::size_t i) const { return saved().proxies[i].remote_port; }
@@ -50,7 +56,8 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
     bool frpc_found_ = true;
     int leases_ = 0;
     std::string lease_error_;
-    std::vector<std::string> released_;
+    std::vector<std::string> given_back_;
+    LeaseBinding binding_ = LeaseBinding::Bound;
 };
 
 TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
@@ -126,6 +133,50 @@ TEST_F(TunnelSwitch, FailedSwitchOnIsSavedAsOffAndAnswersWhy) {
     EXPECT_THAT(on.error(), HasSubstr("请先完善隧道信息"));
     EXPECT_EQ(leases_, 0);
     EXPECT_FALSE(set_tunnel_enabled(control(), 7, true));
+}
+
+TEST_F(TunnelSwitch, ANewPortIsLeasedBeforeTheOldIsGivenBackAndTheTunnelRunsOnIt) {
+    ClientConfig held = saved();
+    held.proxies[0].lease_id = "L-old";
+    ASSERT_TRUE(store_.save(held));
+    const std::uint16_t old_port = port_of(0);
+
+    lease_error_ = "分配端口失败 HTTP 409: no free port";
+    auto refused = change_tunnel_port(control(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("no free port"));
+    EXPECT_EQ(saved(), held) << "a failed lease changes nothing";
+    EXPECT_TRUE(given_back_.empty());
+
+    lease_error_.clear();
+    auto changed = change_tunnel_port(control(), 0);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, saved());
+    EXPECT_TRUE(changed->proxies[0].enabled);
+    EXPECT_EQ(changed->proxies[0].lease_id, "L" + std::to_string(leases_));
+    EXPECT_NE(port_of(0), old_port);
+    EXPECT_EQ(given_back_, std::vector<std::string>{"L-old"});
+    EXPECT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
+}
+
+TEST_F(TunnelSwitch, APlatformThatDoesNotAnswerTurnsTheSwitchBackWithItsCause) {
+    // A platform that took the request and said nothing in its time-out, and one called off.
+    for (const auto binding : {LeaseBinding::TimedOut, LeaseBinding::Cancelled}) {
+        binding_ = binding;
+        auto on = set_tunnel_enabled(control(), 0, true);
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.cause(), binding == LeaseBinding::TimedOut ? Cause::Timeout : Cause::None);
+        EXPECT_THAT(on.error(),
+                    HasSubstr(binding == LeaseBinding::TimedOut ? "管理平台没有响应" : "已取消"));
+        EXPECT_FALSE(saved().proxies[0].enabled);
+        EXPECT_FALSE(engine_->active());
+    }
+    // Refused or unknown to it: frps decides, as before.
+    for (const auto binding : {LeaseBinding::Unanswered, LeaseBinding::Gone}) {
+        binding_ = binding;
+        ASSERT_TRUE(set_tunnel_enabled(control(), 0, true));
+        ASSERT_TRUE(set_tunnel_enabled(control(), 0, false));
+    }
 }
 
 TEST_F(TunnelSwitch, FailedSwitchOnKeepsTheRunningTunnels) {
@@ -212,7 +263,7 @@ TEST_F(TunnelSwitch, CreateUpdateAndDeleteKeepTheCoresFieldsAndFrpcInStep) {
     auto gone = delete_tunnel(control(), 0);
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_EQ(saved().proxies.size(), before);
-    EXPECT_EQ(released_, std::vector<std::string>{web.lease_id});
+    EXPECT_EQ(given_back_, std::vector<std::string>{web.lease_id});
     EXPECT_TRUE(wait_until([&] { return !port_accepts(public_port); }));
     EXPECT_FALSE(engine_->active()) << "it was the last tunnel on";
 }

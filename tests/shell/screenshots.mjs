@@ -247,9 +247,9 @@ async function screens(theme, front) {
   await waitFor('the pop-up', () => visible(dialog('TOVRA 0.2.0 已发布')), 20000);
   await waitFor('the "New" button', () => visible('.titlebar .new-btn'));
   const popupText = await text(dialog('TOVRA 0.2.0 已发布'));
-  for (const t of ['隧道拖动排序', '不再提醒', '关闭', '知道了']) assert.ok(popupText.includes(t), `pop-up lacks ${t}`);
+  for (const t of ['隧道拖动排序', '不再提醒', '下次启动再提醒', '知道了，不再弹出']) assert.ok(popupText.includes(t), `pop-up lacks ${t}`);
   await shot(`${theme}-1-popup`);
-  await click(`${dialog('TOVRA 0.2.0 已发布')} button`, '知道了');
+  await click(`${dialog('TOVRA 0.2.0 已发布')} button`, '知道了，不再弹出');
   await waitFor('the pop-up gone', async () => !(await visible('[role=dialog]')));
 
   // The bell's dot and the "New" button, then the panel: 3 and 2 unread, 1 read, 4 hidden.

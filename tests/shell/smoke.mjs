@@ -148,6 +148,11 @@ async function trayShots(state) {
 // ---------------------------------------------------------------------------------------------
 // The page's tunnel rows, clicked with the pointer in the real window
 
+// What the X clipboard holds now, as another program would paste it.
+const clipboardText = () => tryRun('xclip', ['-selection', 'clipboard', '-o']);
+// xclip stays behind as the owner of what it set, so its output is not waited for.
+const setClipboard = (text) => execFileSync('xclip', ['-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'] });
+
 const rowExpr = (name) => `[...document.querySelectorAll('li[data-row]')].find((r) => r.querySelector('.name')?.textContent.trim() === ${JSON.stringify(name)})`;
 const rowState = (name) => page.eval(`${rowExpr(name)}?.dataset.state ?? null`);
 
@@ -247,9 +252,9 @@ async function startPeers() {
   const dir = path.join(work, 'platform');
   fs.mkdirSync(path.join(dir, 'files'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ announcements: [], releases: [] }));
-  const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort(2)];
+  const [api, frpsPort, lease] = [await freePort(), await freePort(), await freePort(3)];
   const child = spawn(demoPlatform, ['--listen', `127.0.0.1:${api}`, '--frps-port', String(frpsPort),
-    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease + 1}`,
+    '--data', path.join(dir, 'data.json'), '--files', path.join(dir, 'files'), '--port-range', `${lease}-${lease + 2}`,
     '--frps-bin', frps, '--frps-token', frpsToken],
   { stdio: 'ignore' });
   peers.children.push(child);
@@ -502,6 +507,7 @@ engineTest('start_engine with the real frpc makes frpc://log and frpc://status e
   // Real bytes go through frps's public port and frpc to the local service and back.
   const echoed = await waitFor('an echo through the public port', () => echoThrough(platform.lease, 'smoke-echo'), 20000);
   assert.equal(echoed, 'smoke-echo');
+
   // The front-end's own subscription shows the lines in the Logs view.
   await page.eval(`[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '日志').click()`);
   await waitFor('the log line in the Logs view', () => page.eval(`document.body.innerText.includes('login to server success')`));
@@ -521,6 +527,18 @@ engineTest('a tunnel whose public port is taken fails beside the running one; th
   await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
   await waitFor('echo listed as running', async () => (await rowState('echo')) === 'running', 20000);
   await trayShots('running');
+  // The share panel's 复制地址 puts the address on the clipboard, as the row's copy button does.
+  const address = `127.0.0.1:${platform.lease}`;
+  setClipboard('old text');
+  await clickIn(`${rowExpr('echo')}.querySelector('[data-testid=row-share]')`);
+  await waitFor('the share panel', () => page.eval(`!!document.querySelector('[data-testid=share-qr]')`), 10000);
+  await clickIn(`[...document.querySelectorAll('[data-testid=share-panel] button')].find((b) => b.textContent.trim() === '复制地址')`);
+  await waitFor('the address on the clipboard from the panel', () => clipboardText() === address, 5000);
+  run('xdotool', ['key', 'Escape']);
+  await waitFor('the share panel closed', async () => !(await page.eval(`!!document.querySelector('[data-testid=share-panel]')`)), 5000);
+  setClipboard('old text');
+  await clickIn(`${rowExpr('echo')}.querySelector('.copy')`);
+  await waitFor('the address on the clipboard from the row', () => clipboardText() === address, 5000);
 
   // Something else holds the leased port on the server's address, so frps cannot open it.
   const blocker = net.createServer();
@@ -536,6 +554,12 @@ engineTest('a tunnel whose public port is taken fails beside the running one; th
     screenshot('tunnel-failing');
     await trayShots('failing');
     await page.eval(`(document.querySelectorAll('[data-testid=notice-close]').forEach((b) => b.click()), true)`);
+    // 换一个端口: a new port is leased (the held one stays held), and the tunnel runs on it.
+    await clickIn(`${rowExpr('busy')}.querySelector('[data-testid=row-change-port]')`);
+    await waitFor('busy running on another port', async () => (await rowState('busy')) === 'running', 30000);
+    const moved = (await page.ok('get_config')).proxies.find((p) => p.name === 'busy');
+    assert.notEqual(moved.remotePort, busyPort);
+    assert.equal(await waitFor('an echo through the new port', () => echoThrough(moved.remotePort, 'moved'), 20000), 'moved');
     await clickIn(`${rowExpr('busy')}.querySelector('[role=switch]')`);
     await waitFor('busy off', async () => (await rowState('busy')) === 'off', 20000);
   } finally {
@@ -572,13 +596,61 @@ engineTest('frps lost while the window is in the tray: a desktop notification sa
   await sleep(800);
   screenshot('alert-tunnel-dropped');
   platform.child.kill('SIGUSR2');
-  // Its return comes inside the minute of the drop's alert, so it waits for that minute to pass
-  // (the unit tests hold that rule); the window opened again says it instead.
+  // Its return is told as soon as the tunnel carries bytes again, not a minute after the drop.
+  const back = await waitFor('an echo after frps came back', async () => ((await echoThrough(platform.lease, 'back')) === 'back' ? Date.now() : null), 120000, 200);
+  const recovered = await waitFor('the recovery alert', () => (alertsShown().some((l) => l.startsWith('「echo」已恢复')) ? Date.now() : null), 10000, 100);
+  assert.ok(recovered - back <= 2000, `the recovery was told ${recovered - back} ms after the tunnel ran again`);
   await clickTrayIcon(1);
   await reopened();
   await waitFor('the window shown again', () => isShownAndFocused(mainId));
   await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 120000, 500);
   assert.equal(alertsShown().filter((l) => l.startsWith('TOVRA 仍在运行')).length, 1);
+});
+
+engineTest('a platform that never answers: 取消 ends the wait at once, else the switch turns back with its cause in time', { timeout: 120000 }, async (t) => {
+  const held = new Set();
+  const silent = net.createServer((s) => held.add(s));
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const config = await page.ok('get_config');
+  const apiBase = config.apiBase;
+  t.after(async () => {
+    for (const s of held) s.destroy();
+    silent.close();
+    const now = await page.ok('get_config');
+    await page.ok('save_client_config', { config: { ...now, apiBase } });
+  });
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
+  const switchOf = `${rowExpr('echo')}.querySelector('[role=switch]')`;
+  if ((await page.eval(`${switchOf}.getAttribute('aria-checked')`)) === 'true') {
+    await clickIn(switchOf);
+    await waitFor('echo off', async () => (await rowState('echo')) === 'off', 20000);
+  }
+  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), apiBase: `http://127.0.0.1:${silent.address().port}` } });
+
+  await clickIn(switchOf);
+  await waitFor('取消 on the waiting row', () => page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-cancel]')`), 5000);
+  await sleep(300);
+  screenshot('switch-waiting-cancel');
+  const asked = Date.now();
+  await clickIn(`${rowExpr('echo')}.querySelector('[data-testid=row-cancel]')`);
+  await waitFor('the switch called off', () => page.eval(`document.querySelector('[data-testid=toast]')?.textContent.includes('已取消开启 echo')`), 5000, 100);
+  assert.ok(Date.now() - asked < 3000, `called off after ${Date.now() - asked} ms`);
+  assert.equal(await page.eval(`${switchOf}.getAttribute('aria-checked')`), 'false');
+
+  const began = Date.now();
+  await clickIn(switchOf);
+  const notice = await waitFor('the platform\'s silence told', () => page.eval(`[...document.querySelectorAll('[data-testid=notice]')].find((n) => n.dataset.cause === 'timeout')?.textContent ?? null`), 25000, 200);
+  const took = Date.now() - began;
+  assert.match(notice, /管理平台没有响应/);
+  assert.ok(took < 18000, `the switch waited ${took} ms`);
+  assert.equal(await page.eval(`${switchOf}.getAttribute('aria-checked')`), 'false');
+  await sleep(300);
+  screenshot('switch-platform-silent');
+  await page.eval(`(document.querySelectorAll('[data-testid=notice-close]').forEach((b) => b.click()), true)`);
+
+  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), apiBase } });
+  await clickIn(switchOf);
+  await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 30000);
 });
 
 engineTest('an editor closed with Escape drops its edit; Enter saves one', {}, async () => {

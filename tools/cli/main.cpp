@@ -148,6 +148,26 @@ class OrderedAnswers {
     std::deque<Slot> slots_;
 };
 
+// The diagnosis of the stored configuration, as text on standard output; exit code 1 when a check
+// failed, so a script can act on it. No event is written: the output is the report alone.
+int diagnose() {
+    tovra::NullEventSink events;
+    CliHostServices host;
+    tovra::Application app(events, host);
+    const tovra::Answer answer = app.run("run_diagnosis", tovra::json::object());
+    const auto value = tovra::json::parse(answer.json, nullptr, false);
+    app.shutdown();
+    if (!answer.ok || !value.is_object()) {
+        const std::string why = value.is_string() ? value.get<std::string>() : answer.json;
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 2;
+    }
+    const std::string text = value.value("text", "");
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return value.value("failed", true) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +180,7 @@ int main(int argc, char** argv) {
             return tovra::cli::run_service({}, false);
         if (option == "--run" && argc == 4 && std::string(argv[2]) == "--console")
             return tovra::cli::run_service(argv[3], true);
+        if (option == "--diagnose" && argc == 2) return diagnose();
         if (option == "--version" && argc == 2) {
             std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
             return 0;
@@ -174,6 +195,9 @@ int main(int argc, char** argv) {
             "                         同上，在指定的本机端口上（端口 0 为任选），并输出窗口地址\n"
             "      tovra-cli --run --no-console\n"
             "                         服务模式，不提供窗口\n"
+            "      tovra-cli --diagnose\n"
+            "                         逐项检查隧道所需的一切，打印报告（不含令牌）；"
+            "有失败项时退出码为 1\n"
             "      tovra-cli --version\n");
         return option == "--help" && argc == 2 ? 0 : 2;
     }

@@ -156,7 +156,7 @@ try {
   await step("the platform's pop-up announcement shows and is dismissed", async () => {
     // The bundled demo data carries one pop-up announcement; without it there is nothing to see.
     if (!existsSync(demoData)) return;
-    const ok = page.getByRole('button', { name: tx('app.gotIt') });
+    const ok = page.getByRole('button', { name: tx('app.popupGotIt') });
     await ok.waitFor({ timeout: 15000 });
     await checkA11y('announcement pop-up');
     await ok.click();

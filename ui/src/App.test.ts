@@ -56,11 +56,11 @@ describe('messages', () => {
     w.unmount();
   });
 
-  it('知道了 clears the bell and the pop-up stays away in the next run; 关闭 lets it return', async () => {
+  it('知道了，不再弹出 clears the bell and the pop-up stays away in the next run; 下次启动再提醒 lets it return', async () => {
     const only = [announcements[0], announcement({ id: 4, title: '第二条', content: 'y', kind: 'notice', linkedVersion: '', popup: true })];
     let run = await mountApp((t) => t.on('fetch_announcements', only));
     expect(dialogTitles()).toEqual(['维护通知']);
-    button('知道了')!.click();
+    button('知道了，不再弹出')!.click();
     await nextTick();
     // The other announcement is still unread: one dot left, not two.
     $('[data-bell]')!.click();
@@ -71,7 +71,7 @@ describe('messages', () => {
 
     run = await mountApp((t) => t.on('fetch_announcements', only));
     expect(dialogTitles()).toEqual(['第二条']);
-    button('关闭')!.click();
+    button('下次启动再提醒')!.click();
     run.w.unmount();
     document.body.innerHTML = '';
 
@@ -82,7 +82,7 @@ describe('messages', () => {
 
   it('the panel lists newest first, hides the stale update notice, and 已读 clears every dot', async () => {
     const { w } = await mountApp((t) => t.on('fetch_announcements', announcements));
-    button('知道了')!.click();
+    button('知道了，不再弹出')!.click();
     $('[data-bell]')!.click();
     await nextTick();
     expect($$('[data-announcement]').map((e) => e.dataset.announcement)).toEqual(['2', '1']);
@@ -223,6 +223,35 @@ describe('notices act by their cause', () => {
     await flushPromises();
     expect(t.names()).toContain('open_frpc_folder');
     expect(t.names()).not.toContain('open_working_dir');
+    w.unmount();
+  });
+});
+
+describe('诊断', () => {
+  it('opens from Settings and from a notice, marks the first failure and copies the report', async () => {
+    const write = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: write }, configurable: true });
+    const { t, w } = await mountApp();
+    $('[data-testid=settings-diagnose]')!.click();
+    await vi.waitFor(() => expect($$('[data-testid=diagnosis-checks] [data-check]')).toHaveLength(2));
+    expect(t.names()).toContain('run_diagnosis');
+    const first = $('[data-first-failure]')!;
+    expect(first.dataset.check).toBe('frps');
+    expect(first.querySelector('[data-testid=diagnosis-action]')!.textContent).toBe('怎么办：确认服务器上的 frps 正在运行');
+    expect($('[data-testid=diagnosis-verdict]')!.textContent).toContain('frps 端口');
+    $('[data-testid=diagnosis-copy]')!.click();
+    await flushPromises();
+    expect(write).toHaveBeenCalledWith('TOVRA 诊断\n[失败] frps 端口: 无法连接 127.0.0.1:7000\n');
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await nextTick();
+    expect($('[data-testid=diagnosis-panel]')).toBeNull();
+
+    // Every failure notice offers it too.
+    useUiStore().showError(new CoreError('login to server failed', 'server-unreachable'));
+    await nextTick();
+    $('[data-testid=notice-diagnose]')!.click();
+    await vi.waitFor(() => expect($('[data-testid=diagnosis-panel]')).toBeTruthy());
+    expect(t.names().filter((n) => n === 'run_diagnosis')).toHaveLength(2);
     w.unmount();
   });
 });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -174,6 +175,9 @@ Result<FreshFile> create_fresh_file(const fs::path& path) {
 }
 
 Status open_with_default_handler(const std::string& target) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(target, ec) && folder_opener_missing())
+        return fail(kNoFolderOpener);
     const char* argv[] = {"xdg-open", target.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -192,6 +196,19 @@ Status open_with_default_handler(const std::string& target) {
         }
     }).detach();
     return {};
+}
+
+bool folder_opener_missing() {
+    // The command line is fixed: nothing from outside reaches it.
+    FILE* query = ::popen("xdg-mime query default inode/directory 2>/dev/null", "r");
+    if (query == nullptr) return false;
+    char buffer[256];
+    std::string answer;
+    while (std::fgets(buffer, sizeof buffer, query) != nullptr) answer += buffer;
+    const int status = ::pclose(query);
+    // xdg-mime itself missing or failing says nothing about a file manager.
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return answer.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 void use_binary_stdio() {}

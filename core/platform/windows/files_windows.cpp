@@ -175,6 +175,9 @@ Status open_with_default_handler(const std::string& target) {
     return {};
 }
 
+// Explorer opens folders on every Windows desktop.
+bool folder_opener_missing() { return false; }
+
 void use_binary_stdio() {
     // Text mode would turn each line feed into CR LF and stop reading at a Ctrl-Z byte.
     ::_setmode(::_fileno(stdin), _O_BINARY);

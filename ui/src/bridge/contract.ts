@@ -166,6 +166,20 @@ export interface LocalAddress {
   name: string;
 }
 
+export interface DiagnosisCheck {
+  check: 'frpc' | 'server' | 'frps' | 'login' | 'platform' | 'local' | 'admin' | 'proxy';
+  verdict: 'pass' | 'fail' | 'warn' | 'skip';
+  title: string;
+  detail: string;
+  action: string;
+}
+
+export interface Diagnosis {
+  checks: DiagnosisCheck[];
+  failed: boolean;
+  text: string;
+}
+
 export interface OtaProgress {
   stage: string;
   downloaded: number;
@@ -199,7 +213,9 @@ export interface Commands {
   retry_engine: { args: Record<string, never>; answer: EngineStatus };
   get_tunnel_status: { args: Record<string, never>; answer: TunnelStatus[] };
   set_tunnel_enabled: { args: { proxyIndex: number; enabled: boolean }; answer: ClientConfig };
+  cancel_tunnel_switch: { args: Record<string, never>; answer: null };
   reconnect_tunnels: { args: Record<string, never>; answer: ClientConfig };
+  change_tunnel_port: { args: { proxyIndex: number }; answer: ClientConfig };
   allocate_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: [ClientConfig, Allocation] };
   release_remote_port: { args: { config: ClientConfig; proxyIndex: number }; answer: ClientConfig };
   fetch_announcements: { args: Record<string, never>; answer: Announcement[] };
@@ -212,6 +228,7 @@ export interface Commands {
   set_autostart_enabled: { args: { enabled: boolean }; answer: null };
   list_listening_ports: { args: Record<string, never>; answer: ListeningPortGroup[] };
   list_local_ips: { args: Record<string, never>; answer: LocalAddress[] };
+  run_diagnosis: { args: Record<string, never>; answer: Diagnosis };
 }
 
 export type CommandName = keyof Commands;
@@ -250,7 +267,7 @@ export const CAUSE_TITLES: Record<Cause, { 'zh-CN': string; en: string }> = {
   'local-service-down': { 'zh-CN': '本地服务无法连接', en: 'Local service unreachable' },
   'platform-unreachable': { 'zh-CN': '无法连接管理平台', en: 'Cannot reach the management platform' },
   'token-refused': { 'zh-CN': '管理平台拒绝了 API Token', en: 'The platform refused the API Token' },
-  'timeout': { 'zh-CN': '管理平台响应超时', en: 'The platform timed out' },
+  'timeout': { 'zh-CN': '管理平台没有响应', en: 'The platform does not answer' },
   'platform-refused': { 'zh-CN': '管理平台返回了错误', en: 'The platform returned an error' },
   'checksum': { 'zh-CN': '安装包校验失败', en: 'Installer check failed' },
   'download-cut': { 'zh-CN': '下载被中断', en: 'Download interrupted' },
@@ -316,7 +333,9 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'retry_engine',
   'get_tunnel_status',
   'set_tunnel_enabled',
+  'cancel_tunnel_switch',
   'reconnect_tunnels',
+  'change_tunnel_port',
   'allocate_remote_port',
   'release_remote_port',
   'fetch_announcements',
@@ -329,6 +348,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'set_autostart_enabled',
   'list_listening_ports',
   'list_local_ips',
+  'run_diagnosis',
 ];
 
 export const EVENT_LOG = 'frpc://log';

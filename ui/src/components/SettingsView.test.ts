@@ -73,8 +73,8 @@ describe('SettingsView', () => {
     toggle.click();
     await flushPromises();
     const saved = t.calls
-      .filter((c) => c.name === 'save_client_config')
-      .map((c) => (c.args as { config: { hideWindowAtLogon: boolean } }).config.hideWindowAtLogon);
+      .filter((c) => c.name === 'save_settings')
+      .map((c) => (c.args as { settings: { hideWindowAtLogon?: boolean } }).settings.hideWindowAtLogon);
     expect(saved).toEqual([true]);
     w.unmount();
 

@@ -8,7 +8,7 @@ import { errorCause, errorText } from '../bridge';
 import { t } from '../i18n';
 
 /** Something the message can offer to do about its cause. */
-export type ErrorAction = 'open-settings' | 'open-frpc-folder' | 'retry' | 'check-update';
+export type ErrorAction = 'open-settings' | 'open-frpc-folder' | 'retry' | 'check-update' | 'change-port' | 'diagnose';
 
 export interface ExplainedError {
   /** The core's cause code; 'unknown' when it sent none this page knows. */
@@ -34,6 +34,8 @@ const ACTION_LABEL: Record<ErrorAction, string> = {
   'open-settings': 'errors.openSettings',
   'open-frpc-folder': 'errors.openFrpcFolder',
   'check-update': 'errors.checkUpdate',
+  'change-port': 'tunnels.changePort',
+  diagnose: 'notices.diagnose',
 };
 
 /**
@@ -48,7 +50,8 @@ export const CAUSE_TABLE: Record<Cause, CauseUse> = {
   'login-refused': { action: settings('token') },
   'server-unreachable': { action: RETRY },
   'port-not-leased': { action: RETRY },
-  'port-taken': {},
+  // Deleting and creating the tunnel again would lease the same port: offer another one.
+  'port-taken': { action: { kind: 'change-port' } },
   'local-service-down': {},
   'platform-unreachable': { action: settings('apiBase') },
   'token-refused': { action: settings('apiToken') },

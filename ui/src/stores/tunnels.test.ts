@@ -5,6 +5,7 @@ import type { WireClientConfig } from '../lib/types';
 import type { AnswerOf, ArgsOf } from '../bridge';
 import type { CommandName } from '../bridge/contract';
 import { SWITCH_VERDICT_MS } from './tunnels';
+import { coreRejection } from '../bridge';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -289,6 +290,50 @@ describe('toggleProxy', () => {
     await second;
     expect(t.calls.filter((c) => c.name === 'set_tunnel_enabled').map((c) => c.args.proxyIndex)).toEqual([0, 1]);
     expect(tunnels.config.proxies.map((p) => p.enabled)).toEqual([true, true]);
+  });
+});
+
+describe('what a tunnel that does not come up offers', () => {
+  it('a port taken on the server offers another port; the core leases it and the tunnel comes up', async () => {
+    const { t, tunnels, engine, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30002 })] });
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    engine.applyStatus(status({ status: 'connected', pid: 4242 }));
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'startError', error: 'port unavailable', remoteAddr: '', cause: 'port-taken' }]);
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(1));
+    const notice = ui.notices[0];
+    expect(notice.error.action?.kind).toBe('change-port');
+    expect(notice.target).toBe(tunnels.ids[0]);
+
+    await tunnels.changePort(notice.target!);
+    expect(t.calls.find((c) => c.name === 'change_tunnel_port')?.args).toEqual({ proxyIndex: 0 });
+    const port = tunnels.config.proxies[0].remotePort;
+    expect(port).not.toBe(30002);
+    expect(tunnels.config.proxies[0].enabled).toBe(true);
+    expect(ui.toast).toBe(`「cam」已改用公网端口 ${port}`);
+    // The old report (port taken) is forgotten: the notice goes once the tunnel runs on its new port.
+    t.emit('frpc://tunnels', [{ name: 'cam', type: 'tcp', state: 'running', error: '', remoteAddr: `:${port}`, cause: '' }]);
+    await vi.waitFor(() => expect(ui.notices).toHaveLength(0));
+  });
+
+  it('a switch called off while it waits on the platform is said as such, not as a failure', async () => {
+    const { t, tunnels, ui } = await loadedStore({ proxies: [proxy({ name: 'cam', remotePort: 30002 })] });
+    let callOff: () => void = () => {};
+    t.on('set_tunnel_enabled', () => new Promise((_resolve, reject) => (callOff = () => reject(coreRejection('已取消', null)))));
+    t.on('cancel_tunnel_switch', () => {
+      callOff();
+      return null;
+    });
+    const switching = tunnels.toggleProxy(tunnels.ids[0]);
+    await vi.waitFor(() => expect(tunnels.pending[tunnels.ids[0]]).toBe('正在开启…'));
+    await tunnels.cancelSwitch(tunnels.ids[0]);
+    await switching;
+    expect(ui.toast).toBe('已取消开启 cam');
+    expect(ui.notices).toHaveLength(0);
+    expect(tunnels.config.proxies[0].enabled).toBe(false);
+    // A later failure of the same tunnel is a failure again.
+    t.fail('set_tunnel_enabled', '已取消');
+    await tunnels.toggleProxy(tunnels.ids[0]);
+    expect(shownError(ui)).toBe('已取消');
   });
 });
 

@@ -282,6 +282,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     ui.showError(coreRejection(tr('store.notStarted', { name, reason: v.reason ?? v.label }), v.cause), {
       key: engineWide ? 'engine:' + v.cause : 'tunnel:' + String(id),
       gone: engineWide ? () => engine.status === 'connected' || !config.value.proxies.some((p) => p.enabled) : settled,
+      target: id,
     });
   }
 
@@ -372,6 +373,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     p.enabled = turningOn;
     if (turningOn) engine.forgetReport(name);
     let ok = false;
+    if (turningOn) cancelling.delete(id);
     await waitingOn(id, tr(turningOn ? 'store.turningOn' : 'store.turningOff'), () =>
       serial(() =>
         whileBusy(async () => {
@@ -382,7 +384,11 @@ export const useTunnelsStore = defineStore('tunnels', () => {
             await setEnabled(id, turningOn);
             ok = true;
           } catch (e) {
-            ui.showError(e);
+            // Called off by the user while it waited on the platform: that is no failure.
+            if (turningOn && cancelling.has(id)) ui.showToast(tr('store.switchCancelled', { name }));
+            else ui.showError(e);
+          } finally {
+            cancelling.delete(id);
           }
         }),
       ),
@@ -390,6 +396,56 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     if (!ok) return;
     if (turningOn) void reportSwitchOn(id, name);
     else ui.showToast(tr('store.switchedOff', { name }));
+  }
+
+  /** The tunnels whose switch-on the user called off while it waited. */
+  const cancelling = new Set<TunnelId>();
+
+  /** 取消 on a switch that waits (on the platform, say): the core stops waiting and leaves it off. */
+  async function cancelSwitch(id: TunnelId) {
+    if (pending.value[id] === undefined) return;
+    cancelling.add(id);
+    try {
+      await invoke('cancel_tunnel_switch');
+    } catch (e) {
+      cancelling.delete(id);
+      ui.showError(e);
+    }
+  }
+
+  /**
+   * 换一个端口 for a tunnel whose public port something else holds on the server: the core leases a
+   * new port, gives the old one back and switches the tunnel on with it.
+   */
+  async function changePort(id: TunnelId) {
+    const p = tunnel(id);
+    if (!p || pending.value[id] !== undefined) return;
+    const name = p.name;
+    engine.forgetReport(name);
+    let ok = false;
+    cancelling.delete(id);
+    await waitingOn(id, tr('store.changingPort'), () =>
+      serial(() =>
+        whileBusy(async () => {
+          try {
+            if (!tunnel(id)) return;
+            const fresh = !engine.active;
+            await fromCore(() => invoke('change_tunnel_port', { proxyIndex: indexOf(id) }));
+            if (fresh) markApplied(config.value);
+            ok = true;
+          } catch (e) {
+            if (cancelling.has(id)) ui.showToast(tr('store.switchCancelled', { name }));
+            else ui.showError(e);
+          } finally {
+            cancelling.delete(id);
+          }
+        }),
+      ),
+    );
+    if (!ok) return;
+    const now = tunnel(id);
+    ui.showToast(tr('store.portChanged', { name: now?.name ?? name, port: now?.remotePort ?? '' }));
+    void reportSwitchOn(id, now?.name ?? name);
   }
 
   /** The fields of a tunnel as the core takes them. */
@@ -521,6 +577,19 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     return invoke('list_listening_ports');
   }
 
+  /** 重新连接 in the window: frpc started afresh with the saved tunnels, and the user told. */
+  async function restartTunnels() {
+    await serial(async () => {
+      try {
+        if (!config.value.proxies.some((p) => p.enabled)) return;
+        await reconnect();
+        ui.showToast(tr('store.reconnected'));
+      } catch (e) {
+        ui.showError(e);
+      }
+    });
+  }
+
   /** Starts frpc afresh with the saved tunnels, in turn with the other tunnel operations. */
   function reconnectInTurn() {
     return serial(() => reconnect());
@@ -557,7 +626,10 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     copyEndpoint,
     listLocalIps,
     listListeningPorts,
+    restartTunnels,
     reconnectInTurn,
+    changePort,
+    cancelSwitch,
   };
 });
 

@@ -117,3 +117,15 @@ describe('theme follows the OS only in system mode', () => {
     expect(listeners.size).toBe(0);
   });
 });
+
+describe('a notice offers another port only for a tunnel it names', () => {
+  it('drops 换一个端口 from a port-taken notice about no tunnel', () => {
+    const { ui } = makeCore();
+    ui.showError(new CoreError('[web] start error: port unavailable', 'port-taken'));
+    ui.showError(new CoreError('[cam] start error: port unavailable', 'port-taken'), { target: 7 });
+    expect(ui.notices.map((n) => [n.error.action?.kind, n.target])).toEqual([
+      [undefined, undefined],
+      ['change-port', 7],
+    ]);
+  });
+});

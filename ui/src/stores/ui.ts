@@ -14,11 +14,14 @@ export interface Notice {
   key: string;
   /** True once what the notice is about no longer holds (the tunnel runs, say). */
   gone?: () => boolean;
+  /** The tunnel the notice is about, for an action on it (换一个端口). */
+  target?: number;
 }
 
 export interface NoticeOptions {
   key?: string;
   gone?: () => boolean;
+  target?: number;
 }
 
 /**
@@ -47,8 +50,10 @@ export const useUiStore = defineStore('ui', () => {
    */
   function showError(e: unknown, opts: NoticeOptions = {}) {
     const error = explainError(e);
+    // Another port is leased for one tunnel: a notice that names none has nothing to offer it for.
+    if (error.action?.kind === 'change-port' && opts.target === undefined) delete error.action;
     const key = opts.key ?? 'text:' + error.original;
-    const notice: Notice = { id: noticeId++, error, key, gone: opts.gone };
+    const notice: Notice = { id: noticeId++, error, key, gone: opts.gone, target: opts.target };
     if (notice.gone?.()) return;
     const at = notices.value.findIndex((n) => n.key === key || n.error.original === error.original);
     if (at < 0) notices.value = [...notices.value, notice];
@@ -72,8 +77,9 @@ export const useUiStore = defineStore('ui', () => {
     if (stale.length) notices.value = notices.value.filter((n) => !stale.includes(n));
   });
 
+  /** Where nothing can open the folder, the core's answer says where it is (to copy from the notice). */
   function openWorkDir() {
-    invoke('open_working_dir').catch(() => {});
+    invoke('open_working_dir').catch(showError);
   }
 
   /** The folder a user's own frpc belongs in (the program's, which is searched first). */

@@ -180,6 +180,27 @@ export function makeCore(cfg: Partial<ClientConfig> = {}) {
     .on('set_autostart_enabled', null)
     .on('open_working_dir', null)
     .on('open_frpc_folder', null)
+    .on('cancel_tunnel_switch', null)
+    .on('change_tunnel_port', (a) => {
+      const c = structuredClone(saved.config);
+      const p = c.proxies[a.proxyIndex];
+      if (!p) throw '隧道不存在';
+      p.remotePort = nextPort++;
+      p.leaseId = 'lease-' + p.remotePort;
+      p.enabled = true;
+      saved.config = c;
+      engineState = status({ status: 'starting', pid: 4242, frpcPath: '/opt/tovra/frpc' });
+      t.emit('frpc://status', engineState);
+      return c;
+    })
+    .on('run_diagnosis', {
+      checks: [
+        { check: 'frpc', verdict: 'pass', title: 'frpc 程序', detail: '/opt/tovra/frpc，版本 0.71.0，可以运行', action: '' },
+        { check: 'frps', verdict: 'fail', title: 'frps 端口', detail: '无法连接 127.0.0.1:7000', action: '确认服务器上的 frps 正在运行' },
+      ],
+      failed: true,
+      text: 'TOVRA 诊断\n[失败] frps 端口: 无法连接 127.0.0.1:7000\n',
+    })
     .on('list_local_ips', [{ ip: '127.0.0.1', name: '本机回环' }])
     .on('list_listening_ports', [])
     .on('ensure_proxy_defaults', (a) => a.config)

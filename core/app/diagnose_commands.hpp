@@ -1,0 +1,7 @@
+#pragma once
+#include "app/command_table.hpp"
+
+namespace tovra {
+// run_diagnosis.
+void register_diagnose_commands(CommandTable& table);
+}  // namespace tovra
