@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frpc/engine.hpp"
 #include "frpc/helpers.hpp"
 #include "frpc/real_frp.hpp"
@@ -42,9 +44,12 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
                 [this](const ClientConfig&, const ProxyRule& p) {
                     // A changed port's old lease is given back only once the new one is saved.
                     const auto now = store_.load();
-                    const bool replaced = !now || now->proxies.empty() ||
-                                          now->proxies[0].lease_id != p.lease_id;
-                    given_back_.push_back(p.lease_id + (replaced ? "" : " (still saved)"));
+                    const bool still_saved =
+                        now && std::any_of(now->proxies.begin(), now->proxies.end(),
+                                           [&](const ProxyRule& q) {
+                                               return q.remote_port == p.remote_port;
+                                           });
+                    given_back_.push_back(p.lease_id + (still_saved ? " (still saved)" : ""));
                 },
                 // The platform's word on a port about to be used again.
                 [this](const ClientConfig&, const ProxyRule&) { return binding_; }};
