@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "cloud/leases.hpp"
-#include "cloud/wire.hpp"
 #include "cloud/operator_api.hpp"
+#include "cloud/wire.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
