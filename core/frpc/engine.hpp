@@ -39,6 +39,7 @@
 #include "frpc/output_readers.hpp"
 #include "frpc/poll_pace.hpp"
 #include "frpc/tunnel_summary.hpp"
+#include "frpc/version.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
@@ -57,8 +58,12 @@ struct EngineHooks {
     // them, bind_leases is asked again for that tunnel.
     std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)> bind_lease;
     std::function<Result<AllocateWire>(ClientConfig&, std::size_t)> lease_port;
-    // Where frpc is; find_frpc_executable() when empty.
+    // Where frpc is, when the configuration names no program of its own;
+    // find_frpc_executable() when empty.
     std::function<Result<std::filesystem::path>()> find_executable;
+    // The release of the frpc about to start, or why it cannot run; a cached `frpc -v` when
+    // empty.
+    std::function<Result<FrpcVersion>(const std::filesystem::path&)> frpc_version;
     // Whether something listens on a tunnel's local address ("ip:port") now, so a tunnel whose
     // local service refused a visitor is cleared once it is back. When empty, only a new run
     // clears it.
@@ -78,6 +83,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     static constexpr auto kExitAfterOutputInterval = std::chrono::milliseconds(20);
     // A run connected this long counts as stable: the next failure starts the back-off afresh.
     static constexpr auto kStableRun = std::chrono::seconds(60);
+    // Every frpc release answers its admin API within moments of logging in, and gives up a
+    // login it cannot make within its own dial time-out (10 s): a run still starting after this
+    // long with no answer is hung and is ended.
+    static constexpr auto kAdminAnswerBound = std::chrono::seconds(20);
 
     // `store` is where start saves the configuration and writes frpc.toml beside it.
     explicit FrpcEngine(EventSink& events, EngineHooks hooks = {}, ConfigStore store = {});
@@ -145,6 +154,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     Status launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
                   std::shared_ptr<platform::DataDirLock> dir_lock);
     Status write_toml(const ClientConfig& config);
+    // Ends a run that is still starting and has never answered its admin API (see
+    // kAdminAnswerBound); true when it did.
+    bool end_unresponsive(std::uint64_t run, Clock::time_point started);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
     // `valid_utf8`: the output reader has already checked the bytes.
     // `from_stderr`: frpc wrote it on standard error, where it puts the reason it ends.
@@ -200,6 +212,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> last_error_;
     Cause last_cause_ = Cause::None;
     std::optional<std::string> frpc_path_;
+    std::optional<std::string> frpc_version_;
+    std::optional<std::string> frpc_support_;
+    // The current run was ended because it never answered its admin API.
+    bool run_unresponsive_ = false;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
     // The state is abnormal because of a failure line (not an exit or a failed exit query), so

@@ -62,6 +62,10 @@ class EngineTest : public ::testing::Test {
             if (exe_.empty()) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
             return exe_;
         };
+        // Most of these frpcs are scripts; what `-v` says is tested on its own.
+        hooks.frpc_version = [](const fs::path&) -> Result<FrpcVersion> {
+            return FrpcVersion{0, 65, 0};
+        };
         engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
     }
     void TearDown() override {
@@ -96,7 +100,7 @@ TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     EXPECT_EQ(s.frpc_path, exe_.string());
     const std::string toml = (fs::canonical(data_dir()) / "frpc.toml").string();
     EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) +
-                                "\n  bin=" + exe_.string() + "\n  config=" + toml +
+                                "\n  bin=" + exe_.string() + "\n  version=0.65.0\n  config=" + toml +
                                 "\n  cwd=" + data_dir().string());
     EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
     EXPECT_THAT(bound_, ElementsAre(2u));
@@ -417,7 +421,7 @@ TEST_F(EngineTest, RingKeepsTheLast500AndALineSendsTheStatusOnlyWhenItChanged) {
     // A status does not carry the ring: its cost stays flat however full the ring is.
     EXPECT_EQ(events[1].payload,
               R"({"status":"stopped","pid":null,"lastError":null,"lastErrorCause":null,)"
-              R"("frpcPath":null,)"
+              R"("frpcPath":null,"frpcVersion":null,"frpcSupport":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
@@ -491,7 +495,8 @@ TEST(EngineStatusJson, LogLineTextMatchesTheJsonLibrary) {
     s.logs = {"x"};
     EXPECT_EQ(to_json_text_without_logs(s),
               R"({"status":"stopped","pid":null,"lastError":null,)"
-              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+              R"("lastErrorCause":null,"frpcPath":null,"frpcVersion":null,"frpcSupport":null,)"
+              R"("retryInMs":null,"attempts":0,"summary":)"
               R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
               R"("detail":""}})");
 }
