@@ -68,6 +68,10 @@ struct EngineHooks {
     // local service refused a visitor is cleared once it is back. When empty, only a new run
     // clears it.
     std::function<bool(const std::string&)> local_service_up;
+    // Every frpc release answers its admin API within moments of logging in, and gives up a
+    // login it cannot make within its own dial time-out (10 s): a run still starting after this
+    // long with no answer is hung and is ended.
+    std::chrono::milliseconds admin_answer_bound{20000};
 };
 
 // Shared by reference counting between the host, the commands and the engine's own threads (two
@@ -83,10 +87,6 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     static constexpr auto kExitAfterOutputInterval = std::chrono::milliseconds(20);
     // A run connected this long counts as stable: the next failure starts the back-off afresh.
     static constexpr auto kStableRun = std::chrono::seconds(60);
-    // Every frpc release answers its admin API within moments of logging in, and gives up a
-    // login it cannot make within its own dial time-out (10 s): a run still starting after this
-    // long with no answer is hung and is ended.
-    static constexpr auto kAdminAnswerBound = std::chrono::seconds(20);
 
     // `store` is where start saves the configuration and writes frpc.toml beside it.
     explicit FrpcEngine(EventSink& events, EngineHooks hooks = {}, ConfigStore store = {});
@@ -155,7 +155,7 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
                   std::shared_ptr<platform::DataDirLock> dir_lock);
     Status write_toml(const ClientConfig& config);
     // Ends a run that is still starting and has never answered its admin API (see
-    // kAdminAnswerBound); true when it did.
+    // EngineHooks::admin_answer_bound); true when it did.
     bool end_unresponsive(std::uint64_t run, Clock::time_point started);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
     // `valid_utf8`: the output reader has already checked the bytes.

@@ -47,15 +47,13 @@ bool FrpcEngine::end_unresponsive(std::uint64_t run, Clock::time_point started) 
     {
         std::lock_guard lock(mutex_);
         if (!child_ || child_->run != run || status_ != EngineState::Starting) return false;
-        if (Clock::now() - started < kAdminAnswerBound) return false;
+        if (Clock::now() - started < hooks_.admin_answer_bound) return false;
         run_unresponsive_ = true;
         // The exit watcher hears the end and says why.
         (void)child_->process.kill();
     }
     push_log("[control] frpc did not answer its admin API within " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAdminAnswerBound)
-                                .count()) +
-             " s; ended");
+             std::to_string(hooks_.admin_answer_bound.count()) + " ms; ended");
     return true;
 }
 

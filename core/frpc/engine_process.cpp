@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -16,10 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unresponsive_text(const std::string& bin) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        FrpcEngine::kAdminAnswerBound);
-    return "frpc 没有响应：" + bin + " 启动后 " + std::to_string(seconds.count()) +
+std::string unresponsive_text(const std::string& bin, std::chrono::milliseconds bound) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    return "frpc 没有响应：" + bin + " 启动后 " + std::to_string(std::max<long long>(1, seconds)) +
            " 秒内既未登录服务器，也未应答管理接口，已将其结束";
 }
 
@@ -271,7 +271,7 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             if (!reason && !connected_since_) reason = run_last_line_;
             if (run_unresponsive_) {
                 // The same program would hang again: no restart until the user acts.
-                last_error_ = unresponsive_text(frpc_path_.value_or("frpc"));
+                last_error_ = unresponsive_text(frpc_path_.value_or("frpc"), hooks_.admin_answer_bound);
                 last_cause_ = Cause::FrpcUnresponsive;
             } else {
                 last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
