@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import SettingsView from './SettingsView.vue';
-import { announcement, loadedStore, makeCore } from '../test/fakeCore';
+import { announcement, loadedStore, makeCore, status } from '../test/fakeCore';
 import { $, buttonByText, typeInto } from '../test/dom';
 import { currentLanguage, setLanguage } from '../i18n';
 
@@ -12,6 +12,40 @@ afterEach(async () => {
 });
 
 describe('SettingsView', () => {
+  it('shows the frpc that runs with its release, warns outside the tested ones, and saves a chosen program only when one is typed', async () => {
+    const { t } = await loadedStore();
+    const w = mount(SettingsView, { attachTo: document.body });
+    const row = () => $('[data-kv="frpcVersion"]')!.textContent ?? '';
+    expect(row()).toContain('—');
+
+    const states: [string, 'tested' | 'untested', boolean][] = [
+      ['0.65.0', 'tested', false],
+      ['0.73.0', 'untested', true],
+    ];
+    for (const [version, support, warned] of states) {
+      t.emit('frpc://status', status({ status: 'connected', pid: 7, frpcPath: '/opt/frp/frpc', frpcVersion: version, frpcSupport: support }));
+      await flushPromises();
+      expect(row()).toContain(version);
+      expect($('[data-testid="frpc-untested"]') !== null).toBe(warned);
+    }
+    expect($('[data-kv="frpcPath"]')!.textContent).toContain('/opt/frp/frpc');
+
+    const saved = () =>
+      t.calls.filter((c) => c.name === 'save_client_config').map((c) => (c.args as { config: Record<string, unknown> }).config);
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect('frpcProgram' in saved().at(-1)!).toBe(false); // never chosen: the file stays as it was
+    typeInto($<HTMLInputElement>('[data-field="frpcProgram"]')!, '  /opt/operator/frpc ');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect(saved().at(-1)!.frpcProgram).toBe('/opt/operator/frpc');
+    typeInto($<HTMLInputElement>('[data-field="frpcProgram"]')!, ' ');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect(saved().at(-1)!.frpcProgram).toBeUndefined();
+    w.unmount();
+  });
+
   it('fetches the announcements again as soon as a changed API address or token is saved', async () => {
     const { t, messages } = await loadedStore();
     const w = mount(SettingsView, { attachTo: document.body });
