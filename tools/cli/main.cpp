@@ -29,6 +29,7 @@
 #include "base/identity.hpp"
 #include "frpc/engine.hpp"
 #include "platform/files.hpp"
+#include "frpc_choice.hpp"
 #include "run_mode.hpp"
 
 namespace {
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
         if (option == "--run" && argc == 2) return tovra::cli::run_service({});
         if (option == "--run" && argc == 4 && std::string(argv[2]) == "--console")
             return tovra::cli::run_service(argv[3]);
+        if (option == "--frpc" && argc == 3) return tovra::cli::choose_frpc_program(argv[2]);
         if (option == "--version" && argc == 2) {
             std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
             return 0;
@@ -169,6 +171,9 @@ int main(int argc, char** argv) {
             "SIGTERM 停止\n"
             "      tovra-cli --run --console 127.0.0.1:端口\n"
             "                         服务模式，并在本机端口上提供完整窗口（端口 0 为任选）\n"
+            "      tovra-cli --frpc 路径\n"
+            "                         以后启动所用的 frpc 程序（先检查其版本）；"
+            "路径为空则用自带的\n"
             "      tovra-cli --version\n");
         return option == "--help" && argc == 2 ? 0 : 2;
     }
