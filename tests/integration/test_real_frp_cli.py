@@ -244,7 +244,9 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertEqual(back["lastError"], lost["lastError"], "the cause stays readable")
             self.assertEqual(eventually(lambda: echo(echo_port), "echo after the reconnect"),
                              b"PING THROUGH FRPS")
-            self.assertEqual(fetch(web), "<h1>隧道页面</h1>")
+            # frpc registers its tunnels again one after another.
+            self.assertEqual(eventually(lambda: fetch(web), "page after the reconnect"),
+                             "<h1>隧道页面</h1>")
 
         with self.subTest("the status polls leave no echo in the log"):
             # Polled every second and at each command since the start of this run.
