@@ -271,7 +271,8 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             if (!reason && !connected_since_) reason = run_last_line_;
             if (run_unresponsive_) {
                 // The same program would hang again: no restart until the user acts.
-                last_error_ = unresponsive_text(frpc_path_.value_or("frpc"), hooks_.admin_answer_bound);
+                last_error_ =
+                    unresponsive_text(frpc_path_.value_or("frpc"), hooks_.admin_answer_bound);
                 last_cause_ = Cause::FrpcUnresponsive;
             } else {
                 last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");

@@ -74,9 +74,7 @@ struct ProbeOutput {
     bool done = false;
 };
 
-std::string minimum_note() {
-    return "TOVRA 需要 frpc " + kMinimumFrpc.text() + " 或更新的版本";
-}
+std::string minimum_note() { return "TOVRA 需要 frpc " + kMinimumFrpc.text() + " 或更新的版本"; }
 
 // The first line of an answer, for the message.
 std::string first_line(std::string_view answer) {

@@ -104,9 +104,9 @@ TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
     const std::string toml = (fs::canonical(data_dir()) / "frpc.toml").string();
-    EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) +
-                                "\n  bin=" + exe_.string() + "\n  version=0.65.0\n  config=" + toml +
-                                "\n  cwd=" + data_dir().string());
+    EXPECT_EQ(s.logs.at(0),
+              "[control] frpc started pid=" + std::to_string(*s.pid) + "\n  bin=" + exe_.string() +
+                  "\n  version=0.65.0\n  config=" + toml + "\n  cwd=" + data_dir().string());
     EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
     EXPECT_THAT(bound_, ElementsAre(2u));
 
@@ -191,9 +191,8 @@ TEST_F(EngineTest, AFrpcFoundUnusableAtARestartEndsTheRetries) {
             return fail(Cause::FrpcUnsupported, "frpc 版本过旧：/x/frpc 是 frpc 0.51.3");
         };
     }
-    ASSERT_TRUE(wait_until(
-        [&] { return status().last_error_cause == Cause::FrpcUnsupported; },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return status().last_error_cause == Cause::FrpcUnsupported; },
+                           std::chrono::seconds(10)));
     const EngineStatus s = status();
     EXPECT_EQ(s.status, EngineState::Abnormal);
     EXPECT_EQ(s.last_error, "frpc 版本过旧：/x/frpc 是 frpc 0.51.3");
@@ -276,8 +275,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
              exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
          },
          "启动 frpc 失败: Permission denied", true},
-        {"a chosen frpc that is gone",
-         [](ClientConfig& c) { c.frpc_program = " /nowhere/frpc "; },
+        {"a chosen frpc that is gone", [](ClientConfig& c) { c.frpc_program = " /nowhere/frpc "; },
          "找不到所选的 frpc 程序: /nowhere/frpc", true, Cause::FrpcMissing},
         // What a program says to -v decides before it runs: no retry loop of its own errors.
         {"frpc too old to read frpc.toml",

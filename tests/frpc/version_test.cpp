@@ -76,8 +76,8 @@ TEST(StatusPollEcho, EveryReleaseOfTheRangeIsRecognisedAndNothingElse) {
          "2027-01-04 13:23:56.372 [I] [client/admin_api.go:168] http request [/api/status]", true},
         {"0.65.0",
          "2027-01-04 13:23:56.372 [I] [client/admin_api.go:170] http response [/api/status]", true},
-        {"0.68.0", "2027-01-04 13:23:56.368 [I] [http/middleware.go:35] http request: [/api/status]",
-         true},
+        {"0.68.0",
+         "2027-01-04 13:23:56.368 [I] [http/middleware.go:35] http request: [/api/status]", true},
         {"0.71.0",
          "2027-01-04 13:24:05.380 [I] [http/middleware.go:38] http response [/api/status]: code "
          "[200]",
@@ -123,11 +123,11 @@ TEST_F(FrpcVersionProbe, ReadsTheReleaseAndNamesWhatIsWrongWithAnyOtherProgram) 
         std::vector<std::string> said;
     } cases[] = {
         {"a release before TOML", "echo 0.51.3", {"0.51.3", "0.52.0", "版本过旧"}},
-        {"a foreign version line", "echo 'frpc version 0.30.0'",
-         {"frpc version 0.30.0", "0.52.0"}},
+        {"a foreign version line", "echo 'frpc version 0.30.0'", {"frpc version 0.30.0", "0.52.0"}},
         {"silent and ends", "exit 0", {"没有给出版本号", "0.52.0"}},
         {"silent and hangs", "exec sleep 30", {"没有回答 -v", "0.52.0"}},
-        {"hands its output to a child that outlives it", "sleep 5 & exit 0",
+        {"hands its output to a child that outlives it",
+         "sleep 5 & exit 0",
          {"没有回答 -v", "0.52.0"}},
     };
     for (const auto& c : cases) {
@@ -154,8 +154,9 @@ TEST_F(FrpcVersionProbe, CachedUntilTheFileChangesAndANoAnswerIsAskedAgain) {
     bool hang = false;
     FrpcVersionCache cache([&](const fs::path& p) -> Result<FrpcVersion> {
         ++asked;
-        if (hang) return fail(Cause::FrpcUnsupported, "frpc 没有应答：" + p.string() +
-                                                          " 在 3 秒内没有回答 -v");
+        if (hang)
+            return fail(Cause::FrpcUnsupported,
+                        "frpc 没有应答：" + p.string() + " 在 3 秒内没有回答 -v");
         return parse_frpc_version(testing::read_text(p).substr(10)).value();
     });
     const fs::path program = dir_.path() / "frpc";

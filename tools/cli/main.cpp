@@ -28,8 +28,8 @@
 #include "app/event_batch.hpp"
 #include "base/identity.hpp"
 #include "frpc/engine.hpp"
-#include "platform/files.hpp"
 #include "frpc_choice.hpp"
+#include "platform/files.hpp"
 #include "run_mode.hpp"
 
 namespace {
