@@ -95,6 +95,8 @@ inline constexpr std::string_view kEventRun = "frpc://run";
 // the window was asked for ended.
 inline constexpr std::string_view kEventTrayRestart = "tray://restart";
 inline constexpr std::string_view kEventShellDownload = "shell://download";
+// The frpc program the user picked in the desktop window's file dialog: {"path"}.
+inline constexpr std::string_view kEventShellFrpcPicked = "shell://frpc-picked";
 
 const std::vector<Record>& records();
 const std::vector<Command>& commands();

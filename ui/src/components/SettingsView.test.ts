@@ -46,6 +46,26 @@ describe('SettingsView', () => {
     w.unmount();
   });
 
+  it('picks the frpc program with the window\'s file dialog where the host has one', async () => {
+    const { t } = await loadedStore();
+    const plain = mount(SettingsView, { attachTo: document.body });
+    expect($('[data-testid="pick-frpc"]')).toBeNull(); // a browser can only type the path
+    plain.unmount();
+
+    t.picksFiles = true;
+    const w = mount(SettingsView, { attachTo: document.body });
+    $<HTMLButtonElement>('[data-testid="pick-frpc"]')!.click();
+    expect(t.windowOps).toContainEqual({ op: 'pickFrpc' });
+    (t.emit as (e: string, p: unknown) => void)('shell://frpc-picked', { path: '/opt/operator/frpc' });
+    await flushPromises();
+    expect($<HTMLInputElement>('[data-field="frpcProgram"]')!.value).toBe('/opt/operator/frpc');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    const saves = t.calls.filter((c) => c.name === 'save_client_config');
+    expect((saves.at(-1)!.args as { config: { frpcProgram?: string } }).config.frpcProgram).toBe('/opt/operator/frpc');
+    w.unmount();
+  });
+
   it('fetches the announcements again as soon as a changed API address or token is saved', async () => {
     const { t, messages } = await loadedStore();
     const w = mount(SettingsView, { attachTo: document.body });

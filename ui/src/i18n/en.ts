@@ -168,6 +168,7 @@ const en: typeof zhCN = {
     logLevel: 'frpc log level',
     frpcProgram: 'frpc program',
     frpcProgramPlaceholder: 'Empty: the frpc TOVRA ships or finds',
+    frpcProgramPick: 'Choose…',
     applyNote: 'Server address, port, Auth Token and log level take effect the next time frpc starts.',
     stale: 'New settings saved; the running frpc still uses the old ones.',
     applyNow: 'Apply now',

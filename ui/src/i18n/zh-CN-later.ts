@@ -96,6 +96,7 @@ export default {
     logLevel: 'frpc 日志等级',
     frpcProgram: 'frpc 程序',
     frpcProgramPlaceholder: '留空则使用 TOVRA 自带或找到的 frpc',
+    frpcProgramPick: '选择…',
     applyNote: '服务器地址、端口、Auth Token 与日志等级在 frpc 下次启动时生效。',
     stale: '新设置已保存，正在运行的 frpc 仍使用旧设置。',
     applyNow: '立即应用',
