@@ -139,6 +139,8 @@ class FrpcProgramByPath(unittest.TestCase):
             self.assertIn("frpc 0.65.0", done.stderr)
             self.assertNotIn("不在已测试的范围内", done.stderr)
             self.assertEqual(saved()["frpcProgram"], tested)
+            with CliHost(data_home=home) as host:
+                self.assertEqual(host.ok("resolve_frpc_path"), tested, "the settings show it")
 
             newer = self.choose(home, script("newer", "echo 9.0.0"))
             self.assertEqual(newer.returncode, 0, newer.stderr)
