@@ -46,7 +46,7 @@ FrpcSupport support_of(FrpcVersion version);
 std::string_view to_string(FrpcSupport support);
 
 // How long `frpc -v` may take before the program counts as not answering: frpc answers at once.
-inline constexpr std::chrono::milliseconds kVersionProbeTimeout{3000};
+inline constexpr std::chrono::milliseconds kVersionProbeTimeout{5000};
 
 // Runs `program -v` (no configuration, no arguments besides) and reads its version. A program that
 // is too old, that answers with anything but a version, or that does not answer within `timeout`
