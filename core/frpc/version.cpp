@@ -174,10 +174,9 @@ Result<FrpcVersion> FrpcVersionCache::version_of(const fs::path& program) {
         if (auto it = known_.find(key); it != known_.end()) return it->second;
     }
     auto found = probe_(program);
-    const bool timed_out = !found && found.error().find(" 秒内没有回答") != std::string::npos;
-    if (keyed && !timed_out) {
+    if (keyed && found) {
         std::lock_guard lock(mutex_);
-        known_.insert_or_assign(key, found);
+        known_.insert_or_assign(key, *found);
     }
     return found;
 }

@@ -55,8 +55,9 @@ Result<FrpcVersion> probe_frpc_version(const std::filesystem::path& program,
                                        std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 // probe_frpc_version, remembered per program file: the same path with the same size and
-// modification time is not asked again; a replaced file is. A program that did not answer in time
-// is asked again next time (a busy machine can be slow once).
+// modification time is not asked again; a replaced file is. Only a release is remembered: a
+// program refused is asked again at the next start (a busy machine can be slow to answer once,
+// and a refused start costs nothing else).
 class FrpcVersionCache {
   public:
     using Probe = std::function<Result<FrpcVersion>(const std::filesystem::path&)>;
@@ -72,7 +73,7 @@ class FrpcVersionCache {
     };
     Probe probe_;
     std::mutex mutex_;
-    std::map<Key, Result<FrpcVersion>> known_;
+    std::map<Key, FrpcVersion> known_;
 };
 
 // Whether a line is frpc's echo of one of our own status polls. Each release words it its own way;

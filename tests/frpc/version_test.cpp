@@ -149,14 +149,12 @@ TEST_F(FrpcVersionProbe, ReadsTheReleaseAndNamesWhatIsWrongWithAnyOtherProgram) 
     EXPECT_EQ(not_runnable.cause(), Cause::FrpcUnsupported);
 }
 
-TEST_F(FrpcVersionProbe, CachedUntilTheFileChangesAndANoAnswerIsAskedAgain) {
+TEST_F(FrpcVersionProbe, CachedUntilTheFileChangesAndARefusalIsAskedAgain) {
     int asked = 0;
-    bool hang = false;
+    bool refuse = false;
     FrpcVersionCache cache([&](const fs::path& p) -> Result<FrpcVersion> {
         ++asked;
-        if (hang)
-            return fail(Cause::FrpcUnsupported,
-                        "frpc 没有应答：" + p.string() + " 在 3 秒内没有回答 -v");
+        if (refuse) return fail(Cause::FrpcUnsupported, "frpc 没有应答：" + p.string());
         return parse_frpc_version(testing::read_text(p).substr(10)).value();
     });
     const fs::path program = dir_.path() / "frpc";
@@ -176,10 +174,10 @@ TEST_F(FrpcVersionProbe, CachedUntilTheFileChangesAndANoAnswerIsAskedAgain) {
 
     testing::write_script(program, "0.65.12");
     fs::last_write_time(program, fs::last_write_time(program) + std::chrono::seconds(10));
-    hang = true;
+    refuse = true;
     EXPECT_FALSE(cache.version_of(program).ok());
     EXPECT_FALSE(cache.version_of(program).ok());
-    EXPECT_EQ(asked, 5) << "a program that did not answer is asked again";
+    EXPECT_EQ(asked, 5) << "a program refused is asked again";
 }
 
 }  // namespace
