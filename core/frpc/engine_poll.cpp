@@ -52,8 +52,10 @@ bool FrpcEngine::end_unresponsive(std::uint64_t run, Clock::time_point started) 
         // The exit watcher hears the end and says why.
         (void)child_->process.kill();
     }
-    push_log("[control] frpc did not answer its admin API within " +
-             std::to_string(hooks_.admin_answer_bound.count()) + " ms; ended");
+    const auto ms = hooks_.admin_answer_bound.count();
+    push_log("[control] frpc neither logged in nor answered its admin API within " +
+             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+             "; ended");
     return true;
 }
 
