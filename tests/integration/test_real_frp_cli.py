@@ -294,8 +294,18 @@ class RealFrpCliTest(unittest.TestCase):
             web = saved["proxies"][0]["remotePort"]
             self.assertTrue(saved["proxies"][0]["enabled"])
             self.assertEqual(host.ok("get_config"), saved)
+
+            def connected():
+                status = host.ok("get_engine_status")
+                self.assertEqual(status["status"], "connected")
+                return status
+            first = eventually(connected, "connected with one tunnel")
             saved = host.ok("set_tunnel_enabled", {"proxyIndex": 1, "enabled": True})
             echo_port = saved["proxies"][1]["remotePort"]
+            # The second tunnel joins the running frpc by a hot reload, not a restart.
+            now = host.ok("get_engine_status")
+            self.assertEqual(now["pid"], first["pid"])
+            self.assertIn("[control] tunnel list reloaded by frpc, no restart", now["logs"])
             self.assertEqual(eventually(lambda: fetch(web), "page"), "<h1>隧道页面</h1>")
             eventually(lambda: echo(echo_port), "echo")
 
