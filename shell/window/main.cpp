@@ -64,7 +64,8 @@ void report_download(bool saved, const QString& path, const QString& error) {
 // TOVRA_PICK_PATH picks that path without asking (the smoke test uses it). Cancelled: nothing.
 void pick_frpc(QWidget* parent) {
     QString path = qEnvironmentVariable("TOVRA_PICK_PATH");
-    if (path.isEmpty()) path = QFileDialog::getOpenFileName(parent, "选择 frpc 程序", QDir::homePath());
+    if (path.isEmpty())
+        path = QFileDialog::getOpenFileName(parent, "选择 frpc 程序", QDir::homePath());
     if (!path.isEmpty())
         report(tovra::contract::kEventShellFrpcPicked, QJsonObject{{"path", path}});
 }
