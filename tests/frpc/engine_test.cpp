@@ -385,6 +385,15 @@ TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
 }
 
 // Each start or apply confirms the leases once, also when apply falls back to a (re)start.
+TEST_F(EngineTest, ApplyWithAnotherFrpcProgramRestartsWithIt) {
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    ClientConfig chosen = config_;
+    chosen.frpc_program = sleeper().string();
+    ASSERT_TRUE(engine_->apply(chosen).ok());
+    EXPECT_EQ(status().frpc_path, chosen.frpc_program) << "a reload would keep the old program";
+}
+
 TEST_F(EngineTest, ApplyBindsTheLeasesOnce) {
     exe_ = sleeper();
     ASSERT_TRUE(engine_->apply(config_).ok());  // nothing runs: a start
