@@ -65,6 +65,9 @@ Result<fs::path> frpc_program(const ClientConfig& config,
     const std::string_view chosen = config.frpc_program ? text::trim(*config.frpc_program) : "";
     if (chosen.empty()) return find();
     fs::path program = platform::path_from_utf8(std::string(chosen));
+    // A relative path would mean whatever folder the host happened to start in.
+    if (!program.is_absolute())
+        return fail(Cause::FrpcMissing, "所选的 frpc 程序须写完整路径: " + std::string(chosen));
     std::error_code ec;
     if (!fs::is_regular_file(program, ec))
         return fail(Cause::FrpcMissing, "找不到所选的 frpc 程序: " + std::string(chosen));

@@ -37,8 +37,8 @@ Result<std::filesystem::path> find_frpc_executable(
     const std::vector<std::filesystem::path>& candidates);
 Result<std::filesystem::path> find_frpc_executable();
 
-// The frpc a start runs: the program the configuration names (trimmed; it must be a regular
-// file, else "找不到所选的 frpc 程序: <path>"), or when it names none, what `find` finds.
+// The frpc a start runs: the program the configuration names (trimmed; an absolute path to a
+// regular file, else a message naming it), or when it names none, what `find` finds.
 Result<std::filesystem::path> frpc_program(
     const ClientConfig& config, const std::function<Result<std::filesystem::path>()>& find);
 

@@ -277,6 +277,9 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
          "启动 frpc 失败: Permission denied", true},
         {"a chosen frpc that is gone", [](ClientConfig& c) { c.frpc_program = " /nowhere/frpc "; },
          "找不到所选的 frpc 程序: /nowhere/frpc", true, Cause::FrpcMissing},
+        {"a chosen frpc named by a relative path",
+         [](ClientConfig& c) { c.frpc_program = "bin/frpc"; },
+         "所选的 frpc 程序须写完整路径: bin/frpc", true, Cause::FrpcMissing},
         // What a program says to -v decides before it runs: no retry loop of its own errors.
         {"frpc too old to read frpc.toml",
          [this](ClientConfig&) {
