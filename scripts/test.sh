@@ -45,6 +45,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset asan -j "$jobs"
 
+step "frp version matrix: the real-frp CLI test against each release of tools/frp/matrix.txt"
+TOVRA_BIN_DIR="$PWD/build/asan/bin" TOVRA_SOURCE_DIR="$PWD" python3 tests/integration/frp_matrix.py --jobs 2
+
 step "fuzz targets (bounded)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

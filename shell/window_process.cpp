@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "base/contract.hpp"
@@ -11,9 +12,11 @@ namespace tovra::shell {
 
 namespace {
 constexpr int kEndTimeoutMs = 3000;
-// The only event a window may raise: how a save it was asked for ended.
-const QString kDownloadEvent =
-    QString::fromUtf8(contract::kEventShellDownload.data(), contract::kEventShellDownload.size());
+QString text_of(std::string_view s) { return QString::fromUtf8(s.data(), s.size()); }
+// The only events a window may raise: how a save it was asked for ended, and the frpc program
+// picked in its dialog.
+const QString kDownloadEvent = text_of(contract::kEventShellDownload);
+const QString kFrpcPickedEvent = text_of(contract::kEventShellFrpcPicked);
 }  // namespace
 
 WindowProcess::WindowProcess(QString program, Url url, Event event, QObject* parent)
@@ -71,10 +74,10 @@ void WindowProcess::end() {
 void WindowProcess::read_reports() {
     while (process_.canReadLine()) {
         const QJsonObject report = QJsonDocument::fromJson(process_.readLine()).object();
-        if (report.value("event").toString() != kDownloadEvent) continue;
+        const QString name = report.value("event").toString();
+        if (name != kDownloadEvent && name != kFrpcPickedEvent) continue;
         const QJsonObject payload = report.value("payload").toObject();
-        event_(kDownloadEvent,
-               QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+        event_(name, QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
     }
 }
 

@@ -60,10 +60,14 @@ void register_frpc_commands(CommandTable& table) {
                   return to_json(ctx.engine->tunnels());
               });
 
-    table.add("resolve_frpc_path", [](const CommandArgs&, CommandContext&) -> Result<ordered_json> {
-        TOVRA_TRY_ASSIGN(auto exe, find_frpc_executable());
-        return ordered_json(path_text(exe));
-    });
+    // The frpc a start would run: the one the settings name, else the one discovery finds.
+    table.add(
+        "resolve_frpc_path", [](const CommandArgs&, CommandContext& ctx) -> Result<ordered_json> {
+            auto saved = ctx.store.load_checked();
+            const ClientConfig config = saved ? *saved : ClientConfig{};
+            TOVRA_TRY_ASSIGN(auto exe, frpc_program(config, [] { return find_frpc_executable(); }));
+            return ordered_json(path_text(exe));
+        });
     // The folder a user's own frpc belongs in: the program's own, searched first (the data
     // folder is not searched at all).
     table.add("open_frpc_folder",

@@ -12,6 +12,10 @@ std::string_view cause_code(Cause cause) {
             return "config-unreadable";
         case Cause::FrpcMissing:
             return "frpc-missing";
+        case Cause::FrpcUnsupported:
+            return "frpc-unsupported";
+        case Cause::FrpcUnresponsive:
+            return "frpc-unresponsive";
         case Cause::FrpcRunning:
             return "frpc-running";
         case Cause::LoginRefused:

@@ -12,6 +12,8 @@ enum class Cause {
     ConfigInvalid,        // a setting the user has to correct (an empty server address, …)
     ConfigUnreadable,     // the saved configuration file could not be read
     FrpcMissing,          // no frpc program where discovery looks
+    FrpcUnsupported,      // the program is not frpc, or a release too old (its -v said so)
+    FrpcUnresponsive,     // frpc started but never answered its admin API
     FrpcRunning,          // a start found frpc already running
     LoginRefused,         // frps refused the login (the token)
     ServerUnreachable,    // frps could not be reached or was lost

@@ -49,6 +49,10 @@ std::vector<Record> make_records() {
           // Why lastError happened, as a cause code; null when none is known.
           {"lastErrorCause", T::nullable(T::one_of(cause_codes())), true},
           {"frpcPath", T::nullable(T::string())},
+          // The release of the frpc that last started ("0.52.3"), and whether the test command
+          // runs against that release ("tested") or it is supported but untried ("untested").
+          {"frpcVersion", T::nullable(T::string()), true},
+          {"frpcSupport", T::nullable(T::one_of({"tested", "untested"})), true},
           // When frpc ended unasked and the tunnels are still wanted: milliseconds until the next
           // start, measured on a steady clock; failed starts in a row.
           {"retryInMs", T::nullable(T::integer()), true},

@@ -94,6 +94,8 @@ inline constexpr std::string_view kEventRun = "frpc://run";
 inline constexpr std::string_view kEventConfigChanged = "config://changed";
 // Raised by the desktop host itself, not by the core: how a save the window was asked for ended.
 inline constexpr std::string_view kEventShellDownload = "shell://download";
+// The frpc program the user picked in the desktop window's file dialog: {"path"}.
+inline constexpr std::string_view kEventShellFrpcPicked = "shell://frpc-picked";
 
 // The settings a page may change with save_settings: every ClientConfig key but the tunnels and
 // the client id, which only the core writes.

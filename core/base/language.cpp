@@ -20,6 +20,10 @@ Pair cause_titles(Cause cause) {
             return {"配置文件无法读取", "Configuration file unreadable"};
         case Cause::FrpcMissing:
             return {"找不到 frpc", "frpc not found"};
+        case Cause::FrpcUnsupported:
+            return {"frpc 版本不受支持", "Unsupported frpc"};
+        case Cause::FrpcUnresponsive:
+            return {"frpc 没有响应", "frpc does not respond"};
         case Cause::FrpcRunning:
             return {"frpc 已在运行", "frpc is already running"};
         case Cause::LoginRefused:

@@ -47,6 +47,9 @@ struct ClientConfig {
     // "zh-CN" or "en"; unset (and absent from the file) until the user picks one, so the
     // system's language is followed.
     std::optional<std::string> language;
+    // The frpc program the user chose; unset or empty (and absent from the file until chosen)
+    // means the one TOVRA ships or finds.
+    std::optional<std::string> frpc_program;
 
     bool operator==(const ClientConfig&) const = default;
 };
@@ -130,6 +133,7 @@ struct Table<ClientConfig> {
         field("theme", &ClientConfig::theme),
         field("desktopAlerts", &ClientConfig::desktop_alerts),
         field("language", &ClientConfig::language).declared_as(language_type),
+        field("frpcProgram", &ClientConfig::frpc_program),
     };
 };
 

@@ -142,9 +142,4 @@ Status request_reload(const AdminAccess& access) {
     return {};
 }
 
-bool is_status_poll_echo(std::string_view line) {
-    return line.find("http request: [/api/status]") != std::string_view::npos ||
-           line.find("http response [/api/status]") != std::string_view::npos;
-}
-
 }  // namespace tovra

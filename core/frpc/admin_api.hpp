@@ -43,8 +43,4 @@ Result<std::string> fetch_tunnel_status(const AdminAccess& access);
 // GET /api/reload; fails with frpc's answer or the cause when frpc did not answer with 200.
 Status request_reload(const AdminAccess& access);
 
-// The lines frpc logs for every admin request of our own status polling: they say nothing to the
-// user and would push the real log out of the ring within minutes.
-bool is_status_poll_echo(std::string_view line);
-
 }  // namespace tovra

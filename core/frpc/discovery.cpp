@@ -60,6 +60,20 @@ Result<fs::path> find_frpc_executable() {
     return find_frpc_executable(frpc_candidates(default_candidate_bases()));
 }
 
+Result<fs::path> frpc_program(const ClientConfig& config,
+                              const std::function<Result<fs::path>()>& find) {
+    const std::string_view chosen = config.frpc_program ? text::trim(*config.frpc_program) : "";
+    if (chosen.empty()) return find();
+    fs::path program = platform::path_from_utf8(std::string(chosen));
+    // A relative path would mean whatever folder the host happened to start in.
+    if (!program.is_absolute())
+        return fail(Cause::FrpcMissing, "所选的 frpc 程序须写完整路径: " + std::string(chosen));
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec))
+        return fail(Cause::FrpcMissing, "找不到所选的 frpc 程序: " + std::string(chosen));
+    return program;
+}
+
 Result<std::string> prepare_config_path(const fs::path& toml_path) {
     std::error_code ec;
     fs::path resolved = fs::canonical(toml_path, ec);

@@ -2,11 +2,13 @@
 // Where frpc, its working directory and its configuration file are. Nothing is cached: every
 // start and every command looks again, so a frpc dropped in while the app runs is found.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "config/client_config.hpp"
 
 namespace tovra {
 
@@ -34,6 +36,11 @@ std::vector<std::filesystem::path> frpc_candidates(const CandidateBases& bases);
 Result<std::filesystem::path> find_frpc_executable(
     const std::vector<std::filesystem::path>& candidates);
 Result<std::filesystem::path> find_frpc_executable();
+
+// The frpc a start runs: the program the configuration names (trimmed; an absolute path to a
+// regular file, else a message naming it), or when it names none, what `find` finds.
+Result<std::filesystem::path> frpc_program(
+    const ClientConfig& config, const std::function<Result<std::filesystem::path>()>& find);
 
 // The text passed to frpc after -c: the canonical path when it can be resolved, the given one
 // otherwise; "配置路径包含非法字符" when it is not valid Unicode.

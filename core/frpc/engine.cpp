@@ -12,6 +12,12 @@ FrpcEngine::FrpcEngine(EventSink& events, EngineHooks hooks, ConfigStore store)
     : events_(events), hooks_(std::move(hooks)), store_(std::move(store)) {
     if (!hooks_.find_executable) hooks_.find_executable = [] { return find_frpc_executable(); };
     if (!hooks_.server_answers) hooks_.server_answers = server_answers_now;
+    if (!hooks_.frpc_version) {
+        auto cache = std::make_shared<FrpcVersionCache>();
+        hooks_.frpc_version = [cache](const std::filesystem::path& p) {
+            return cache->version_of(p);
+        };
+    }
 }
 
 FrpcEngine::~FrpcEngine() = default;
@@ -45,6 +51,8 @@ EngineStatus FrpcEngine::state_locked() const {
     out.last_error = last_error_;
     out.last_error_cause = last_error_ ? last_cause_ : Cause::None;
     out.frpc_path = frpc_path_;
+    out.frpc_version = frpc_version_;
+    out.frpc_support = frpc_support_;
     if (retry_due_) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(*retry_due_ - Clock::now());

@@ -40,6 +40,7 @@
 #include "frpc/output_readers.hpp"
 #include "frpc/poll_pace.hpp"
 #include "frpc/tunnel_summary.hpp"
+#include "frpc/version.hpp"
 #include "platform/data_lock.hpp"
 #include "platform/process.hpp"
 
@@ -65,14 +66,22 @@ struct EngineHooks {
     // them, bind_leases is asked again for that tunnel.
     std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)> bind_lease;
     std::function<Result<AllocateWire>(ClientConfig&, std::size_t)> lease_port;
-    // Where frpc is; find_frpc_executable() when empty.
+    // Where frpc is, when the configuration names no program of its own;
+    // find_frpc_executable() when empty.
     std::function<Result<std::filesystem::path>()> find_executable;
+    // The release of the frpc about to start, or why it cannot run; a cached `frpc -v` when
+    // empty.
+    std::function<Result<FrpcVersion>(const std::filesystem::path&)> frpc_version;
     // Whether something listens on a tunnel's local address ("ip:port") now, so a tunnel whose
     // local service refused a visitor is cleared once it is back. When empty, only a new run
     // clears it.
     std::function<bool(const std::string&)> local_service_up;
     // Whether the frps at host:port accepts a connection now; server_answers_now when empty.
     std::function<bool(const std::string& host, std::uint16_t port)> server_answers;
+    // Every frpc release answers its admin API within moments of logging in, and gives up a
+    // login it cannot make within its own dial time-out (10 s): a run still starting after this
+    // long with no answer is hung and is ended.
+    std::chrono::milliseconds admin_answer_bound{20000};
 };
 
 // Shared by reference counting between the host, the commands and the engine's own threads (two
@@ -162,6 +171,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     Status launch(const ClientConfig& config, std::optional<std::uint64_t> retry,
                   std::shared_ptr<platform::DataDirLock> dir_lock);
     Status write_toml(const ClientConfig& config);
+    // Ends a run that is still starting and has never answered its admin API (see
+    // EngineHooks::admin_answer_bound); true when it did.
+    bool end_unresponsive(std::uint64_t run, Clock::time_point started);
     // push_log for a line of frpc's output; run names the frpc that wrote it (0: the engine).
     // `valid_utf8`: the output reader has already checked the bytes.
     // `from_stderr`: frpc wrote it on standard error, where it puts the reason it ends.
@@ -227,6 +239,10 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::optional<std::string> last_error_;
     Cause last_cause_ = Cause::None;
     std::optional<std::string> frpc_path_;
+    std::optional<std::string> frpc_version_;
+    std::optional<std::string> frpc_support_;
+    // The current run was ended because it never answered its admin API.
+    bool run_unresponsive_ = false;
     std::optional<std::uint32_t> pid_;
     EngineState status_ = EngineState::Stopped;
     // The state is abnormal because of a failure line (not an exit or a failed exit query), so

@@ -6,6 +6,8 @@
 namespace tovra {
 
 void FrpcEngine::poll_status(std::uint64_t run) {
+    const Clock::time_point started = Clock::now();
+    bool answered = false;
     while (true) {
         AdminAccess admin;
         std::vector<TunnelStatus> wanted;
@@ -24,6 +26,8 @@ void FrpcEngine::poll_status(std::uint64_t run) {
                 attempts_ = 0;
         }
         auto answer = fetch_tunnel_status(admin);
+        answered = answered || answer.ok();
+        if (!answered && end_unresponsive(run, started)) return;
         auto merged = merge_tunnel_status(
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
@@ -37,6 +41,22 @@ void FrpcEngine::poll_status(std::uint64_t run) {
         std::lock_guard lock(mutex_);
         pace_.polled(Clock::now(), changed, status_ == EngineState::Connected);
     }
+}
+
+bool FrpcEngine::end_unresponsive(std::uint64_t run, Clock::time_point started) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || child_->run != run || status_ != EngineState::Starting) return false;
+        if (Clock::now() - started < hooks_.admin_answer_bound) return false;
+        run_unresponsive_ = true;
+        // The exit watcher hears the end and says why.
+        (void)child_->process.kill();
+    }
+    const auto ms = hooks_.admin_answer_bound.count();
+    push_log("[control] frpc neither logged in nor answered its admin API within " +
+             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+             "; ended");
+    return true;
 }
 
 bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {

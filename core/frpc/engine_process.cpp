@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,16 @@
 namespace tovra {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string unresponsive_text(const std::string& bin, std::chrono::milliseconds bound) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    return "frpc 没有响应：" + bin + " 启动后 " + std::to_string(std::max<long long>(1, seconds)) +
+           " 秒内既未登录服务器，也未应答管理接口，已将其结束";
+}
+
+}  // namespace
 
 Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientConfig& config) {
     bool any_enabled = false;
@@ -100,8 +111,12 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
 
     auto config_text = prepare_config_path(toml_path);
     if (!config_text) return config_text.failure();
-    auto exe = hooks_.find_executable();
+    auto exe = frpc_program(config, hooks_.find_executable);
     if (!exe) return exe.failure();
+    // Known before it runs: a program that cannot read frpc.toml, or is no frpc at all, would
+    // only fail again and again with words of its own.
+    auto version = hooks_.frpc_version(*exe);
+    if (!version) return version.failure();
     const std::string bin = path_text(*exe);
     const std::string cwd = path_text(*dir);
 
@@ -141,6 +156,9 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             logs_.clear();
             pace_.restart(Clock::now());
             frpc_path_ = bin;
+            frpc_version_ = version->text();
+            frpc_support_ = std::string(to_string(support_of(*version)));
+            run_unresponsive_ = false;
             running_config_ = config;
             connected_since_.reset();
             run_failure_.reset();
@@ -159,7 +177,7 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
     // The page starts its lines afresh on this, before the first line of the run.
     emit(contract::kEventRun, "{\"pid\":" + std::to_string(pid) + "}");
     push_log("[control] frpc started pid=" + std::to_string(pid) + "\n  bin=" + bin +
-             "\n  config=" + *config_text + "\n  cwd=" + cwd);
+             "\n  version=" + version->text() + "\n  config=" + *config_text + "\n  cwd=" + cwd);
     if (admin_port.note) push_log(*admin_port.note);
     if (note) push_log(std::move(*note));
     set_tunnels(std::move(tunnels));
@@ -263,9 +281,16 @@ void FrpcEngine::watch_exit(std::uint64_t run) {
             std::optional<std::string> reason = run_failure_;
             if (!reason) reason = run_error_line_;
             if (!reason && !connected_since_) reason = run_last_line_;
-            last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
-            last_cause_ = reason ? frpc_cause(*reason) : Cause::None;
-            if (wanted_) retry_line = schedule_retry_locked(generation);
+            if (run_unresponsive_) {
+                // The same program would hang again: no restart until the user acts.
+                last_error_ =
+                    unresponsive_text(frpc_path_.value_or("frpc"), hooks_.admin_answer_bound);
+                last_cause_ = Cause::FrpcUnresponsive;
+            } else {
+                last_error_ = "frpc 退出 code=" + code + (reason ? ": " + *reason : "");
+                last_cause_ = reason ? frpc_cause(*reason) : Cause::None;
+                if (wanted_) retry_line = schedule_retry_locked(generation);
+            }
         }
         start_watch = claim_server_watch_locked();
     }

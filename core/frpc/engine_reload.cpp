@@ -7,11 +7,16 @@ namespace tovra {
 
 namespace {
 
-// Everything frpc needs before it can log in; a change here cannot be reloaded.
+std::string_view program_of(const ClientConfig& c) {
+    return c.frpc_program ? text::trim(*c.frpc_program) : std::string_view();
+}
+
+// Everything frpc needs before it can log in, and the program itself; a change here cannot be
+// reloaded.
 bool same_server(const ClientConfig& a, const ClientConfig& b) {
     return a.server_addr == b.server_addr && a.server_port == b.server_port &&
            text::trim(a.token) == text::trim(b.token) && a.frpc_log_level == b.frpc_log_level &&
-           a.web_port == b.web_port;
+           a.web_port == b.web_port && program_of(a) == program_of(b);
 }
 
 }  // namespace

@@ -69,9 +69,11 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
         status_ = EngineState::Abnormal;
         last_error_ = st.error();
         last_cause_ = st.cause();
-        retry_line = schedule_retry_locked(next);
+        // A program that is no usable frpc stays so until the user replaces or chooses another.
+        if (st.cause() != Cause::FrpcUnsupported) retry_line = schedule_retry_locked(next);
     }
     push_log("[control] restart failed: " + st.error());
+    if (retry_line.empty()) return;
     push_log(std::move(retry_line));
     spawn_retry(next);
 }

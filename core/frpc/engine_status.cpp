@@ -28,6 +28,10 @@ ordered_json to_json(const EngineStatus& status) {
                                 ? ordered_json(nullptr)
                                 : ordered_json(std::string(cause_code(status.last_error_cause)));
     out["frpcPath"] = status.frpc_path ? ordered_json(*status.frpc_path) : ordered_json(nullptr);
+    out["frpcVersion"] =
+        status.frpc_version ? ordered_json(*status.frpc_version) : ordered_json(nullptr);
+    out["frpcSupport"] =
+        status.frpc_support ? ordered_json(*status.frpc_support) : ordered_json(nullptr);
     out["retryInMs"] =
         status.retry_in_ms ? ordered_json(*status.retry_in_ms) : ordered_json(nullptr);
     out["attempts"] = status.attempts;
@@ -105,6 +109,7 @@ std::string json_string_text(std::string_view s) {
 bool same_state(const EngineStatus& a, const EngineStatus& b) {
     return a.status == b.status && a.pid == b.pid && a.last_error == b.last_error &&
            a.last_error_cause == b.last_error_cause && a.frpc_path == b.frpc_path &&
+           a.frpc_version == b.frpc_version && a.frpc_support == b.frpc_support &&
            a.retry_in_ms == b.retry_in_ms && a.attempts == b.attempts && a.summary == b.summary;
 }
 

@@ -35,6 +35,9 @@ struct EngineStatus {
     std::vector<std::string> logs;  // oldest first
     std::optional<std::string> last_error;
     std::optional<std::string> frpc_path;
+    // The release of the frpc of the last successful start, and "tested" or "untested".
+    std::optional<std::string> frpc_version;
+    std::optional<std::string> frpc_support;
     // When frpc ended without being asked to and the tunnels are still wanted: how long until
     // the next start (milliseconds, measured on the steady clock, so no change of the time of
     // day moves it) and how many starts have failed in a row.
@@ -47,8 +50,8 @@ struct EngineStatus {
 // Everything but the ring is the same.
 bool same_state(const EngineStatus& a, const EngineStatus& b);
 
-// {"status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath", "retryInMs", "attempts",
-// "summary"} in this order.
+// {"status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath", "frpcVersion",
+// "frpcSupport", "retryInMs", "attempts", "summary"} in this order.
 ordered_json to_json(const EngineStatus& status);
 // The same as compact JSON text.
 std::string to_json_text(const EngineStatus& status);

@@ -5,6 +5,8 @@
 // this process; the end of its input (the host gone) ends it too.
 #include <unistd.h>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "base/contract.hpp"
 #include "base/identity.hpp"
@@ -42,16 +45,29 @@ bool is_console_url(const QUrl& url) {
     return url.isValid() && url.scheme() == "http" && url.host() == "127.0.0.1" && url.port() > 0;
 }
 
-// Tells the host how a save ended; it passes this on to the page as the shell's event.
-void report_download(bool saved, const QString& path, const QString& error) {
-    const QJsonObject payload{{"saved", saved}, {"path", path}, {"error", error}};
-    const QJsonObject line{
-        {"event", QString::fromUtf8(tovra::contract::kEventShellDownload.data(),
-                                    tovra::contract::kEventShellDownload.size())},
-        {"payload", payload}};
+// Tells the host what the user did in one of our dialogs; it passes this on to the page as the
+// shell's event.
+void report(std::string_view event, const QJsonObject& payload) {
+    const QJsonObject line{{"event", QString::fromUtf8(event.data(), event.size())},
+                           {"payload", payload}};
     const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n";
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
     std::fflush(stdout);
+}
+
+void report_download(bool saved, const QString& path, const QString& error) {
+    report(tovra::contract::kEventShellDownload,
+           QJsonObject{{"saved", saved}, {"path", path}, {"error", error}});
+}
+
+// The page can name a file only by its path, which a browser never gives it: the window asks.
+// TOVRA_PICK_PATH picks that path without asking (the smoke test uses it). Cancelled: nothing.
+void pick_frpc(QWidget* parent) {
+    QString path = qEnvironmentVariable("TOVRA_PICK_PATH");
+    if (path.isEmpty())
+        path = QFileDialog::getOpenFileName(parent, "选择 frpc 程序", QDir::homePath());
+    if (!path.isEmpty())
+        report(tovra::contract::kEventShellFrpcPicked, QJsonObject{{"path", path}});
 }
 
 // V8 grows the space of the page's young objects while many of them survive a collection, and a
@@ -116,6 +132,10 @@ int main(int argc, char** argv) {
             page->load(url);
             if (!window->restore_placement()) window->centre_on_screen();
             window->show_main_window();
+            return;
+        }
+        if (line == "pickFrpc") {
+            pick_frpc(window.get());
             return;
         }
         window->apply(line);

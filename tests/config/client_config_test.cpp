@@ -188,6 +188,21 @@ TEST(ClientConfigLanguage, AbsentStaysAbsentAndAChoiceRoundTrips) {
         << "a wrong type is refused like any other field's";
 }
 
+// A file from before the setting loads and saves unchanged; a chosen program travels whole.
+TEST(ClientConfigFrpcProgram, AbsentStaysAbsentAndAChoiceRoundTrips) {
+    auto plain = parse_client_config(kMinimal);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->frpc_program);
+    EXPECT_EQ(to_pretty_json(*plain).find("frpcProgram"), std::string::npos);
+
+    ClientConfig chosen = *plain;
+    chosen.frpc_program = "C:\\运维\\frpc.exe";
+    auto back = parse_client_config(to_pretty_json(chosen));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, chosen);
+    EXPECT_FALSE(parse_client_config(R"({"serverAddr":"a","serverPort":1,"frpcProgram":1})"));
+}
+
 TEST(ClientConfigDefaults, FactoryConfigurationAndFreshIds) {
     ClientConfig a = default_config();
     ClientConfig b = default_config();

@@ -62,6 +62,11 @@ class EngineTest : public ::testing::Test {
             if (exe_.empty()) return fail("找不到 frpc 可执行文件。已尝试:\n(test)");
             return exe_;
         };
+        // Most of these frpcs are scripts; what `-v` says is tested on its own.
+        hooks.frpc_version = [this](const fs::path& p) {
+            std::lock_guard lock(version_mutex_);
+            return version_(p);
+        };
         engine_ = std::make_shared<FrpcEngine>(sink_, std::move(hooks));
     }
     void TearDown() override {
@@ -82,6 +87,10 @@ class EngineTest : public ::testing::Test {
     RecordingSink sink_;
     ClientConfig config_ = default_config();
     fs::path exe_ = testing::standin_path();
+    // Most of these frpcs are scripts; what `-v` says is tested on its own.
+    static Result<FrpcVersion> fixed_version(const fs::path&) { return FrpcVersion{0, 65, 0}; }
+    std::function<Result<FrpcVersion>(const fs::path&)> version_ = fixed_version;
+    std::mutex version_mutex_;  // a restart asks on its own thread
     std::mutex bound_mutex_;
     std::vector<std::size_t> bound_;
     std::shared_ptr<FrpcEngine> engine_;
@@ -95,9 +104,9 @@ TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
     ASSERT_TRUE(s.pid.has_value());
     EXPECT_EQ(s.frpc_path, exe_.string());
     const std::string toml = (fs::canonical(data_dir()) / "frpc.toml").string();
-    EXPECT_EQ(s.logs.at(0), "[control] frpc started pid=" + std::to_string(*s.pid) +
-                                "\n  bin=" + exe_.string() + "\n  config=" + toml +
-                                "\n  cwd=" + data_dir().string());
+    EXPECT_EQ(s.logs.at(0),
+              "[control] frpc started pid=" + std::to_string(*s.pid) + "\n  bin=" + exe_.string() +
+                  "\n  version=0.65.0\n  config=" + toml + "\n  cwd=" + data_dir().string());
     EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
     EXPECT_THAT(bound_, ElementsAre(2u));
 
@@ -169,6 +178,62 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
     EXPECT_TRUE(engine_->start(config_).ok());
 }
 
+TEST_F(EngineTest, AFrpcFoundUnusableAtARestartEndsTheRetries) {
+    testing::ScopedEnv after("TOVRA_STANDIN_EXIT_AFTER", "3");
+    ASSERT_TRUE(engine_->start(config_).ok());
+    EXPECT_EQ(status().frpc_version, "0.65.0");
+    EXPECT_EQ(status().frpc_support, "tested");
+    ASSERT_TRUE(wait_until([&] { return testing::retry_planned(status()); }));
+    {
+        // Replaced meanwhile by a release that cannot read frpc.toml.
+        std::lock_guard lock(version_mutex_);
+        version_ = [](const fs::path&) -> Result<FrpcVersion> {
+            return fail(Cause::FrpcUnsupported, "frpc 版本过旧：/x/frpc 是 frpc 0.51.3");
+        };
+    }
+    ASSERT_TRUE(wait_until([&] { return status().last_error_cause == Cause::FrpcUnsupported; },
+                           std::chrono::seconds(10)));
+    const EngineStatus s = status();
+    EXPECT_EQ(s.status, EngineState::Abnormal);
+    EXPECT_EQ(s.last_error, "frpc 版本过旧：/x/frpc 是 frpc 0.51.3");
+    EXPECT_FALSE(s.retry_in_ms) << "no restart is planned";
+    EXPECT_EQ(s.logs.back(), "[control] restart failed: frpc 版本过旧：/x/frpc 是 frpc 0.51.3");
+}
+
+TEST(EngineAdminBound, AFrpcThatNeverAnswersIsEndedWithItsOwnCauseAndNotRestarted) {
+    testing::TempDir data;
+    testing::TempDir scripts;
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
+    RecordingSink sink;
+    EngineHooks hooks;
+    hooks.find_executable = [] { return fail(Cause::FrpcMissing, "not this one"); };
+    hooks.frpc_version = [](const fs::path&) -> Result<FrpcVersion> {
+        return FrpcVersion{0, 52, 1};
+    };
+    hooks.admin_answer_bound = std::chrono::milliseconds(700);
+    auto engine = std::make_shared<FrpcEngine>(sink, std::move(hooks));
+    ClientConfig config = default_config();
+    config.web_port = testing::closed_port();
+    config.proxies = {tunnel("a", testing::closed_port())};
+    // The user's own choice of program: it runs instead of the one discovery finds.
+    config.frpc_program =
+        testing::write_script(scripts.path() / "my frpc", "exec sleep 60").string();
+    ASSERT_TRUE(engine->start(config).ok());
+    EngineStatus s = engine->snapshot();
+    EXPECT_EQ(s.frpc_path, config.frpc_program);
+    EXPECT_EQ(s.frpc_support, "untested");
+    const auto pid = *s.pid;
+    ASSERT_TRUE(wait_until([&] { return !engine->snapshot().pid; }, std::chrono::seconds(10)));
+    s = engine->snapshot();
+    EXPECT_EQ(s.status, EngineState::Abnormal);
+    EXPECT_EQ(s.last_error_cause, Cause::FrpcUnresponsive);
+    EXPECT_THAT(*s.last_error, HasSubstr(*config.frpc_program));
+    EXPECT_FALSE(s.retry_in_ms);
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the hung frpc is gone";
+    engine->stop();
+    engine->close_events();
+}
+
 TEST_F(EngineTest, RefusedLoginTurnsAbnormalOnTheLine) {
     config_.server_port = testing::closed_port();
     ASSERT_TRUE(engine_->start(config_).ok());
@@ -194,6 +259,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
         std::function<void(ClientConfig&)> change;
         std::string error_prefix;
         bool config_saved;
+        Cause cause = Cause::None;  // checked when set
     } cases[] = {
         {"nothing enabled", [](ClientConfig& c) { c.proxies = {tunnel("a", 7001, false)}; },
          "请至少启用一条隧道", false},
@@ -209,17 +275,47 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
              exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
          },
          "启动 frpc 失败: Permission denied", true},
+        {"a chosen frpc that is gone", [](ClientConfig& c) { c.frpc_program = " /nowhere/frpc "; },
+         "找不到所选的 frpc 程序: /nowhere/frpc", true, Cause::FrpcMissing},
+        {"a chosen frpc named by a relative path",
+         [](ClientConfig& c) { c.frpc_program = "bin/frpc"; },
+         "所选的 frpc 程序须写完整路径: bin/frpc", true, Cause::FrpcMissing},
+        // What a program says to -v decides before it runs: no retry loop of its own errors.
+        {"frpc too old to read frpc.toml",
+         [this](ClientConfig&) {
+             exe_ = testing::write_script(scripts_.path() / "frpc", "echo 0.51.3");
+             version_ = [](const fs::path& p) { return probe_frpc_version(p); };
+         },
+         "frpc 版本过旧：", true, Cause::FrpcUnsupported},
+        {"a program that is no frpc",
+         [this](ClientConfig&) {
+             exe_ = testing::write_script(scripts_.path() / "frpc", "echo frpc version 0.30.0");
+             version_ = [](const fs::path& p) { return probe_frpc_version(p); };
+         },
+         "无法识别的 frpc：", true, Cause::FrpcUnsupported},
+        {"a program that says nothing and hangs",
+         [this](ClientConfig&) {
+             exe_ = sleeper();
+             version_ = [](const fs::path& p) {
+                 return probe_frpc_version(p, std::chrono::milliseconds(300));
+             };
+         },
+         "frpc 没有应答：", true, Cause::FrpcUnsupported},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
         exe_ = testing::standin_path();
+        version_ = fixed_version;
         ClientConfig config = config_;
         c.change(config);
         const auto before = status();
         auto r = engine_->start(config);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+        if (c.cause != Cause::None) {
+            EXPECT_EQ(r.cause(), c.cause);
+        }
         EXPECT_EQ(fs::exists(data_dir() / kConfigFileName), c.config_saved);
         // frpc.toml is written before frpc is looked for.
         EXPECT_EQ(fs::exists(data_dir() / kTomlFileName), c.config_saved);
@@ -228,6 +324,7 @@ TEST_F(EngineTest, StartFailuresInOrderAndTheEngineUntouched) {
         EXPECT_TRUE(testing::live_children().empty());
     }
     exe_ = testing::standin_path();
+    version_ = fixed_version;
     auto r = engine_->start(config_);
     EXPECT_TRUE(r.ok());
     exe_ = testing::write_script(scripts_.path() / "frpc", "exit 0", false);
@@ -291,6 +388,15 @@ TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
 }
 
 // Each start or apply confirms the leases once, also when apply falls back to a (re)start.
+TEST_F(EngineTest, ApplyWithAnotherFrpcProgramRestartsWithIt) {
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
+    ClientConfig chosen = config_;
+    chosen.frpc_program = sleeper().string();
+    ASSERT_TRUE(engine_->apply(chosen).ok());
+    EXPECT_EQ(status().frpc_path, chosen.frpc_program) << "a reload would keep the old program";
+}
+
 TEST_F(EngineTest, ApplyBindsTheLeasesOnce) {
     exe_ = sleeper();
     ASSERT_TRUE(engine_->apply(config_).ok());  // nothing runs: a start
@@ -417,7 +523,7 @@ TEST_F(EngineTest, RingKeepsTheLast500AndALineSendsTheStatusOnlyWhenItChanged) {
     // A status does not carry the ring: its cost stays flat however full the ring is.
     EXPECT_EQ(events[1].payload,
               R"({"status":"stopped","pid":null,"lastError":null,"lastErrorCause":null,)"
-              R"("frpcPath":null,)"
+              R"("frpcPath":null,"frpcVersion":null,"frpcSupport":null,)"
               R"("retryInMs":null,"attempts":0,"summary":{"state":"idle","running":0,)"
               R"("wanted":0,"text":"没有开启的隧道","detail":""}})");
     EXPECT_EQ(status().logs.front(), "line 2") << "the ring stays readable from a snapshot";
@@ -491,7 +597,8 @@ TEST(EngineStatusJson, LogLineTextMatchesTheJsonLibrary) {
     s.logs = {"x"};
     EXPECT_EQ(to_json_text_without_logs(s),
               R"({"status":"stopped","pid":null,"lastError":null,)"
-              R"("lastErrorCause":null,"frpcPath":null,"retryInMs":null,"attempts":0,"summary":)"
+              R"("lastErrorCause":null,"frpcPath":null,"frpcVersion":null,"frpcSupport":null,)"
+              R"("retryInMs":null,"attempts":0,"summary":)"
               R"({"state":"idle","running":0,"wanted":0,"text":"没有开启的隧道",)"
               R"("detail":""}})");
 }

@@ -404,6 +404,9 @@ TEST(TunnelTruthWithoutAdmin, SilentFrpcLeavesTunnelsUnknown) {
     NullEventSink sink;
     EngineHooks hooks;
     hooks.find_executable = [exe] { return Result<fs::path>(exe); };
+    hooks.frpc_version = [](const fs::path&) -> Result<FrpcVersion> {
+        return FrpcVersion{0, 65, 0};
+    };
     auto engine = std::make_shared<FrpcEngine>(sink, std::move(hooks));
     ClientConfig config = default_config();
     config.web_port = testing::closed_port();

@@ -1,10 +1,12 @@
 """The configuration commands as a new user meets them, through tovra-cli."""
 import json
 import os
+import subprocess
+import tempfile
 import tomllib
 import unittest
 
-from cli_host import CliHost, build_version
+from cli_host import CliHost, bin_dir, build_version
 
 
 def config_file(host):
@@ -108,6 +110,57 @@ class ConfigThroughCli(unittest.TestCase):
                              "命令 set_autostart_enabled 的参数 enabled 无效: duplicate field `enabled`")
             self.assertEqual(host.ok("get_app_version"), build_version())
             self.assertEqual(host.close(), 0)
+
+
+class FrpcProgramByPath(unittest.TestCase):
+    """tovra-cli --frpc PATH: the frpc every later start runs, asked for its release first."""
+
+    def choose(self, data_home, path):
+        return subprocess.run([os.path.join(bin_dir(), "tovra-cli"), "--frpc", path],
+                              env=dict(os.environ, TOVRA_DATA_HOME=data_home),
+                              capture_output=True, text=True, timeout=30)
+
+    def test_a_release_is_saved_an_unusable_program_refused_and_empty_goes_back(self):
+        with tempfile.TemporaryDirectory(prefix="tovra-frpc-choice-") as home:
+            def script(name, body):
+                path = os.path.join(home, name)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("#!/bin/sh\n" + body + "\n")
+                os.chmod(path, 0o755)
+                return path
+
+            def saved():
+                with open(os.path.join(home, "com.molvek.tovra", "client-config.json"),
+                          encoding="utf-8") as f:
+                    return json.load(f)
+
+            tested = script("frpc", "echo 0.65.0")
+            done = self.choose(home, tested)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("frpc 0.65.0", done.stderr)
+            self.assertNotIn("不在已测试的范围内", done.stderr)
+            self.assertEqual(saved()["frpcProgram"], tested)
+            with CliHost(data_home=home) as host:
+                self.assertEqual(host.ok("resolve_frpc_path"), tested, "the settings show it")
+
+            newer = self.choose(home, script("newer", "echo 9.0.0"))
+            self.assertEqual(newer.returncode, 0, newer.stderr)
+            self.assertIn("不在已测试的范围内", newer.stderr)
+
+            for name, body, said in (("old", "echo 0.51.3", "0.51.3"),
+                                     ("foreign", "echo frpc version 0.30.0", "frpc version 0.30.0")):
+                with self.subTest(name):
+                    before = saved()
+                    refused = self.choose(home, script(name, body))
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertIn(said, refused.stderr)
+                    self.assertEqual(saved(), before, "nothing saved")
+            missing = self.choose(home, os.path.join(home, "nowhere"))
+            self.assertEqual(missing.returncode, 1)
+            self.assertIn("找不到所选的 frpc 程序", missing.stderr)
+
+            self.assertEqual(self.choose(home, "").returncode, 0)
+            self.assertNotIn("frpcProgram", saved())
 
 
 class PreviewTomlIsSafe(unittest.TestCase):

@@ -115,7 +115,8 @@ class EngineCliTest(EngineFixture):
         config = self.leased_config(host)
         answer = host.ok("start_engine", {"config": config})
         self.assertEqual(list(answer), ["status", "pid", "logs", "lastError", "lastErrorCause", "frpcPath",
-                                        "retryInMs", "attempts", "summary"])
+                                        "frpcVersion", "frpcSupport", "retryInMs", "attempts",
+                                        "summary"])
         # The answer tells the state when it was written: on a busy machine the stand-in may
         # already have logged in by then.
         self.assertIn(answer["status"], ("starting", "connected"))

@@ -1,9 +1,11 @@
-"""The engine through tovra-cli against the real frpc and frps of the pinned frp release: the demo
-platform runs frps and decides through its NewProxy hook which ports it accepts."""
+"""The engine through tovra-cli against the real frpc and frps of the pinned frp release, or of the
+releases TOVRA_FRPC and TOVRA_FRPS name (the version matrix, tests/integration/frp_matrix.py): the
+demo platform runs frps and decides through its NewProxy hook which ports it accepts."""
 import functools
 import http.server
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -20,6 +22,13 @@ from test_engine_cli import EchoServer, free_port, process_gone, wait_port
 SOURCE = os.environ.get("TOVRA_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 FRP_BIN = os.path.join(SOURCE, "build", "frp", "bin")
+# The programs of another release: frpc is then the user's own choice in the settings, as an
+# operator's frpc would be.
+CHOSEN_FRPC = os.environ.get("TOVRA_FRPC")
+FRPC = CHOSEN_FRPC or os.path.join(FRP_BIN, "frpc")
+FRPS = os.environ.get("TOVRA_FRPS") or os.path.join(FRP_BIN, "frps")
+# frpc's echo of one status poll, in the words of any release.
+POLL_ECHO = re.compile(r"(?i)http (request|response):? \[/api/status\]")
 
 
 class PageServer:
@@ -77,8 +86,7 @@ class RealFrpCliTest(unittest.TestCase):
     def setUp(self):
         # The lines of the current run each host has shown so far (see status_until).
         self.run_lines = {}
-        for name in ("frpc", "frps"):
-            path = os.path.join(FRP_BIN, name)
+        for path in (FRPC, FRPS):
             self.assertTrue(os.access(path, os.X_OK), f"{path} missing: run scripts/install-frp.sh")
         self.tmp = tempfile.TemporaryDirectory(prefix="tovra-realfrp-")
         self.addCleanup(self.tmp.cleanup)
@@ -100,7 +108,7 @@ class RealFrpCliTest(unittest.TestCase):
             [os.path.join(bin_dir(), "tovra-demo-platform"),
              "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
              "--port-range", f"{first}-{self.lease_first + 2}",
-             "--frps-bin", os.path.join(FRP_BIN, "frps")],
+             "--frps-bin", FRPS],
             stdout=subprocess.PIPE)
         self.assertIn(b"listening on", self.platform.stdout.readline())
 
@@ -120,6 +128,8 @@ class RealFrpCliTest(unittest.TestCase):
         config = host.ok("get_config")
         config.update(apiBase=f"http://127.0.0.1:{self.api_port}", serverAddr="127.0.0.1",
                       serverPort=self.frps_port, webPort=free_port())
+        if CHOSEN_FRPC:
+            config["frpcProgram"] = CHOSEN_FRPC
         config["proxies"] = [
             {"name": name, "type": "tcp", "localIp": "127.0.0.1", "localPort": port,
              "remotePort": 0, "leaseId": "", "enabled": False, "remark": ""}
@@ -169,7 +179,9 @@ class RealFrpCliTest(unittest.TestCase):
         web, echo_port = (p["remotePort"] for p in config["proxies"])
 
         started = host.ok("start_engine", {"config": config})
-        self.assertEqual(started["frpcPath"], os.path.realpath(os.path.join(FRP_BIN, "frpc")))
+        self.assertEqual(os.path.realpath(started["frpcPath"]), os.path.realpath(FRPC))
+        version = subprocess.run([FRPC, "-v"], capture_output=True, text=True).stdout.strip()
+        self.assertEqual((started["frpcVersion"], started["frpcSupport"]), (version, "tested"))
         connected = self.status_until(host, started, lambda s: s["status"] == "connected")
         self.assertRegex(connected["logs"][-1],
                          r"login to server success|proxy added|start proxy success")
@@ -208,11 +220,13 @@ class RealFrpCliTest(unittest.TestCase):
             config["token"] = ""
             status = self.status_until(host, run, lambda s: s["pid"] is None)
             self.assertEqual(status["status"], "abnormal")
-            # The error keeps frpc's reason beside the exit code.
-            self.assertTrue(status["lastError"].startswith("frpc 退出 code=1: "), status["lastError"])
+            # A refused login is a failure whatever the exit code (0.52 ends with 0), and the
+            # error keeps frpc's reason beside the code.
+            self.assertEqual(status["lastErrorCause"], "login-refused")
+            self.assertRegex(status["lastError"], r"^frpc 退出 code=\d+: ")
             self.assertIn("token in login doesn't match", status["lastError"])
-            self.assertTrue(any(line.endswith("connect to server error: token in login doesn't "
-                                              "match token from configuration")
+            self.assertTrue(any(line.endswith("token in login doesn't match token from "
+                                              "configuration")
                                 for line in status["logs"]), status["logs"])
 
         with self.subTest("frps lost while connected, then back: connected again by itself"):
@@ -221,7 +235,7 @@ class RealFrpCliTest(unittest.TestCase):
             eventually(lambda: echo(echo_port), "echo before the loss")
             self.platform.send_signal(signal.SIGUSR1)
             lost = self.status_until(host, started, lambda s: s["status"] == "abnormal")
-            self.assertIn("connect to server error", lost["lastError"])
+            self.assertEqual(lost["lastErrorCause"], "server-unreachable", lost["lastError"])
             self.assertEqual(lost["pid"], started["pid"])
             self.platform.send_signal(signal.SIGUSR2)
             # Without a click: frpc's own next try, or a new frpc the moment frps answers,
@@ -237,7 +251,15 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertEqual(back["attempts"], 0)
             self.assertEqual(eventually(lambda: echo(echo_port), "echo after the reconnect"),
                              b"PING THROUGH FRPS")
-            self.assertEqual(fetch(web), "<h1>隧道页面</h1>")
+            # frpc registers its tunnels again one after another.
+            self.assertEqual(eventually(lambda: fetch(web), "page after the reconnect"),
+                             "<h1>隧道页面</h1>")
+
+        with self.subTest("the status polls leave no echo in the log"):
+            # Polled every second and at each command since the start of this run.
+            logs = host.ok("get_engine_status")["logs"]
+            self.assertEqual([line for line in logs if POLL_ECHO.search(line)], [])
+            self.assertTrue(any("start proxy success" in line for line in logs), logs)
 
         with self.subTest("switch off all: frpc gone"):
             pid = host.ok("get_engine_status")["pid"]
@@ -279,8 +301,18 @@ class RealFrpCliTest(unittest.TestCase):
             web = saved["proxies"][0]["remotePort"]
             self.assertTrue(saved["proxies"][0]["enabled"])
             self.assertEqual(host.ok("get_config"), saved)
+
+            def connected():
+                status = host.ok("get_engine_status")
+                self.assertEqual(status["status"], "connected")
+                return status
+            first = eventually(connected, "connected with one tunnel")
             saved = host.ok("set_tunnel_enabled", {"proxyIndex": 1, "enabled": True})
             echo_port = saved["proxies"][1]["remotePort"]
+            # The second tunnel joins the running frpc by a hot reload, not a restart.
+            now = host.ok("get_engine_status")
+            self.assertEqual(now["pid"], first["pid"])
+            self.assertIn("[control] tunnel list reloaded by frpc, no restart", now["logs"])
             self.assertEqual(eventually(lambda: fetch(web), "page"), "<h1>隧道页面</h1>")
             eventually(lambda: echo(echo_port), "echo")
 
@@ -320,6 +352,37 @@ class RealFrpCliTest(unittest.TestCase):
             self.assertIn("err", answer)
             self.assertFalse(host.ok("get_config")["proxies"][0]["enabled"])
             self.assertIsNone(host.ok("get_engine_status")["pid"])
+
+    def test_an_unusable_frpc_is_named_at_once_and_the_switch_stays_off(self):
+        host = self.host()
+        host.ok("save_client_config", {"config": self.two_tunnels(host, leased=False)})
+        programs = []
+        # The matrix builds a release from before TOML and names it here.
+        if os.environ.get("TOVRA_FRPC_TOO_OLD"):
+            programs.append(("a release before TOML", os.environ["TOVRA_FRPC_TOO_OLD"],
+                             "frpc 版本过旧"))
+        for name, body, said in (("a foreign version", "echo 'frpc version 0.30.0'", "frpc version 0.30.0"),
+                                 ("says nothing and hangs", "exec sleep 60", "没有回答 -v")):
+            path = os.path.join(self.tmp.name, name.replace(" ", "-"))
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+            programs.append((name, path, said))
+        for name, path, said in programs:
+            with self.subTest(name):
+                config = host.ok("get_config")
+                config["frpcProgram"] = path
+                host.ok("save_client_config", {"config": config})
+                began = time.time()
+                answer = host.call("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True})
+                self.assertLess(time.time() - began, 8, "named within seconds")
+                self.assertEqual(answer.get("cause"), "frpc-unsupported", answer)
+                for words in (path, said, "0.52.0"):
+                    self.assertIn(words, answer["err"])
+                self.assertFalse(host.ok("get_config")["proxies"][0]["enabled"])
+                status = host.ok("get_engine_status")
+                self.assertIsNone(status["pid"])
+                self.assertIsNone(status["retryInMs"], "no retry loop")
 
     def test_killed_host_takes_the_real_frpc_with_it(self):
         host = self.host()

@@ -42,6 +42,8 @@ function engineTest(name, options, fn) {
 const opened = path.join(work, 'opened.log');
 // Where the app saves what the page hands over for saving (no dialog under the test).
 const savedFile = path.join(work, 'saved', 'log.txt');
+// What the window's file dialog picks for the frpc program (TOVRA_PICK_PATH answers it).
+const pickedFrpc = path.join(work, 'operator', 'frpc');
 // frps and the client share this token; the exported log must not carry it.
 const frpsToken = 'smoke-frps-secret';
 
@@ -202,6 +204,7 @@ function appEnv(devtoolsPort) {
     // The checks read the Chinese texts; the app speaks the system's language until one is chosen.
     LANGUAGE: 'zh_CN',
     TOVRA_SAVE_PATH: savedFile,
+    TOVRA_PICK_PATH: pickedFrpc,
     TOVRA_TRAY_TRACE: trayTrace,
     TOVRA_ALERT_TRACE: alertTrace,
   };
@@ -706,6 +709,17 @@ engineTest('the log export is saved where asked, without the token or passwords'
   assert.ok(!text.includes(frpsToken) && !text.includes('hunter22'), 'no secret in the file');
   await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
   frpcPid = (await page.ok('get_engine_status')).pid;
+});
+
+test('the settings name the release of the frpc that runs; the window\'s file dialog picks another program', { skip: engineSkip }, async () => {
+  await page.eval(`(document.querySelector('[data-tab=settings]').click(), true)`);
+  const version = (await page.ok('get_engine_status')).frpcVersion;
+  assert.match(version ?? '', /^\d+\.\d+\.\d+$/);
+  await waitFor('the release on screen', () => page.eval(`document.querySelector('[data-kv=frpcVersion]')?.textContent.includes(${JSON.stringify(version)})`));
+  await clickIn(`document.querySelector('[data-testid=pick-frpc]')`);
+  await waitFor('the picked program in its field', () => page.eval(`document.querySelector('[data-field=frpcProgram]').value === ${JSON.stringify(pickedFrpc)}`));
+  // Not saved: the runs after this one keep the frpc TOVRA found.
+  await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
 });
 
 test('a close request ends the window\'s process; the app and frpc go on; a tray click opens it again', async () => {

@@ -28,6 +28,7 @@
 #include "app/event_batch.hpp"
 #include "base/identity.hpp"
 #include "frpc/engine.hpp"
+#include "frpc_choice.hpp"
 #include "platform/files.hpp"
 #include "run_mode.hpp"
 
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
         if (option == "--run" && argc == 4 && std::string(argv[2]) == "--console")
             return tovra::cli::run_service(argv[3], true);
         if (option == "--diagnose" && argc == 2) return diagnose();
+        if (option == "--frpc" && argc == 3) return tovra::cli::choose_frpc_program(argv[2]);
         if (option == "--version" && argc == 2) {
             std::printf("tovra-cli %s\n", std::string(tovra::identity::kVersion).c_str());
             return 0;
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
             "      tovra-cli --diagnose\n"
             "                         逐项检查隧道所需的一切，打印报告（不含令牌）；"
             "有失败项时退出码为 1\n"
+            "      tovra-cli --frpc 路径\n"
+            "                         以后启动所用的 frpc 程序（先检查其版本）；"
+            "路径为空则用自带的\n"
             "      tovra-cli --version\n");
         return option == "--help" && argc == 2 ? 0 : 2;
     }

@@ -15,6 +15,7 @@
 //                                 webServer.port, behind the file's basic-auth user and password;
 //                                 without it the stand-in stays silent there, as tests of a
 //                                 status poll that never answers expect
+//   TOVRA_STANDIN_VERSION=TEXT    the answer to -v (default: the pinned frp release's version)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -47,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_config.hpp"
 #include "toml_subset.hpp"
 
 namespace {
@@ -329,6 +331,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "-c" || arg == "--config") && i + 1 < argc) config_path = argv[++i];
+        if (arg == "-v" || arg == "--version") {
+            const char* version = std::getenv("TOVRA_STANDIN_VERSION");
+            std::printf("%s\n", version != nullptr ? version : tovra::build::kPinnedFrp);
+            return 0;
+        }
     }
     if (config_path.empty()) {
         std::fprintf(stderr, "usage: frpc -c <frpc.toml>\n");

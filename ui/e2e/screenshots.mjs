@@ -35,13 +35,15 @@ function cannedCore(theme) {
     bypassProxy: true,
     frpcLogLevel: 'info',
     theme,
+    frpcProgram: '/opt/operator/frpc',
   };
   const answers = {
     get_config: config,
-    get_engine_status: { status: 'connected', pid: 48213, logs, lastError: null, frpcPath: '/opt/tovra/frpc' },
+    // An operator's own frpc, newer than the releases tested: the settings warn about it.
+    get_engine_status: { status: 'connected', pid: 48213, logs, lastError: null, frpcPath: '/opt/operator/frpc', frpcVersion: '0.73.0', frpcSupport: 'untested' },
     get_autostart_enabled: true,
     get_working_dir: '/home/user/.local/share/com.molvek.tovra',
-    resolve_frpc_path: '/opt/tovra/frpc',
+    resolve_frpc_path: '/opt/operator/frpc',
     get_app_version: '0.1.5',
     get_system_language: language,
     fetch_announcements: [
@@ -112,6 +114,11 @@ try {
       await page.getByRole('tab', { name: tx('app.tabs.settings') }).click();
       await page.waitForTimeout(500);
       await page.screenshot({ path: join(outDir, `settings-${theme}${suffix}.png`), fullPage: true });
+      // The frpc program, the release that runs and the warning for an untested one, further down.
+      await page.locator('[data-field="frpcProgram"]').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(outDir, `settings-frpc-${theme}${suffix}.png`) });
+      await page.locator('[data-kv="frpcVersion"]').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(outDir, `settings-advanced-${theme}${suffix}.png`) });
       await page.locator('[data-bell]').click();
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(outDir, `messages-${theme}${suffix}.png`) });

@@ -802,7 +802,8 @@ std::string Console::window_url() {
 }
 
 bool is_window_op(const std::string& op) {
-    return op == "minimize" || op == "toggleMaximize" || op == "close" || op == "startDrag";
+    return op == "minimize" || op == "toggleMaximize" || op == "close" || op == "startDrag" ||
+           op == "pickFrpc";
 }
 
 Result<std::filesystem::path> find_page_dir() {

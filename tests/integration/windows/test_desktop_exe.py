@@ -136,7 +136,8 @@ class DesktopExe(unittest.TestCase):
         for pid in unix_pids_with(os.path.basename(self.tmp.name)):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if b"frpc" in f.read():
+                    # The program, not a folder that happens to hold the word (a checkout path).
+                    if b"frpc.exe" in f.read().lower():
                         pids.append(pid)
             except OSError:
                 pass

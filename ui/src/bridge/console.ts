@@ -258,5 +258,6 @@ export function createConsoleTransport(info: ConsoleInfo, win: Window = window):
     drawsFrame: !framedByPage,
     // The desktop's own window saves what the page hands over and says how it ended.
     reportsSaves: framedByPage,
+    picksFiles: framedByPage,
   };
 }

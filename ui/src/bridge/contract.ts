@@ -29,6 +29,7 @@ export interface ClientConfig {
   theme: string;
   desktopAlerts: boolean;
   language?: 'zh-CN' | 'en';
+  frpcProgram?: string;
 }
 
 export interface SettingsFields {
@@ -72,8 +73,10 @@ export interface EngineStatus {
   pid: number | null;
   logs?: string[];
   lastError: string | null;
-  lastErrorCause?: 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut' | null;
+  lastErrorCause?: 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-unsupported' | 'frpc-unresponsive' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut' | null;
   frpcPath: string | null;
+  frpcVersion?: string | null;
+  frpcSupport?: 'tested' | 'untested' | null;
   retryInMs?: number | null;
   attempts?: number;
   summary?: TunnelSummary;
@@ -97,7 +100,7 @@ export interface TunnelStatus {
   state: 'waiting' | 'running' | 'startError' | 'checkFailed' | 'closed' | 'unknown';
   error: string;
   remoteAddr: string;
-  cause: '' | 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut';
+  cause: '' | 'config-invalid' | 'config-unreadable' | 'frpc-missing' | 'frpc-unsupported' | 'frpc-unresponsive' | 'frpc-running' | 'login-refused' | 'server-unreachable' | 'port-not-leased' | 'port-taken' | 'local-service-down' | 'platform-unreachable' | 'token-refused' | 'timeout' | 'platform-refused' | 'checksum' | 'download-cut';
 }
 
 export interface Allocation {
@@ -238,6 +241,8 @@ export const CAUSES = [
   'config-invalid',
   'config-unreadable',
   'frpc-missing',
+  'frpc-unsupported',
+  'frpc-unresponsive',
   'frpc-running',
   'login-refused',
   'server-unreachable',
@@ -259,6 +264,8 @@ export const CAUSE_TITLES: Record<Cause, { 'zh-CN': string; en: string }> = {
   'config-invalid': { 'zh-CN': '设置不完整', en: 'Settings incomplete' },
   'config-unreadable': { 'zh-CN': '配置文件无法读取', en: 'Configuration file unreadable' },
   'frpc-missing': { 'zh-CN': '找不到 frpc', en: 'frpc not found' },
+  'frpc-unsupported': { 'zh-CN': 'frpc 版本不受支持', en: 'Unsupported frpc' },
+  'frpc-unresponsive': { 'zh-CN': 'frpc 没有响应', en: 'frpc does not respond' },
   'frpc-running': { 'zh-CN': 'frpc 已在运行', en: 'frpc is already running' },
   'login-refused': { 'zh-CN': '服务器拒绝了登录', en: 'The server refused the login' },
   'server-unreachable': { 'zh-CN': '无法连接服务器', en: 'Cannot reach the server' },

@@ -17,6 +17,7 @@ export class FakeTransport implements Transport {
   os: OsType = 'windows';
   /** As the desktop host: downloads are saved by the host, which reports how each ended. */
   reportsSaves = false;
+  picksFiles = false;
   drawsFrame = false;
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();

@@ -8,7 +8,7 @@ import type { CommandName, Commands, EventName, Events } from './contract';
 
 export type Unlisten = () => void;
 export type OsType = 'windows' | 'macos' | 'linux';
-export type WindowOp = 'minimize' | 'toggleMaximize' | 'close' | 'startDrag' | 'openUrl';
+export type WindowOp = 'minimize' | 'toggleMaximize' | 'close' | 'startDrag' | 'openUrl' | 'pickFrpc';
 
 export interface Transport {
   /**
@@ -23,6 +23,8 @@ export interface Transport {
   reportsSaves?: boolean;
   /** The window has the browser's own frame and buttons; the page draws no caption buttons. */
   drawsFrame?: boolean;
+  /** The host's window can show a file dialog for the frpc program ("shell://frpc-picked"). */
+  picksFiles?: boolean;
   /**
    * Whether the page shows log lines as they come. Hidden, the host may send them in larger,
    * rarer batches (up to the console history's length), never fewer than the history keeps.
@@ -64,11 +66,18 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
 export interface ShellEvents {
   /** A download the page started: written to `path`, cancelled (no error), or failed. */
   'shell://download': { saved: boolean; path: string; error: string };
+  /** The frpc program the user picked in the window's file dialog. */
+  'shell://frpc-picked': { path: string };
 }
 
 /** True when the host reports how a download ended; a browser saves (or not) on its own. */
 export function hostReportsSaves(): boolean {
   return current().reportsSaves === true;
+}
+
+/** True when the host's window can pick the frpc program with a file dialog. */
+export function hostPicksFiles(): boolean {
+  return current().picksFiles === true;
 }
 
 /** True when the window's frame (caption buttons, dragging) is the browser's, not the page's. */
@@ -100,6 +109,10 @@ export const appWindow = {
   },
   openUrl(url: string): void {
     current().windowOp('openUrl', url);
+  },
+  /** Asks the window for a file dialog; the choice comes as "shell://frpc-picked". */
+  pickFrpc(): void {
+    current().windowOp('pickFrpc');
   },
   osType(): Promise<OsType> {
     return current().osType();

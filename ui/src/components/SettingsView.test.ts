@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import SettingsView from './SettingsView.vue';
-import { announcement, loadedStore, makeCore } from '../test/fakeCore';
+import { announcement, loadedStore, makeCore, status } from '../test/fakeCore';
 import { $, buttonByText, typeInto } from '../test/dom';
 import { currentLanguage, setLanguage } from '../i18n';
 
@@ -12,6 +12,60 @@ afterEach(async () => {
 });
 
 describe('SettingsView', () => {
+  it('shows the frpc that runs with its release, warns outside the tested ones, and saves a chosen program only when one is typed', async () => {
+    const { t } = await loadedStore();
+    const w = mount(SettingsView, { attachTo: document.body });
+    const row = () => $('[data-kv="frpcVersion"]')!.textContent ?? '';
+    expect(row()).toContain('—');
+
+    const states: [string, 'tested' | 'untested', boolean][] = [
+      ['0.65.0', 'tested', false],
+      ['0.73.0', 'untested', true],
+    ];
+    for (const [version, support, warned] of states) {
+      t.emit('frpc://status', status({ status: 'connected', pid: 7, frpcPath: '/opt/frp/frpc', frpcVersion: version, frpcSupport: support }));
+      await flushPromises();
+      expect(row()).toContain(version);
+      expect($('[data-testid="frpc-untested"]') !== null).toBe(warned);
+    }
+    expect($('[data-kv="frpcPath"]')!.textContent).toContain('/opt/frp/frpc');
+
+    const saved = () =>
+      t.calls.filter((c) => c.name === 'save_settings').map((c) => (c.args as { settings: Record<string, unknown> }).settings);
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect('frpcProgram' in saved().at(-1)!).toBe(false); // never chosen: the file stays as it was
+    typeInto($<HTMLInputElement>('[data-field="frpcProgram"]')!, '  /opt/operator/frpc ');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect(saved().at(-1)!.frpcProgram).toBe('/opt/operator/frpc');
+    typeInto($<HTMLInputElement>('[data-field="frpcProgram"]')!, ' ');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    expect(saved().at(-1)!.frpcProgram).toBe(''); // cleared: the frpc TOVRA ships or finds
+    w.unmount();
+  });
+
+  it('picks the frpc program with the window\'s file dialog where the host has one', async () => {
+    const { t } = await loadedStore();
+    const plain = mount(SettingsView, { attachTo: document.body });
+    expect($('[data-testid="pick-frpc"]')).toBeNull(); // a browser can only type the path
+    plain.unmount();
+
+    t.picksFiles = true;
+    const w = mount(SettingsView, { attachTo: document.body });
+    $<HTMLButtonElement>('[data-testid="pick-frpc"]')!.click();
+    expect(t.windowOps).toContainEqual({ op: 'pickFrpc' });
+    (t.emit as (e: string, p: unknown) => void)('shell://frpc-picked', { path: '/opt/operator/frpc' });
+    await flushPromises();
+    expect($<HTMLInputElement>('[data-field="frpcProgram"]')!.value).toBe('/opt/operator/frpc');
+    buttonByText('保存设置')!.click();
+    await flushPromises();
+    const saves = t.calls.filter((c) => c.name === 'save_settings');
+    expect((saves.at(-1)!.args as { settings: { frpcProgram?: string } }).settings.frpcProgram).toBe('/opt/operator/frpc');
+    w.unmount();
+  });
+
   it('fetches the announcements again as soon as a changed API address or token is saved', async () => {
     const { t, messages } = await loadedStore();
     const w = mount(SettingsView, { attachTo: document.body });

@@ -193,6 +193,9 @@ const en: typeof zhCN = {
     token: 'Auth Token (optional)',
     tokenPlaceholder: 'Optional',
     logLevel: 'frpc log level',
+    frpcProgram: 'frpc program',
+    frpcProgramPlaceholder: 'Empty: the frpc TOVRA ships or finds',
+    frpcProgramPick: 'Choose…',
     applyNote: 'Server address, port, Auth Token and log level take effect the next time frpc starts.',
     stale: 'New settings saved; the running frpc still uses the old ones.',
     applyNow: 'Apply now',
@@ -212,6 +215,8 @@ const en: typeof zhCN = {
     advancedNote: 'Working folder and engine diagnostics.',
     workDir: 'Working folder',
     frpcPath: 'frpc path',
+    frpcVersion: 'frpc version',
+    frpcUntested: 'This release is outside the tested range and may not work as expected',
     pid: 'Engine PID',
     lastError: 'Last error',
     none: 'None',
@@ -316,6 +321,14 @@ const en: typeof zhCN = {
         explanation:
           'TOVRA needs the frpc program to build tunnels, but found none in the places listed below. Antivirus software often removes frpc.exe, as it is a tunnelling tool.',
         fix: 'Restore frpc.exe from your antivirus quarantine and allow it, or put frpc back in the folder of the TOVRA program (reinstalling TOVRA does that); then switch the tunnel on again.',
+      },
+      'frpc-unsupported': {
+        explanation: 'The program TOVRA was to run is no frpc it can use: a release older than 0.52.0 (which cannot read the configuration TOVRA writes), another program, or one that did not answer when asked for its version.',
+        fix: 'Put frpc 0.52.0 or newer in the folder of the TOVRA program, or choose it under "frpc program" in the settings (empty: the frpc TOVRA ships), then switch the tunnel on again.',
+      },
+      'frpc-unresponsive': {
+        explanation: 'frpc started but neither logged in to the server nor answered TOVRA, so it was ended.',
+        fix: 'Check the frpc program chosen in the settings; or try again.',
       },
       'frpc-running': {
         explanation: 'Another start is already running frpc.',

@@ -171,6 +171,14 @@ export default {
         explanation: 'TOVRA 需要 frpc 程序来建立隧道，但在下面列出的位置都没有找到。frpc.exe 是隧道工具，常被杀毒软件删除。',
         fix: '请在杀毒软件的隔离区中恢复 frpc.exe 并允许它运行，或把 frpc 放回 TOVRA 程序所在的文件夹（重新安装 TOVRA 即可），然后再打开隧道开关。',
       },
+      'frpc-unsupported': {
+        explanation: '要运行的程序不是 TOVRA 能使用的 frpc：版本过旧（早于 0.52.0，读不了 TOVRA 写的配置），或者根本不是 frpc，也可能对版本询问毫无回答。',
+        fix: '把 0.52.0 或更新版本的 frpc 放到 TOVRA 程序所在的文件夹，或在设置的「frpc 程序」中选择它（留空则用 TOVRA 自带的），然后再打开隧道开关。',
+      },
+      'frpc-unresponsive': {
+        explanation: 'frpc 已经启动，但既没有登录服务器，也没有应答 TOVRA 的询问，已被结束。',
+        fix: '检查设置中选择的 frpc 程序是否正常；也可以重试一次。',
+      },
       'frpc-running': {
         explanation: '另一次启动已经在运行 frpc。',
         fix: '稍候片刻，隧道状态会自动更新。',

@@ -86,5 +86,5 @@ export function normalizeConfig(raw: WireClientConfig): ClientConfig {
 
 /** The settings frpc reads only when it starts, as one comparable text. */
 export function frpcSettings(c: ClientConfig): string {
-  return JSON.stringify([c.serverAddr.trim(), c.serverPort, c.token, c.frpcLogLevel]);
+  return JSON.stringify([c.serverAddr.trim(), c.serverPort, c.token, c.frpcLogLevel, (c.frpcProgram ?? '').trim()]);
 }

@@ -46,6 +46,8 @@ export const CAUSE_TABLE: Record<Cause, CauseUse> = {
   'config-invalid': { action: settings('serverAddr') },
   'config-unreadable': {},
   'frpc-missing': { action: { kind: 'open-frpc-folder' } },
+  'frpc-unsupported': { action: { kind: 'open-frpc-folder' } },
+  'frpc-unresponsive': { action: RETRY },
   'frpc-running': {},
   'login-refused': { action: settings('token') },
   'server-unreachable': { action: RETRY },

@@ -29,6 +29,9 @@ export const useEngineStore = defineStore('engine', () => {
   const lastError = ref<string | null>(null);
   const lastErrorCause = ref<string | null>(null);
   const frpcPath = ref<string | null>(null);
+  /** The release of the frpc that last started, and whether the test command runs against it. */
+  const frpcVersion = ref<string | null>(null);
+  const frpcSupport = ref<'tested' | 'untested' | null>(null);
   /** When the next automatic start is due, on this page's monotonic clock (monoNow). */
   const nextAttemptAt = ref<number | null>(null);
   /** The overall state as the core sums it up; the tray draws the same record. */
@@ -102,6 +105,8 @@ export const useEngineStore = defineStore('engine', () => {
     lastError.value = s.lastError ?? null;
     lastErrorCause.value = s.lastErrorCause ?? null;
     frpcPath.value = s.frpcPath ?? null;
+    frpcVersion.value = s.frpcVersion ?? null;
+    frpcSupport.value = s.frpcSupport ?? null;
     // The core sends how long is left, not a time of day: neither clock's jumps can fake a
     // countdown.
     nextAttemptAt.value = typeof s.retryInMs === 'number' ? monoNow() + s.retryInMs : null;
@@ -189,6 +194,8 @@ export const useEngineStore = defineStore('engine', () => {
     lastError,
     lastErrorCause,
     frpcPath,
+    frpcVersion,
+    frpcSupport,
     nextAttemptAt,
     summary,
     attempts,
