@@ -31,6 +31,10 @@ class Reconnect : public ::testing::Test {
         config_.proxies = {testing::tcp_tunnel("ssh", 9, testing::closed_port())};
         EngineHooks hooks;
         hooks.find_executable = [this]() -> Result<fs::path> { return exe_; };
+        // The scripted frpc answers no -v: it passes for a tested release.
+        hooks.frpc_version = [](const fs::path&) -> Result<FrpcVersion> {
+            return FrpcVersion{0, 65, 0};
+        };
         hooks.server_answers = [this](const std::string& host, std::uint16_t port) {
             EXPECT_EQ(host + ":" + std::to_string(port), "127.0.0.1:7000");
             ++looks_;

@@ -47,6 +47,7 @@ export interface SettingsFields {
   theme?: string;
   desktopAlerts?: boolean;
   language?: 'zh-CN' | 'en';
+  frpcProgram?: string;
 }
 
 export interface TunnelFields {
