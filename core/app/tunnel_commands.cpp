@@ -30,7 +30,7 @@ void register_tunnel_commands(CommandTable& table) {
         "set_tunnel_enabled",
         [cancel, cancelled](const CommandArgs& args, CommandContext& ctx) -> Result<ordered_json> {
             if (!ctx.engine) return fail("frpc 引擎不可用");
-            auto config = set_tunnel_enabled({ctx.store, *ctx.engine, {}, {}, {}, cancelled},
+            auto config = set_tunnel_enabled({ctx.store, *ctx.engine, {}, {}, cancelled},
                                              args.proxy_index, args.enabled);
             cancel->store(false);
             if (!config) return config.failure();

@@ -28,10 +28,6 @@ Result<AllocateWire> lease(const TunnelControl& control, ClientConfig& config, s
                          : lease_remote_port(config, i, control.cancelled);
 }
 
-LeaseBinding bind(const TunnelControl& control, const ClientConfig& config, const ProxyRule& p) {
-    return control.bind ? control.bind(config, p) : bind_lease(config, p, control.cancelled);
-}
-
 // Leases a port for every tunnel that is on without one. A tunnel that gets none, or that lacks
 // its local side, is switched off; the first such failure is answered (the others are switched off
 // all the same).
@@ -89,26 +85,11 @@ Result<ClientConfig> set_tunnel_enabled(const TunnelControl& control, std::size_
     }
 
     if (auto why = incomplete(config.proxies[index])) return fail(*why);
-    const bool had_port = config.proxies[index].remote_port != 0;
     config.proxies[index].enabled = true;
     const Status leased = lease_missing(control, config);
     if (!config.proxies[index].enabled) {
         TOVRA_TRY(control.store.save(config));
         return leased.failure();
-    }
-    if (had_port) {
-        const ProxyRule& p = config.proxies[index];
-        const LeaseBinding bound = bind(control, config, p);
-        if (bound == LeaseBinding::TimedOut || bound == LeaseBinding::Cancelled) {
-            const std::string why =
-                bound == LeaseBinding::Cancelled
-                    ? std::string(kCancelled)
-                    : "管理平台没有响应：" + std::to_string(kOperatorTimeout.count()) +
-                          " 秒内没有答复隧道「" + p.name + "」的端口，隧道没有开启";
-            config.proxies[index].enabled = false;
-            TOVRA_TRY(control.store.save(config));
-            return fail(bound == LeaseBinding::Cancelled ? Cause::None : Cause::Timeout, why);
-        }
     }
     TOVRA_TRY(control.store.save(config));
     const bool was_active = engine.active();

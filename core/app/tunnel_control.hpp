@@ -24,17 +24,13 @@ using LeaseFn = std::function<Result<AllocateWire>(ClientConfig&, std::size_t)>;
 // Gives a lease back to the platform; the outcome is not needed.
 using GiveBackFn = std::function<void(const ClientConfig&, const ProxyRule&)>;
 
-// Tells the platform a leased port is about to be used again.
-using BindFn = std::function<LeaseBinding(const ClientConfig&, const ProxyRule&)>;
-
 struct TunnelControl {
     const ConfigStore& store;
     FrpcEngine& engine;
     LeaseFn lease;         // lease_remote_port when empty
     GiveBackFn give_back;  // give_back_lease when empty
-    BindFn bind;           // bind_lease when empty
-    // Whether the user called the switch off while it waits on the platform; asked about once a
-    // second by the default lease and bind.
+    // Whether the user called the switch off while it waits on the platform (for a port); asked
+    // about once a second by the default lease.
     std::function<bool()> cancelled;
 };
 

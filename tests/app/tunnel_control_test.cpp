@@ -36,7 +36,7 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
         return {store_, *engine_,
                 [this](ClientConfig& c, std::size_t i) -> Result<AllocateWire> {
                     ++leases_;
-                    if (!lease_error_.empty()) return fail(lease_error_);
+                    if (!lease_error_.empty()) return fail(lease_cause_, lease_error_);
                     c.proxies[i].remote_port = testing::closed_port();
                     c.proxies[i].lease_id = "L" + std::to_string(leases_);
                     return AllocateWire{};
@@ -50,9 +50,7 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
                                                return q.remote_port == p.remote_port;
                                            });
                     given_back_.push_back(p.lease_id + (still_saved ? " (still saved)" : ""));
-                },
-                // The platform's word on a port about to be used again.
-                [this](const ClientConfig&, const ProxyRule&) { return binding_; }};
+                }};
     }
     ClientConfig saved() const { return *store_.load(); }
     std::uint16_t port_of(std::size_t i) const { return saved().proxies[i].remote_port; }
@@ -61,8 +59,8 @@ class TunnelSwitch : public testing::RealFrpEngineTest<> {
     bool frpc_found_ = true;
     int leases_ = 0;
     std::string lease_error_;
+    Cause lease_cause_ = Cause::None;
     std::vector<std::string> given_back_;
-    LeaseBinding binding_ = LeaseBinding::Bound;
 };
 
 TEST_F(TunnelSwitch, OffIsHonouredInEveryEngineStateAndTheLastOneStopsFrpc) {
@@ -164,24 +162,19 @@ TEST_F(TunnelSwitch, ANewPortIsLeasedBeforeTheOldIsGivenBackAndTheTunnelRunsOnIt
     EXPECT_TRUE(wait_until([&] { return port_accepts(port_of(0)); }));
 }
 
-TEST_F(TunnelSwitch, APlatformThatDoesNotAnswerTurnsTheSwitchBackWithItsCause) {
-    // A platform that took the request and said nothing in its time-out, and one called off.
-    for (const auto binding : {LeaseBinding::TimedOut, LeaseBinding::Cancelled}) {
-        binding_ = binding;
-        auto on = set_tunnel_enabled(control(), 0, true);
-        ASSERT_FALSE(on);
-        EXPECT_EQ(on.cause(), binding == LeaseBinding::TimedOut ? Cause::Timeout : Cause::None);
-        EXPECT_THAT(on.error(),
-                    HasSubstr(binding == LeaseBinding::TimedOut ? "管理平台没有响应" : "已取消"));
-        EXPECT_FALSE(saved().proxies[0].enabled);
-        EXPECT_FALSE(engine_->active());
-    }
-    // Refused or unknown to it: frps decides, as before.
-    for (const auto binding : {LeaseBinding::Unanswered, LeaseBinding::Gone}) {
-        binding_ = binding;
-        ASSERT_TRUE(set_tunnel_enabled(control(), 0, true));
-        ASSERT_TRUE(set_tunnel_enabled(control(), 0, false));
-    }
+TEST_F(TunnelSwitch, APlatformThatDoesNotAnswerALeaseTurnsTheSwitchBackWithItsCause) {
+    // A tunnel that needs a port waits on the platform: its silence, or the user's 取消, turns
+    // the switch back with the lease's cause. A tunnel that has its port never waits on it.
+    lease_error_ = "管理平台没有响应";
+    lease_cause_ = Cause::Timeout;
+    auto on = set_tunnel_enabled(control(), 1, true);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.cause(), Cause::Timeout);
+    EXPECT_THAT(on.error(), HasSubstr("管理平台没有响应"));
+    EXPECT_FALSE(saved().proxies[1].enabled);
+    EXPECT_FALSE(engine_->active());
+    lease_error_.clear();
+    lease_cause_ = Cause::None;
 }
 
 TEST_F(TunnelSwitch, FailedSwitchOnKeepsTheRunningTunnels) {

@@ -68,30 +68,43 @@ class SwitchAgainstPlatform(unittest.TestCase):
     def test_a_silent_platform_turns_the_switch_back_within_its_time_out(self):
         silent = SilentPlatform()
         self.addCleanup(silent.close)
-        for label, remote in (("with its port", free_port()), ("leasing a port", 0)):
-            with self.subTest(label), CliHost() as host:
-                self.saved_tunnel(host, f"http://127.0.0.1:{silent.port}", remote)
-                began = time.monotonic()
-                answer = host.call("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True},
-                                   timeout=PLATFORM_TIMEOUT + 15)
-                took = time.monotonic() - began
-                self.assertEqual(answer.get("cause"), "timeout", answer)
-                self.assertLess(took, PLATFORM_TIMEOUT + 3)
-                self.assertFalse(self.stored(host)["proxies"][0]["enabled"])
-                self.assertEqual(host.ok("get_engine_status")["status"], "stopped")
+        with CliHost() as host:
+            self.saved_tunnel(host, f"http://127.0.0.1:{silent.port}", 0)
+            began = time.monotonic()
+            answer = host.call("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True},
+                               timeout=PLATFORM_TIMEOUT + 15)
+            took = time.monotonic() - began
+            self.assertEqual(answer.get("cause"), "timeout", answer)
+            self.assertLess(took, PLATFORM_TIMEOUT + 3)
+            self.assertFalse(self.stored(host)["proxies"][0]["enabled"])
+            self.assertEqual(host.ok("get_engine_status")["status"], "stopped")
+
+    def test_a_tunnel_with_its_port_is_switched_on_without_waiting_for_the_platform(self):
+        # The platform hears of the lease beside frpc's start; its silence holds nothing back.
+        silent = SilentPlatform()
+        self.addCleanup(silent.close)
+        with CliHost() as host:
+            self.saved_tunnel(host, f"http://127.0.0.1:{silent.port}", free_port())
+            answer = host.call("set_tunnel_enabled", {"proxyIndex": 0, "enabled": True},
+                               timeout=PLATFORM_TIMEOUT + 15)
+            self.assertIn("ok", answer)
+            self.assertTrue(self.stored(host)["proxies"][0]["enabled"])
+            self.assertNotEqual(host.ok("get_engine_status")["status"], "stopped")
+            host.ok("stop_engine")
 
     def test_cancel_ends_a_waiting_switch_at_once(self):
         silent = SilentPlatform()
         self.addCleanup(silent.close)
         with CliHost() as host:
-            self.saved_tunnel(host, f"http://127.0.0.1:{silent.port}", free_port())
+            # A tunnel without its port: the switch waits for the platform's lease.
+            self.saved_tunnel(host, f"http://127.0.0.1:{silent.port}", 0)
             send(host, "set_tunnel_enabled", {"proxyIndex": 0, "enabled": True})
             time.sleep(1)
             began = time.monotonic()
             send(host, "cancel_tunnel_switch")
             switched = host.answers.get(timeout=10)
             self.assertLess(time.monotonic() - began, 3)
-            self.assertEqual(switched.get("err"), "已取消", switched)
+            self.assertIn("已取消", switched.get("err", ""), switched)
             self.assertEqual(host.answers.get(timeout=5), {"ok": None})
             self.assertFalse(self.stored(host)["proxies"][0]["enabled"])
             # The call-off was for that switch: the next one is not called off by it.

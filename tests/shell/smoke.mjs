@@ -616,11 +616,12 @@ engineTest('a platform that never answers: 取消 ends the wait at once, else th
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   const config = await page.ok('get_config');
   const apiBase = config.apiBase;
+  let proxies;
   t.after(async () => {
     for (const s of held) s.destroy();
     silent.close();
     const now = await page.ok('get_config');
-    await page.ok('save_client_config', { config: { ...now, apiBase } });
+    await page.ok('save_client_config', { config: { ...now, apiBase, ...(proxies ? { proxies } : {}) } });
   });
   await page.eval(`(document.querySelector('[data-tab=tunnels]').click(), true)`);
   const switchOf = `${rowExpr('echo')}.querySelector('[role=switch]')`;
@@ -628,7 +629,11 @@ engineTest('a platform that never answers: 取消 ends the wait at once, else th
     await clickIn(switchOf);
     await waitFor('echo off', async () => (await rowState('echo')) === 'off', 20000);
   }
-  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), apiBase: `http://127.0.0.1:${silent.address().port}` } });
+  // Only a switch that needs a port waits on the platform (one that has its port starts at once
+  // and the platform hears of it beside): echo's port is set aside while the platform is silent.
+  ({ proxies } = await page.ok('get_config'));
+  const portless = proxies.map((p) => (p.name === 'echo' ? { ...p, remotePort: 0, leaseId: '' } : p));
+  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), proxies: portless, apiBase: `http://127.0.0.1:${silent.address().port}` } });
 
   await clickIn(switchOf);
   await waitFor('取消 on the waiting row', () => page.eval(`!!${rowExpr('echo')}.querySelector('[data-testid=row-cancel]')`), 5000);
@@ -651,7 +656,7 @@ engineTest('a platform that never answers: 取消 ends the wait at once, else th
   screenshot('switch-platform-silent');
   await page.eval(`(document.querySelectorAll('[data-testid=notice-close]').forEach((b) => b.click()), true)`);
 
-  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), apiBase } });
+  await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), proxies, apiBase } });
   await clickIn(switchOf);
   await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 30000);
 });
