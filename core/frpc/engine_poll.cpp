@@ -9,12 +9,24 @@ void FrpcEngine::poll_status(std::uint64_t run) {
     while (true) {
         AdminAccess admin;
         std::vector<TunnelStatus> wanted;
+        std::uint64_t asked_at = 0;
         {
             std::unique_lock lock(mutex_);
             auto gone = [&] { return !child_ || child_->run != run; };
             // The pace may change while waiting (a command, a window, a line of news).
-            while (!gone() && Clock::now() < pace_.due()) wake_.wait_until(lock, pace_.due());
+            while (!gone() && !publish_pending_ && Clock::now() < pace_.due())
+                wake_.wait_until(lock, pace_.due());
             if (gone()) return;
+            if (publish_pending_ && Clock::now() < pace_.due()) {
+                // frpc's lines told of tunnels' starts: shown now, the lines that come meanwhile
+                // with them, and confirmed by the next poll.
+                publish_pending_ = false;
+                lock.unlock();
+                publish_tunnels();
+                continue;
+            }
+            publish_pending_ = false;
+            asked_at = start_lines_;
             pace_.polling();
             admin = child_->admin;
             if (running_config_) wanted = wanted_tunnels(*running_config_, TunnelState::Waiting);
@@ -24,6 +36,8 @@ void FrpcEngine::poll_status(std::uint64_t run) {
                 attempts_ = 0;
         }
         auto answer = fetch_tunnel_status(admin);
+        // Without an answer, whatever frpc's lines said of a tunnel is all there is to go by.
+        if (!answer) asked_at = 0;
         auto merged = merge_tunnel_status(
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
@@ -33,16 +47,34 @@ void FrpcEngine::poll_status(std::uint64_t run) {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
         }
-        const bool changed = set_tunnels(std::move(merged)) || recovered;
+        const bool changed = set_tunnels(std::move(merged), asked_at) || recovered;
         std::lock_guard lock(mutex_);
         pace_.polled(Clock::now(), changed, status_ == EngineState::Connected);
     }
 }
 
-bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
+bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels,
+                             std::optional<std::uint64_t> asked_at) {
     {
         std::lock_guard lock(mutex_);
+        if (asked_at && start_lines_ > *asked_at) {
+            for (auto& t : tunnels) {
+                const auto at = start_line_at_.find(t.name);
+                const auto known = reported_index_.find(t.name);
+                if (at == start_line_at_.end() || at->second <= *asked_at ||
+                    known == reported_index_.end())
+                    continue;
+                const TunnelStatus& said = reported_[known->second];
+                t.state = said.state;
+                t.error = said.error;
+                t.cause = said.cause;
+            }
+        }
         reported_ = std::move(tunnels);
+        reported_index_.clear();
+        reported_index_.reserve(reported_.size());
+        for (std::size_t i = 0; i < reported_.size(); ++i)
+            reported_index_.emplace(reported_[i].name, i);
     }
     return publish_tunnels();
 }
@@ -62,6 +94,7 @@ bool FrpcEngine::publish_tunnels() {
         }
         if (shown == tunnels_) return false;
         tunnels_ = std::move(shown);
+        ++summary_rev_;
         payload = to_json(tunnels_).dump();
         // The summary travels with the status: a changed one is sent at once.
         status = status_news_locked();

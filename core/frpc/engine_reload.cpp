@@ -17,8 +17,7 @@ bool same_server(const ClientConfig& a, const ClientConfig& b) {
 }  // namespace
 
 Status FrpcEngine::apply(const ClientConfig& config) {
-    // Prepared once: the checks, the save and the lease bindings are not repeated by the start
-    // that may follow.
+    // Prepared once: the checks and the save are not repeated by the start that may follow.
     auto dir_lock = prepare(config);
     if (!dir_lock) return dir_lock.failure();
     bool running = false;
@@ -36,7 +35,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
                         *render_frpc_toml(*running_config_) == *render_frpc_toml(config);
             reloadable = server_kept && status_ == EngineState::Connected;
         }
-        if (running) wanted_ = config;
+        if (running) want_locked(config);
     }
     if (!running) return start_prepared(config, *dir_lock);
     if (unchanged) return {};
@@ -51,12 +50,15 @@ Status FrpcEngine::apply(const ClientConfig& config) {
                 std::lock_guard lock(mutex_);
                 running_config_ = config;
                 // Tunnels that stay keep what frpc said of them until the next poll.
-                for (auto& t : tunnels)
-                    for (const auto& known : reported_)
-                        if (known.name == t.name && known.type == t.type) t = known;
+                for (auto& t : tunnels) {
+                    const auto known = reported_index_.find(t.name);
+                    if (known != reported_index_.end() && reported_[known->second].type == t.type)
+                        t = reported_[known->second];
+                }
             }
             push_log("[control] tunnel list reloaded by frpc, no restart");
             set_tunnels(std::move(tunnels));
+            bind_beside(config);
             poll_soon();
             return {};
         }

@@ -14,6 +14,21 @@ LineVerdict classify_line(std::string_view line) {
     LineVerdict verdict;
     verdict.success =
         has("login to server success") || has("start proxy success") || has("proxy added");
+    // "[name] start proxy success" and "[name] start error: why": the name's bracket ends right
+    // before the phrase.
+    auto started = [&](std::string_view phrase) {
+        const auto at = lowered.find(phrase);
+        if (at == std::string::npos || at < 2 || line.substr(at - 2, 2) != "] ") return false;
+        verdict.named = line.substr(0, at - 2);
+        return true;
+    };
+    if (started("start proxy success")) {
+        verdict.start = LineVerdict::Start::Success;
+    } else if (started("start error: ")) {
+        verdict.start = LineVerdict::Start::Error;
+        verdict.start_error =
+            std::string(text::trim(line.substr(lowered.find("start error: ") + 13)));
+    }
     // frpc names the tunnel in brackets just before the phrase and the address just after:
     // "[ssh] connect to local service [127.0.0.1:22] error: dial tcp ...: connection refused".
     if (auto at = lowered.find("connect to local service"); at != std::string::npos) {
