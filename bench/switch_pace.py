@@ -67,9 +67,16 @@ class Echo:
 
 class Platform:
     def __init__(self, ports):
-        self.api_port = free_port()
-        self.frps_port = free_port()
         self.first = free_range(ports)
+
+        def outside():
+            # Not one of the leased ports: frps could not listen there for a tunnel.
+            while True:
+                port = free_port()
+                if not self.first <= port < self.first + ports:
+                    return port
+        self.api_port = outside()
+        self.frps_port = outside()
         self.proc = subprocess.Popen(
             [os.path.join(bin_dir(), "tovra-demo-platform"),
              "--listen", f"127.0.0.1:{self.api_port}", "--frps-port", str(self.frps_port),
