@@ -95,13 +95,20 @@ class Platform:
 def tunnel_events_until(host, done, timeout):
     """Waits for a frpc://tunnels event for which done(list) holds; the time it came."""
     deadline = time.time() + timeout
+    last = []
     while True:
         try:
             event = host.events.get(timeout=max(0.05, deadline - time.time()))
         except queue.Empty:
-            raise SystemExit(f"switch_pace: no such tunnel state within {timeout} s")
-        if event["event"] == "frpc://tunnels" and done(event["payload"]):
-            return time.monotonic()
+            states = {}
+            for t in last:
+                key = t.get("state", "") + (": " + t["error"] if t.get("error") else "")
+                states[key] = states.get(key, 0) + 1
+            raise SystemExit(f"switch_pace: no such tunnel state within {timeout} s; last: {states}")
+        if event["event"] == "frpc://tunnels":
+            last = event["payload"]
+            if done(last):
+                return time.monotonic()
 
 
 def drain(host):

@@ -1,4 +1,5 @@
 // Build-time adjustments of third-party code, kept apart from vite.config.ts so tests can load them.
+import { gzipSync } from 'node:zlib';
 import type { Plugin } from 'vite';
 
 // vue-i18n reads Vue's current instance through a dynamic lookup on the whole `vue` namespace
@@ -20,6 +21,32 @@ export function vueI18nTreeShaking(): Plugin {
       const out = keepVueTreeShakable(code);
       if (out === code) this.warn('vue-i18n changed: its lookup of the current instance was not found');
       return out;
+    },
+  };
+}
+
+// The console serves each text file gzipped when the request accepts it: the files are
+// compressed once here, at build time, and never while a window waits for them.
+const COMPRESSIBLE = /\.(html|js|mjs|css|svg|json|txt)$/;
+
+/** The gzip form of a file's bytes, or null when it would not be smaller. */
+export function precompressed(bytes: Uint8Array): Uint8Array | null {
+  const gz = gzipSync(bytes, { level: 9 });
+  return gz.length < bytes.length ? gz : null;
+}
+
+export function precompress(): Plugin {
+  return {
+    name: 'tovra-precompress',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      for (const [fileName, item] of Object.entries(bundle)) {
+        if (!COMPRESSIBLE.test(fileName)) continue;
+        const source = item.type === 'chunk' ? item.code : item.source;
+        const gz = precompressed(typeof source === 'string' ? new TextEncoder().encode(source) : source);
+        if (gz) this.emitFile({ type: 'asset', fileName: fileName + '.gz', source: gz });
+      }
     },
   };
 }

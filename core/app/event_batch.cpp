@@ -76,7 +76,6 @@ std::vector<EventBatcher::Event> EventBatcher::take() {
     others_.clear();
     wake_claimed_ = false;
     urgent_ = false;
-    last_taken_ = std::chrono::steady_clock::now();
     return out;
 }
 
@@ -95,15 +94,13 @@ void EventBatcher::settle(std::chrono::milliseconds least, std::chrono::millisec
     if (!waiting_locked()) return;
     const auto first = first_at_;
     // A change of state goes out at once, so a switch shows at frpc's pace: states are sent only
-    // when they change and never stream like lines do. Lines alone keep batches `least` apart.
-    // The events one change raises (its line, the state, the tunnels) come within moments of
-    // each other and share the batch.
+    // when they change and never stream like lines do. Lines alone wait `least` for the rest of
+    // their batch. The events one change raises (its line, the state, the tunnels) come within
+    // moments of each other and share the batch.
     using Duration = std::chrono::steady_clock::duration;
     constexpr auto kGather = std::chrono::milliseconds(5);
     const Duration gather = std::min<Duration>(kGather, least);
-    auto due = [&] {
-        return urgent_ ? urgent_at_ + gather : std::max(first + gather, last_taken_ + least);
-    };
+    auto due = [&] { return urgent_ ? urgent_at_ + gather : first + least; };
     while (!closed_ && std::chrono::steady_clock::now() < due())
         ready_.wait_until(lock, due());
     ready_.wait_until(lock, first + hidden_lines,

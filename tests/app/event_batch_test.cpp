@@ -122,7 +122,7 @@ TEST(EventBatcher, SettleHoldsHiddenLinesUntilAnotherEventComes) {
     EXPECT_LT(std::chrono::steady_clock::now() - shown_before, 30s);
 }
 
-// A change of state goes out at once; lines after a batch keep their distance.
+// A change of state goes out at once; lines gather into batches.
 TEST(EventBatcher, SettleSendsTheFirstChangeAtOnceAndPacesAStream) {
     using namespace std::chrono_literals;
     EventBatcher b;
@@ -132,11 +132,11 @@ TEST(EventBatcher, SettleSendsTheFirstChangeAtOnceAndPacesAStream) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing came before it";
     EXPECT_EQ(b.take().size(), 1u);
 
-    // Lines right after a batch wait their turn; a state among them ends the wait.
+    // Lines alone wait for the rest of their batch; a state among them ends the wait.
     b.emit("frpc://log", line(1));
     before = std::chrono::steady_clock::now();
     b.settle(300ms, 300ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms) << "a batch went just before";
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
     EXPECT_EQ(b.take().size(), 1u);
     b.emit("frpc://log", line(2));
     b.emit("frpc://status", R"({"status":"connected"})");

@@ -376,7 +376,10 @@ describe('TunnelsView', () => {
     const { w } = await mountTunnels(many);
     const area = $('.scroller')!;
     const drawn = () => $$('.row').map((r) => Number(r.dataset.row));
-    expect(drawn().length).toBeLessThan(30);
+    // The first screenful at once, then the virtual list.
+    await vi.waitFor(() => expect($('.rows.virtual')).toBeTruthy());
+    await nextTick();
+    expect(drawn().length).toBeLessThan(25);
     expect(drawn()[0]).toBe(0);
     const first = $$('.row')[0];
     expect(first.getAttribute('aria-setsize')).toBe('1000');
