@@ -101,8 +101,7 @@ void EventBatcher::settle(std::chrono::milliseconds least, std::chrono::millisec
     constexpr auto kGather = std::chrono::milliseconds(5);
     const Duration gather = std::min<Duration>(kGather, least);
     auto due = [&] { return urgent_ ? urgent_at_ + gather : first + least; };
-    while (!closed_ && std::chrono::steady_clock::now() < due())
-        ready_.wait_until(lock, due());
+    while (!closed_ && std::chrono::steady_clock::now() < due()) ready_.wait_until(lock, due());
     ready_.wait_until(lock, first + hidden_lines,
                       [&] { return closed_ || urgent_ || lines_shown_ || !waiting_locked(); });
 }

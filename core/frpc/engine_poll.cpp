@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/contract.hpp"
+#include "frpc/admin_port.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
@@ -43,6 +44,7 @@ void FrpcEngine::poll_status(std::uint64_t run) {
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
         const bool recovered = clear_recovered_problems();
         rebind_forgotten_leases(merged);
+        readd_refused(merged);
         {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
@@ -139,6 +141,53 @@ void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& report
         } catch (...) {  // frpc's next try shows whether it worked
         }
     }
+}
+
+void FrpcEngine::readd_refused(const std::vector<TunnelStatus>& reported) {
+    constexpr auto kReaddFor = std::chrono::seconds(60);
+    constexpr auto kReaddEvery = std::chrono::seconds(2);
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || !running_config_ || status_ != EngineState::Connected) return;
+        const auto now = Clock::now();
+        for (const auto& t : reported) {
+            if (t.state != TunnelState::StartError) continue;
+            const bool held = frpc_cause(t.error) == Cause::PortTaken ||
+                              t.error.find("already exists") != std::string::npos;
+            const auto since = asked_since_.find(t.name);
+            if (!held || since == asked_since_.end() || now - since->second > kReaddFor) continue;
+            auto& last = readded_[t.name];
+            if (last != Clock::time_point{} && now - last < kReaddEvery) continue;
+            last = now;
+            names.push_back(t.name);
+        }
+    }
+    if (names.empty()) return;
+    std::lock_guard reloading(reload_mutex_);
+    ClientConfig full;
+    AdminAccess admin;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || !running_config_) return;
+        full = *running_config_;
+        admin = child_->admin;
+    }
+    ClientConfig without = full;
+    for (auto& p : without.proxies)
+        if (std::find(names.begin(), names.end(), p.name) != names.end()) p.enabled = false;
+    std::string listed;
+    for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    push_log("[control] frps still held " + listed + "; asking for it again");
+    for (const ClientConfig* step : {&without, &full}) {
+        Status st = write_toml(with_admin_port(*step, admin.port));
+        if (st) st = request_reload(admin);
+        if (!st) {
+            push_log("[control] reload failed: " + st.error());
+            return;
+        }
+    }
+    poll_soon();
 }
 
 void FrpcEngine::lease_anew(const std::string& name, std::uint16_t refused_port) {

@@ -151,6 +151,10 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             local_down_.clear();
             start_line_at_.clear();
             publish_pending_ = false;
+            asked_since_.clear();
+            readded_.clear();
+            for (const auto& p : config.proxies)
+                if (p.enabled) asked_since_[p.name] = Clock::now();
             if (dir_lock) dir_lock_ = dir_lock;
         }
     }

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "frpc/admin_port.hpp"
@@ -41,6 +43,7 @@ Status FrpcEngine::apply(const ClientConfig& config) {
     if (unchanged) return {};
 
     if (reloadable) {
+        std::unique_lock reloading(reload_mutex_);
         // The running frpc keeps the admin port it was started with.
         Status reloaded = write_toml(with_admin_port(config, admin.port));
         if (reloaded) reloaded = request_reload(admin);
@@ -48,6 +51,16 @@ Status FrpcEngine::apply(const ClientConfig& config) {
             std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);
             {
                 std::lock_guard lock(mutex_);
+                // A tunnel new to frpc may find frps still holding it from a moment ago.
+                std::set<std::string> before;
+                if (running_config_)
+                    for (const auto& p : running_config_->proxies)
+                        if (p.enabled) before.insert(p.name);
+                for (const auto& p : config.proxies)
+                    if (p.enabled && before.count(p.name) == 0) {
+                        asked_since_[p.name] = Clock::now();
+                        readded_.erase(p.name);
+                    }
                 running_config_ = config;
                 // Tunnels that stay keep what frpc said of them until the next poll.
                 for (auto& t : tunnels) {
@@ -56,12 +69,14 @@ Status FrpcEngine::apply(const ClientConfig& config) {
                         t = reported_[known->second];
                 }
             }
+            reloading.unlock();
             push_log("[control] tunnel list reloaded by frpc, no restart");
             set_tunnels(std::move(tunnels));
             bind_beside(config);
             poll_soon();
             return {};
         }
+        reloading.unlock();
         push_log("[control] reload failed: " + reloaded.error() + "; restarting frpc");
     } else {
         push_log("[control] restarting frpc to apply the changed settings");

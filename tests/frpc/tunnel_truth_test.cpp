@@ -176,6 +176,21 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     EXPECT_TRUE(engine_->tunnels().empty());
 }
 
+// A port frps cannot take at first (still held a moment after the tunnel went, here by another
+// program) is asked for again within seconds, not after frpc's own half-minute wait.
+TEST_F(TunnelTruth, TunnelRefusedForAHeldPortComesBackOnceItIsFree) {
+    std::optional<testing::LoopbackListener> squatter(std::in_place);
+    config_.proxies.push_back(tunnel("cam", squatter->port()));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("cam", TunnelState::StartError); }));
+    squatter.reset();
+    EXPECT_TRUE(wait_until([&] { return tunnel_in("cam", TunnelState::Running); },
+                           std::chrono::seconds(12)))
+        << ::testing::PrintToString(engine_->snapshot().logs);
+    EXPECT_TRUE(log_has("[control] frps still held cam; asking for it again"));
+    EXPECT_TRUE(tunnel_in("web", TunnelState::Running));
+}
+
 // The editor offers http and https for web servers; on a leased port they must run, and a web
 // tunnel beside a plain one must not make frpc refuse the whole file.
 TEST_F(TunnelTruth, WebTunnelsRunOnTheirLeasedPortBesideAPlainOne) {
