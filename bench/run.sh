@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j2 --target bench_engine bench_status_poll tovra-cli frpc_standin tovra-demo-platform \
-    tovra tovra-window bench_tray_reference >/dev/null
+    tovra tovra-window bench_tray_reference bench_many_tunnels >/dev/null
 
 echo "# engine: one line through reader, ring and both events"
 build/bin/bench_engine --benchmark_filter='BM_LinePath|BM_FormatLogEvent|BM_FloodThroughEngine' \
@@ -32,6 +32,15 @@ PY
 
 echo "# status polling at idle: a window open (every second), then none (backing off)"
 build/bin/bench_status_poll "${BENCH_POLL_SECONDS:-30}"
+
+echo "# the engine with thousands of tunnels connected and a window open (real frp)"
+build/bin/bench_many_tunnels "${BENCH_POLL_SECONDS:-30}" 1000 5000
+
+echo "# a switch against the bare frpc, at 1, 10, 100 and 1,000 tunnels (real frp)"
+python3 bench/switch_pace.py
+
+echo "# the page over the console at 1 and 1,000 tunnels: first screen, reload, memory, idle CPU"
+node bench/page_scale.mjs
 
 echo "# tovra-cli under a flood"
 python3 bench/cli_flood.py

@@ -32,9 +32,12 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         if (running && running_config_) {
             admin = child_->admin;
             const bool server_kept = same_server(*running_config_, config);
-            unchanged = server_kept && render_frpc_toml(*running_config_).ok() &&
-                        render_frpc_toml(config).ok() &&
-                        *render_frpc_toml(*running_config_) == *render_frpc_toml(config);
+            // Each text made once: with thousands of tunnels they are the largest work here.
+            if (server_kept) {
+                const auto was = render_frpc_toml(*running_config_);
+                const auto now = render_frpc_toml(config);
+                unchanged = was.ok() && now.ok() && *was == *now;
+            }
             reloadable = server_kept && status_ == EngineState::Connected;
         }
         if (running) want_locked(config);
