@@ -2,18 +2,19 @@
 // (`tovra-cli --run --console`) to Debian's Chromium, with the demo platform running the real frps
 // and the core the real frpc. For each count: what the first screen fetches over every request
 // (bytes on the wire, headers included, until the tunnel list is interactive), the time a reload
-// takes to a usable list, the page's elements, the memory (PSS) of the browser's processes and
+// takes to a usable list (the page's bodies alone too, as its resource timing counts them), the
+// page's elements, the memory (PSS) of the browser's processes and
 // their CPU at idle, with frpc's own CPU printed apart. Ratios compare 1,000 tunnels with one.
 // Prints "name value" lines. Everything listens on and talks to 127.0.0.1 only.
 //   BENCH_PAGE_COUNTS   tunnel counts (default "1 1000"; the ratios need 1 and the largest)
 //   BENCH_PAGE_RELOADS  measured reloads for each count (default 5)
 //   BENCH_IDLE_SECONDS  the idle stretch for the CPU figures (default 20)
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchBrowser } from '../ui/e2e/harness.mjs';
+import { launchBrowser, uiDir } from '../ui/e2e/harness.mjs';
 import { binDir, buildPage, frpBin, freePort, newRun, requirePrograms, waitForPort } from '../ui/e2e/world.mjs';
 
 const COUNTS = (process.env.BENCH_PAGE_COUNTS ?? '1 1000').split(/\s+/).filter(Boolean).map(Number);
@@ -99,7 +100,13 @@ async function startPlatform() {
 async function startCore() {
   const dataHome = join(tmp, 'data');
   mkdirSync(dataHome, { recursive: true });
-  const core = spawn(join(binDir, 'tovra-cli'), ['--run', '--console', '127.0.0.1:0'], {
+  // The core serves the page beside its program: this one serves the page just built.
+  const app = join(tmp, 'app');
+  mkdirSync(app, { recursive: true });
+  copyFileSync(join(binDir, 'tovra-cli'), join(app, 'tovra-cli'));
+  chmodSync(join(app, 'tovra-cli'), 0o755);
+  symlinkSync(join(uiDir, 'dist'), join(app, 'ui'));
+  const core = spawn(join(app, 'tovra-cli'), ['--run', '--console', '127.0.0.1:0'], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: tmp }, stdio: ['ignore', 'ignore', 'pipe'] });
   cleanups.push(() => core.kill('SIGKILL'));
   const url = await new Promise((resolve, reject) => {
@@ -172,6 +179,9 @@ async function wireBytes(page, go) {
   cdp.on('Network.dataReceived', (e) => streaming.set(e.requestId, (streaming.get(e.requestId) ?? 0) + e.encodedDataLength));
   cdp.on('Network.loadingFinished', (e) => finished.set(e.requestId, e.encodedDataLength));
   await go();
+  // The bodies alone, as the page's own resource timing counts them (compressed as sent).
+  const bodies = await page.evaluate(() =>
+    [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')].reduce((n, e) => n + (e.encodedBodySize || 0), 0));
   let bytes = 0;
   for (const [id, n] of streaming) if (!finished.has(id)) bytes += n;
   for (const n of finished.values()) bytes += n;
@@ -179,7 +189,7 @@ async function wireBytes(page, go) {
   if (process.env.BENCH_PAGE_VERBOSE) {
     for (const [id, url] of urls) console.log(`# ${((finished.get(id) ?? streaming.get(id) ?? 0) / 1024).toFixed(1)} KiB ${url}`);
   }
-  return { kib: bytes / 1024, requests: urls.size };
+  return { kib: bytes / 1024, bodyKib: bodies / 1024, requests: urls.size };
 }
 
 async function main() {
@@ -230,6 +240,7 @@ async function main() {
     const pct = (a, b) => ((b - a) / wall) * 100;
     const f = {
       first_screen_kib: first.kib,
+      first_screen_body_kib: first.bodyKib,
       first_screen_requests: first.requests,
       reload_ms: median(reloads),
       elements,
@@ -246,6 +257,7 @@ async function main() {
   const many = figures[largest];
   if (one) {
     print('first_screen_ratio_to_70kib', (one.first_screen_kib / FIRST_SCREEN_GOAL_KIB).toFixed(2));
+    print('first_screen_body_ratio_to_70kib', (one.first_screen_body_kib / FIRST_SCREEN_GOAL_KIB).toFixed(2));
     if (many && largest !== 1) {
       print(`window_memory_ratio_${largest}_to_1`, (many.window_pss_mib / one.window_pss_mib).toFixed(2));
       print(`reload_ratio_${largest}_to_1`, (many.reload_ms / one.reload_ms).toFixed(2));

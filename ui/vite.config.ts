@@ -49,6 +49,9 @@ export default defineConfig({
     __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),
     __TOVRA_DEFAULT_SERVER_ADDR__: JSON.stringify(serverAddr),
     __TOVRA_WEBSITE_URL__: JSON.stringify(website),
+    // Every component is written with <script setup>: Vue's Options API is dead weight on the
+    // first screen.
+    __VUE_OPTIONS_API__: false,
     // vue-i18n: the Composition API only, no global components, no devtools hooks, no compiler.
     __VUE_I18N_LEGACY_API__: false,
     __VUE_I18N_FULL_INSTALL__: false,
