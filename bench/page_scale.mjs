@@ -9,6 +9,7 @@
 //   BENCH_PAGE_COUNTS   tunnel counts (default "1 1000"; the ratios need 1 and the largest)
 //   BENCH_PAGE_RELOADS  measured reloads for each count (default 5)
 //   BENCH_IDLE_SECONDS  the idle stretch for the CPU figures (default 20)
+//   BENCH_PAGE_SHOTS    a folder: also a screenshot of the list halfway down, in both themes
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
 import { request } from 'node:http';
@@ -213,6 +214,8 @@ async function main() {
     const frpcPid = await runTunnels(url, world, n, echo.address().port);
     const context = await browser.newContext({ viewport: { width: 980, height: 740 }, locale: 'zh-CN' });
     const page = await context.newPage();
+    page.on('pageerror', (e) => console.log('# page error: ' + e.message));
+    page.on('console', (m) => m.type() === 'error' && console.log('# console: ' + m.text()));
     const first = await wireBytes(page, async () => {
       await page.goto(url);
       await page.locator(LIST_READY).waitFor({ timeout: 60000 });
@@ -227,6 +230,22 @@ async function main() {
       if (i > 0) reloads.push(performance.now() - t0); // the first one warms the caches
     }
     await sleep(3000);
+    if (process.env.BENCH_PAGE_DEBUG) {
+      console.log('# debug', JSON.stringify(await page.evaluate(() => ({
+        cls: document.querySelector('.rows')?.className, rows: document.querySelectorAll('li[data-row]').length,
+        sh: document.querySelector('.scroller')?.scrollHeight, ch: document.querySelector('.scroller')?.clientHeight }))));
+    }
+    if (process.env.BENCH_PAGE_SHOTS) {
+      // A look at the list as a person sees it, halfway down, in both themes.
+      await page.locator('.scroller').evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+      await sleep(300);
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        await sleep(400);
+        await page.screenshot({ path: join(process.env.BENCH_PAGE_SHOTS, `tunnels-${n}-${theme}.png`) });
+      }
+      await page.locator('.scroller').evaluate((el) => (el.scrollTop = 0));
+    }
     const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
     const windowPids = browserPids();
     const memory = pssMib(windowPids);

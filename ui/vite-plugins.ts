@@ -1,4 +1,6 @@
 // Build-time adjustments of third-party code, kept apart from vite.config.ts so tests can load them.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import type { Plugin } from 'vite';
 
@@ -39,13 +41,15 @@ export function precompress(): Plugin {
   return {
     name: 'tovra-precompress',
     apply: 'build',
-    enforce: 'post',
-    generateBundle(_options, bundle) {
-      for (const [fileName, item] of Object.entries(bundle)) {
+    // From the files as written: before that, chunks may still hold placeholders that later
+    // steps of the build fill in.
+    writeBundle(options, bundle) {
+      const dir = options.dir ?? (options.file ? dirname(options.file) : 'dist');
+      for (const fileName of Object.keys(bundle)) {
         if (!COMPRESSIBLE.test(fileName)) continue;
-        const source = item.type === 'chunk' ? item.code : item.source;
-        const gz = precompressed(typeof source === 'string' ? new TextEncoder().encode(source) : source);
-        if (gz) this.emitFile({ type: 'asset', fileName: fileName + '.gz', source: gz });
+        const path = join(dir, fileName);
+        const gz = precompressed(readFileSync(path));
+        if (gz) writeFileSync(path + '.gz', gz);
       }
     },
   };
