@@ -54,3 +54,13 @@ export function precompress(): Plugin {
     },
   };
 }
+
+// The entry document's comments are for whoever reads the source; the built page goes without
+// them, as every byte of it is on the first screen.
+export function withoutHtmlComments(html: string): string {
+  return html.replace(/[ \t]*<!--[\s\S]*?-->[ \t]*\r?\n?/g, '');
+}
+
+export function stripHtmlComments(): Plugin {
+  return { name: 'tovra-strip-html-comments', apply: 'build', transformIndexHtml: (html) => withoutHtmlComments(html) };
+}
