@@ -104,11 +104,24 @@ def tunnel_events_until(host, done, timeout):
             for t in last:
                 key = t.get("state", "") + (": " + t["error"] if t.get("error") else "")
                 states[key] = states.get(key, 0) + 1
-            raise SystemExit(f"switch_pace: no such tunnel state within {timeout} s; last: {states}")
+            failing = [t["name"] for t in last if t.get("error")][:3]
+            raise SystemExit(f"switch_pace: no such tunnel state within {timeout} s; last: {states}; "
+                             f"failing: {failing}; listeners: {holders(host, failing)}")
         if event["event"] == "frpc://tunnels":
             last = event["payload"]
             if done(last):
                 return time.monotonic()
+
+
+def holders(host, names):
+    """Who listens on the public ports of the named tunnels (for a refusal that does not pass)."""
+    try:
+        config = host.ok("get_config")
+        ports = [p["remotePort"] for p in config["proxies"] if p["name"] in names]
+        out = subprocess.run(["ss", "-Htlnp"], capture_output=True, text=True).stdout.splitlines()
+        return [line for line in out for port in ports if f":{port} " in line]
+    except Exception as e:  # only a diagnostic
+        return str(e)
 
 
 def drain(host):

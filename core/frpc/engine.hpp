@@ -187,8 +187,9 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // frps refuses a tunnel while it still holds the same name or port from a moment ago (a
     // tunnel switched off and on again, an frpc restarted); frpc itself asks again only every
     // half minute. Tunnels refused so soon after they were asked for are taken out of frpc and
-    // put back (two reloads), every few seconds for a minute, so they come back once frps has let
-    // go. A port someone else holds for good is left to frpc's own retries after that minute.
+    // put back (two reloads), at growing intervals for three minutes, so they come back soon
+    // after frps has let go. A port someone else holds for good is left to frpc's own retries
+    // after that.
     void readd_refused(const std::vector<TunnelStatus>& reported);
     // Forgets the problems of local services that listen again; true when one was forgotten.
     bool clear_recovered_problems();
@@ -242,7 +243,11 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::uint64_t retry_generation_ = 0;
     // When each tunnel was last asked of frpc (started or reloaded in) and last put back in.
     std::map<std::string, Clock::time_point> asked_since_;
-    std::map<std::string, Clock::time_point> readded_;
+    struct Readded {
+        Clock::time_point at{};
+        Clock::duration wait{};
+    };
+    std::map<std::string, Readded> readded_;
     // One reload of frpc.toml at a time: a command's and the poller's would interleave their
     // writes and leave frpc on a stale list.
     std::mutex reload_mutex_;

@@ -144,8 +144,12 @@ void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& report
 }
 
 void FrpcEngine::readd_refused(const std::vector<TunnelStatus>& reported) {
-    constexpr auto kReaddFor = std::chrono::seconds(60);
-    constexpr auto kReaddEvery = std::chrono::seconds(2);
+    // frps lets go of a vanished frpc's tunnels when that frpc's heartbeat times out (90 s by
+    // default) if it did not see the connection close, so asking lasts past that; the wait
+    // between two askings doubles from 2 s up to 16 s.
+    constexpr auto kReaddFor = std::chrono::seconds(180);
+    constexpr auto kReaddFirst = std::chrono::seconds(2);
+    constexpr auto kReaddLongest = std::chrono::seconds(16);
     std::vector<std::string> names;
     {
         std::lock_guard lock(mutex_);
@@ -158,8 +162,11 @@ void FrpcEngine::readd_refused(const std::vector<TunnelStatus>& reported) {
             const auto since = asked_since_.find(t.name);
             if (!held || since == asked_since_.end() || now - since->second > kReaddFor) continue;
             auto& last = readded_[t.name];
-            if (last != Clock::time_point{} && now - last < kReaddEvery) continue;
-            last = now;
+            if (last.at != Clock::time_point{} && now - last.at < last.wait) continue;
+            last.wait = last.at == Clock::time_point{}
+                            ? kReaddFirst
+                            : std::min<Clock::duration>(last.wait * 2, kReaddLongest);
+            last.at = now;
             names.push_back(t.name);
         }
     }
