@@ -201,6 +201,10 @@ def bare_frpc(toml_text, count, reload_one=None):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         seen = 0
         took = None
+        # frps may refuse some of the tunnels for a while (it still holds them from the frpc
+        # before); the bare frpc waits for its own retries, but not for ever.
+        killer = threading.Timer(120, proc.kill)
+        killer.start()
         try:
             for raw in proc.stdout:
                 if b"start proxy success" in raw:
@@ -209,7 +213,7 @@ def bare_frpc(toml_text, count, reload_one=None):
                         took = time.monotonic() - began
                         break
             if took is None:
-                raise SystemExit("switch_pace: bare frpc ended early")
+                raise SystemExit(f"switch_pace: the bare frpc saw {seen} of {count} tunnels start")
             if reload_one is None:
                 return took
             write(reload_one)
@@ -219,8 +223,9 @@ def bare_frpc(toml_text, count, reload_one=None):
             for raw in proc.stdout:
                 if b"start proxy success" in raw:
                     return time.monotonic() - began
-            raise SystemExit("switch_pace: bare frpc ended after its reload")
+            raise SystemExit("switch_pace: the bare frpc's reload started no tunnel")
         finally:
+            killer.cancel()
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             proc.stdout.close()
