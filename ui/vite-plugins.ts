@@ -1,4 +1,7 @@
 // Build-time adjustments of third-party code, kept apart from vite.config.ts so tests can load them.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import type { Plugin } from 'vite';
 
 // vue-i18n reads Vue's current instance through a dynamic lookup on the whole `vue` namespace
@@ -22,4 +25,42 @@ export function vueI18nTreeShaking(): Plugin {
       return out;
     },
   };
+}
+
+// The console serves each text file gzipped when the request accepts it: the files are
+// compressed once here, at build time, and never while a window waits for them.
+const COMPRESSIBLE = /\.(html|js|mjs|css|svg|json|txt)$/;
+
+/** The gzip form of a file's bytes, or null when it would not be smaller. */
+export function precompressed(bytes: Uint8Array): Uint8Array | null {
+  const gz = gzipSync(bytes, { level: 9 });
+  return gz.length < bytes.length ? gz : null;
+}
+
+export function precompress(): Plugin {
+  return {
+    name: 'tovra-precompress',
+    apply: 'build',
+    // From the files as written: before that, chunks may still hold placeholders that later
+    // steps of the build fill in.
+    writeBundle(options, bundle) {
+      const dir = options.dir ?? (options.file ? dirname(options.file) : 'dist');
+      for (const fileName of Object.keys(bundle)) {
+        if (!COMPRESSIBLE.test(fileName)) continue;
+        const path = join(dir, fileName);
+        const gz = precompressed(readFileSync(path));
+        if (gz) writeFileSync(path + '.gz', gz);
+      }
+    },
+  };
+}
+
+// The entry document's comments are for whoever reads the source; the built page goes without
+// them, as every byte of it is on the first screen.
+export function withoutHtmlComments(html: string): string {
+  return html.replace(/[ \t]*<!--[\s\S]*?-->[ \t]*\r?\n?/g, '');
+}
+
+export function stripHtmlComments(): Plugin {
+  return { name: 'tovra-strip-html-comments', apply: 'build', transformIndexHtml: (html) => withoutHtmlComments(html) };
 }

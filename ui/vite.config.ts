@@ -2,7 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
-import { vueI18nTreeShaking } from './vite-plugins.ts';
+import { precompress, stripHtmlComments, vueI18nTreeShaking } from './vite-plugins.ts';
 
 // The operator's platform address and token are chosen when the app is built, never at run time.
 // The native build passes its settings in the environment; otherwise the defaults are those of
@@ -41,7 +41,7 @@ function devServerPolicyPlugin(): Plugin {
 
 export default defineConfig({
   base: './',
-  plugins: [vue(), devServerPolicyPlugin(), vueI18nTreeShaking()],
+  plugins: [vue(), devServerPolicyPlugin(), vueI18nTreeShaking(), stripHtmlComments(), precompress()],
   // vue-i18n without its message compiler: the page compiles its catalogues itself (src/i18n).
   resolve: { alias: [{ find: /^petite-vue-i18n$/, replacement: 'petite-vue-i18n/dist/petite-vue-i18n.runtime.esm-bundler.js' }] },
   define: {
@@ -49,6 +49,9 @@ export default defineConfig({
     __TOVRA_DEFAULT_API_TOKEN__: JSON.stringify(apiToken),
     __TOVRA_DEFAULT_SERVER_ADDR__: JSON.stringify(serverAddr),
     __TOVRA_WEBSITE_URL__: JSON.stringify(website),
+    // Every component is written with <script setup>: Vue's Options API is dead weight on the
+    // first screen.
+    __VUE_OPTIONS_API__: false,
     // vue-i18n: the Composition API only, no global components, no devtools hooks, no compiler.
     __VUE_I18N_LEGACY_API__: false,
     __VUE_I18N_FULL_INSTALL__: false,

@@ -1,5 +1,7 @@
 #include "app/event_batch.hpp"
 
+#include <algorithm>
+
 #include "base/contract.hpp"
 #include "frpc/engine_status.hpp"
 
@@ -28,6 +30,7 @@ void EventBatcher::emit(std::string_view name, std::string payload_json) noexcep
             }
             if (name != kLogEvent && !urgent_) {
                 urgent_ = true;
+                urgent_at_ = std::chrono::steady_clock::now();
                 wake = true;
             }
             if (name == kLogEvent) {
@@ -90,7 +93,15 @@ void EventBatcher::settle(std::chrono::milliseconds least, std::chrono::millisec
     std::unique_lock lock(mutex_);
     if (!waiting_locked()) return;
     const auto first = first_at_;
-    ready_.wait_until(lock, first + least, [&] { return closed_; });
+    // A change of state goes out at once, so a switch shows at frpc's pace: states are sent only
+    // when they change and never stream like lines do. Lines alone wait `least` for the rest of
+    // their batch. The events one change raises (its line, the state, the tunnels) come within
+    // moments of each other and share the batch.
+    using Duration = std::chrono::steady_clock::duration;
+    constexpr auto kGather = std::chrono::milliseconds(5);
+    const Duration gather = std::min<Duration>(kGather, least);
+    auto due = [&] { return urgent_ ? urgent_at_ + gather : first + least; };
+    while (!closed_ && std::chrono::steady_clock::now() < due()) ready_.wait_until(lock, due());
     ready_.wait_until(lock, first + hidden_lines,
                       [&] { return closed_ || urgent_ || lines_shown_ || !waiting_locked(); });
 }

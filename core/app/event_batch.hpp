@@ -56,8 +56,9 @@ class EventBatcher final : public EventSink {
     void set_lines_shown(bool shown);
     bool lines_shown();
 
-    // Called once wait() said an event is waiting: lets the rest of the batch gather. Waits
-    // `least` from the batch's first event; then, while only lines wait and they are hidden,
+    // Called once wait() said an event is waiting: lets the rest of the batch gather. Once a state
+    // or another event that is not a line waits, only moments more; lines alone wait `least`
+    // from the batch's first event; then, while only lines wait and they are hidden,
     // until `hidden_lines` from the first event, an event that is not a line, or close().
     void settle(std::chrono::milliseconds least, std::chrono::milliseconds hidden_lines);
 
@@ -71,6 +72,7 @@ class EventBatcher final : public EventSink {
     bool lines_shown_ = true;
     bool urgent_ = false;  // an event other than a line waits
     std::chrono::steady_clock::time_point first_at_;
+    std::chrono::steady_clock::time_point urgent_at_{};
     std::optional<std::string> run_;  // the start of a new run
     std::size_t omitted_ = 0;
     std::deque<std::string> lines_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "platform/http.hpp"
@@ -74,6 +75,10 @@ std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
     if (!parsed.is_object()) return all_unknown();
 
     for (auto& t : wanted) t = {t.name, t.type, TunnelState::Waiting, {}, {}};
+    // Indexed once, so an answer costs the same per tunnel with ten tunnels or ten thousand.
+    std::unordered_map<std::string, std::size_t> by_name;
+    by_name.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) by_name.emplace(wanted[i].name, i);
     for (const auto& [group, proxies] : parsed.items()) {
         if (!proxies.is_array()) continue;
         for (const auto& p : proxies) {
@@ -83,15 +88,16 @@ std::vector<TunnelStatus> merge_tunnel_status(std::vector<TunnelStatus> wanted,
                                   string_field(p, "remote_addr")};
             if (reported.type.empty()) reported.type = group;
             reported.cause = std::string(cause_code(frpc_cause(reported.error)));
-            auto it = std::find_if(wanted.begin(), wanted.end(),
-                                   [&](const TunnelStatus& t) { return t.name == reported.name; });
-            if (it == wanted.end()) {
+            const auto found = by_name.find(reported.name);
+            if (found == by_name.end()) {
+                by_name.emplace(reported.name, wanted.size());
                 wanted.push_back(std::move(reported));
             } else {
-                it->state = reported.state;
-                it->error = std::move(reported.error);
-                it->cause = std::string(cause_code(frpc_cause(it->error)));
-                it->remote_addr = std::move(reported.remote_addr);
+                TunnelStatus& t = wanted[found->second];
+                t.state = reported.state;
+                t.error = std::move(reported.error);
+                t.cause = std::move(reported.cause);
+                t.remote_addr = std::move(reported.remote_addr);
             }
         }
     }

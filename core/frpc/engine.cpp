@@ -64,8 +64,33 @@ EngineStatus FrpcEngine::state_locked() const {
 }
 
 TunnelSummary FrpcEngine::summary_locked() const {
-    return summarize_tunnels(wanted_ ? &*wanted_ : nullptr, tunnels_, status_,
-                             retry_due_.has_value());
+    // Asked for with every line of output; worked out only when the tunnels or the state moved.
+    const bool retrying = retry_due_.has_value();
+    if (!summary_cache_ || summary_cache_->rev != summary_rev_ ||
+        summary_cache_->status != status_ || summary_cache_->retrying != retrying)
+        summary_cache_ = SummaryCache{
+            summary_rev_, status_, retrying,
+            summarize_tunnels(wanted_ ? &*wanted_ : nullptr, tunnels_, status_, retrying)};
+    return summary_cache_->value;
+}
+
+bool FrpcEngine::take_start_news_locked(const LineVerdict& verdict) {
+    // Only a tunnel of this run: a line naming any other changes nothing.
+    const auto found = reported_index_.find(verdict.named);
+    if (found == reported_index_.end()) return false;
+    TunnelStatus& t = reported_[found->second];
+    start_line_at_[t.name] = ++start_lines_;
+    const TunnelStatus before = t;
+    if (verdict.start == LineVerdict::Start::Success) {
+        t.state = TunnelState::Running;
+        t.error.clear();
+        t.cause.clear();
+    } else {
+        t.state = TunnelState::StartError;
+        t.error = verdict.start_error;
+        t.cause = std::string(cause_code(frpc_cause(t.error)));
+    }
+    return !(t == before);
 }
 
 void FrpcEngine::push_log(std::string line) { push_line(std::move(line), 0, false); }
@@ -95,6 +120,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
     std::string status_payload;
     bool tunnel_problem = false;
     bool start_watch = false;
+    bool start_news = false;
     {
         std::lock_guard lock(mutex_);
         if (!verdict.local_service.empty() && run != 0 && child_ && child_->run == run) {
@@ -124,6 +150,12 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
             if (run != 0) run_failure_ = line;
             start_watch = claim_server_watch_locked();
         }
+        // frpc's word on a tunnel's start is shown at once; the admin API confirms it.
+        if (verdict.start != LineVerdict::Start::None && run != 0 && child_ && child_->run == run &&
+            take_start_news_locked(verdict)) {
+            publish_pending_ = true;
+            start_news = true;
+        }
         // What frpc says of its connection is news the admin API confirms for each tunnel.
         if (verdict.success || verdict.failure || tunnel_problem) pace_.hurry();
         if (run != 0 && child_ && child_->run == run) {
@@ -137,7 +169,7 @@ void FrpcEngine::push_line(std::string line, std::uint64_t run, bool valid_utf8,
         logs_.push(std::move(line), payload);
         status_payload = status_news_locked();
     }
-    if (verdict.success || verdict.failure || tunnel_problem) wake_.notify_all();
+    if (verdict.success || verdict.failure || tunnel_problem || start_news) wake_.notify_all();
     emit(contract::kEventLog, std::move(payload));
     if (!status_payload.empty()) emit(contract::kEventStatus, std::move(status_payload));
     if (tunnel_problem) publish_tunnels();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/events.hpp"
@@ -203,11 +204,32 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     // Under the lock: plans the next start after a failure; returns the line announcing it.
     std::string schedule_retry_locked(std::uint64_t& generation);
     void spawn_retry(std::uint64_t generation);
-    // Takes frpc's report; true when what is shown changed.
-    bool set_tunnels(std::vector<TunnelStatus> tunnels);
+    // Takes frpc's report; true when what is shown changed. `asked_at`: the poll's answer was
+    // asked for when the line count stood there; a tunnel one of frpc's lines has spoken of
+    // since keeps what the line said, as the answer may predate it.
+    bool set_tunnels(std::vector<TunnelStatus> tunnels,
+                     std::optional<std::uint64_t> asked_at = std::nullopt);
+    // Under the lock: a line of the current run said how one tunnel's start went; true when that
+    // changed frpc's report.
+    bool take_start_news_locked(const LineVerdict& verdict);
+    // Confirms the leases to the platform on a thread of its own, beside the frpc just started:
+    // its outcome never held a start back.
+    void bind_beside(const ClientConfig& config);
+    // Under the lock: the wanted configuration changes.
+    void want_locked(std::optional<ClientConfig> config) {
+        wanted_ = std::move(config);
+        ++summary_rev_;
+    }
     // Shows frpc's last report with the tunnels' own problems laid over it; true when that
     // changed what is shown.
     bool publish_tunnels();
+    // frps refuses a tunnel while it still holds the same name or port from a moment ago (a
+    // tunnel switched off and on again, an frpc restarted); frpc itself asks again only every
+    // half minute. Tunnels refused so soon after they were asked for are taken out of frpc and
+    // put back (two reloads), at growing intervals for three minutes, so they come back soon
+    // after frps has let go. A port someone else holds for good is left to frpc's own retries
+    // after that.
+    void readd_refused(const std::vector<TunnelStatus>& reported);
     // Forgets the problems of local services that listen again; true when one was forgotten.
     bool clear_recovered_problems();
     // Binds again the leases of tunnels frps refused because the platform forgot their port
@@ -262,10 +284,35 @@ class FrpcEngine : public std::enable_shared_from_this<FrpcEngine> {
     std::uint32_t attempts_ = 0;
     std::optional<Clock::time_point> retry_due_;
     std::uint64_t retry_generation_ = 0;
+    // When each tunnel was last asked of frpc (started or reloaded in) and last put back in.
+    std::map<std::string, Clock::time_point> asked_since_;
+    struct Readded {
+        Clock::time_point at{};
+        Clock::duration wait{};
+    };
+    std::map<std::string, Readded> readded_;
+    // One reload of frpc.toml at a time: a command's and the poller's would interleave their
+    // writes and leave frpc on a stale list.
+    std::mutex reload_mutex_;
     // When each tunnel's lease was last bound again after frps refused it as not leased.
     std::map<std::string, Clock::time_point> rebound_;
-    std::vector<TunnelStatus> tunnels_;   // what was last published
-    std::vector<TunnelStatus> reported_;  // frpc's own last report
+    std::vector<TunnelStatus> tunnels_;                            // what was last published
+    std::vector<TunnelStatus> reported_;                           // frpc's own last report
+    std::unordered_map<std::string, std::size_t> reported_index_;  // name to its place there
+    // Lines of frpc that told of a tunnel's start, counted, and the count at each tunnel's last.
+    std::uint64_t start_lines_ = 0;
+    std::unordered_map<std::string, std::uint64_t> start_line_at_;
+    // A line changed the report; the poller shows it at once (many lines, one event).
+    bool publish_pending_ = false;
+    // The summary is worked out again only when what it depends on changed.
+    std::uint64_t summary_rev_ = 0;  // bumped with every change of wanted_ or tunnels_
+    struct SummaryCache {
+        std::uint64_t rev = 0;
+        EngineState status = EngineState::Stopped;
+        bool retrying = false;
+        TunnelSummary value;
+    };
+    mutable std::optional<SummaryCache> summary_cache_;
     // Tunnel name to the local address that refused a visitor, for the current run.
     std::map<std::string, std::string> local_down_;
     bool watching_server_ = false;           // a watch_server thread runs

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/contract.hpp"
+#include "frpc/admin_port.hpp"
 #include "frpc/engine.hpp"
 
 namespace tovra {
@@ -11,12 +12,24 @@ void FrpcEngine::poll_status(std::uint64_t run) {
     while (true) {
         AdminAccess admin;
         std::vector<TunnelStatus> wanted;
+        std::uint64_t asked_at = 0;
         {
             std::unique_lock lock(mutex_);
             auto gone = [&] { return !child_ || child_->run != run; };
             // The pace may change while waiting (a command, a window, a line of news).
-            while (!gone() && Clock::now() < pace_.due()) wake_.wait_until(lock, pace_.due());
+            while (!gone() && !publish_pending_ && Clock::now() < pace_.due())
+                wake_.wait_until(lock, pace_.due());
             if (gone()) return;
+            if (publish_pending_ && Clock::now() < pace_.due()) {
+                // frpc's lines told of tunnels' starts: shown now, the lines that come meanwhile
+                // with them, and confirmed by the next poll.
+                publish_pending_ = false;
+                lock.unlock();
+                publish_tunnels();
+                continue;
+            }
+            publish_pending_ = false;
+            asked_at = start_lines_;
             pace_.polling();
             admin = child_->admin;
             if (running_config_) wanted = wanted_tunnels(*running_config_, TunnelState::Waiting);
@@ -28,16 +41,19 @@ void FrpcEngine::poll_status(std::uint64_t run) {
         auto answer = fetch_tunnel_status(admin);
         answered = answered || answer.ok();
         if (!answered && end_unresponsive(run, started)) return;
+        // Without an answer, whatever frpc's lines said of a tunnel is all there is to go by.
+        if (!answer) asked_at = 0;
         auto merged = merge_tunnel_status(
             std::move(wanted),
             answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
         const bool recovered = clear_recovered_problems();
         rebind_forgotten_leases(merged);
+        readd_refused(merged);
         {
             std::lock_guard lock(mutex_);
             if (!child_ || child_->run != run) return;
         }
-        const bool changed = set_tunnels(std::move(merged)) || recovered;
+        const bool changed = set_tunnels(std::move(merged), asked_at) || recovered;
         std::lock_guard lock(mutex_);
         pace_.polled(Clock::now(), changed, status_ == EngineState::Connected);
     }
@@ -59,10 +75,28 @@ bool FrpcEngine::end_unresponsive(std::uint64_t run, Clock::time_point started) 
     return true;
 }
 
-bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels) {
+bool FrpcEngine::set_tunnels(std::vector<TunnelStatus> tunnels,
+                             std::optional<std::uint64_t> asked_at) {
     {
         std::lock_guard lock(mutex_);
+        if (asked_at && start_lines_ > *asked_at) {
+            for (auto& t : tunnels) {
+                const auto at = start_line_at_.find(t.name);
+                const auto known = reported_index_.find(t.name);
+                if (at == start_line_at_.end() || at->second <= *asked_at ||
+                    known == reported_index_.end())
+                    continue;
+                const TunnelStatus& said = reported_[known->second];
+                t.state = said.state;
+                t.error = said.error;
+                t.cause = said.cause;
+            }
+        }
         reported_ = std::move(tunnels);
+        reported_index_.clear();
+        reported_index_.reserve(reported_.size());
+        for (std::size_t i = 0; i < reported_.size(); ++i)
+            reported_index_.emplace(reported_[i].name, i);
     }
     return publish_tunnels();
 }
@@ -82,6 +116,7 @@ bool FrpcEngine::publish_tunnels() {
         }
         if (shown == tunnels_) return false;
         tunnels_ = std::move(shown);
+        ++summary_rev_;
         payload = to_json(tunnels_).dump();
         // The summary travels with the status: a changed one is sent at once.
         status = status_news_locked();
@@ -126,6 +161,60 @@ void FrpcEngine::rebind_forgotten_leases(const std::vector<TunnelStatus>& report
         } catch (...) {  // frpc's next try shows whether it worked
         }
     }
+}
+
+void FrpcEngine::readd_refused(const std::vector<TunnelStatus>& reported) {
+    // frps lets go of a vanished frpc's tunnels when that frpc's heartbeat times out (90 s by
+    // default) if it did not see the connection close, so asking lasts past that; the wait
+    // between two askings doubles from 2 s up to 16 s.
+    constexpr auto kReaddFor = std::chrono::seconds(180);
+    constexpr auto kReaddFirst = std::chrono::seconds(2);
+    constexpr auto kReaddLongest = std::chrono::seconds(16);
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || !running_config_ || status_ != EngineState::Connected) return;
+        const auto now = Clock::now();
+        for (const auto& t : reported) {
+            if (t.state != TunnelState::StartError) continue;
+            const bool held = frpc_cause(t.error) == Cause::PortTaken ||
+                              t.error.find("already exists") != std::string::npos;
+            const auto since = asked_since_.find(t.name);
+            if (!held || since == asked_since_.end() || now - since->second > kReaddFor) continue;
+            auto& last = readded_[t.name];
+            if (last.at != Clock::time_point{} && now - last.at < last.wait) continue;
+            last.wait = last.at == Clock::time_point{}
+                            ? kReaddFirst
+                            : std::min<Clock::duration>(last.wait * 2, kReaddLongest);
+            last.at = now;
+            names.push_back(t.name);
+        }
+    }
+    if (names.empty()) return;
+    std::lock_guard reloading(reload_mutex_);
+    ClientConfig full;
+    AdminAccess admin;
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_ || !running_config_) return;
+        full = *running_config_;
+        admin = child_->admin;
+    }
+    ClientConfig without = full;
+    for (auto& p : without.proxies)
+        if (std::find(names.begin(), names.end(), p.name) != names.end()) p.enabled = false;
+    std::string listed;
+    for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    push_log("[control] frps still held " + listed + "; asking for it again");
+    for (const ClientConfig* step : {&without, &full}) {
+        Status st = write_toml(with_admin_port(*step, admin.port));
+        if (st) st = request_reload(admin);
+        if (!st) {
+            push_log("[control] reload failed: " + st.error());
+            return;
+        }
+    }
+    poll_soon();
 }
 
 void FrpcEngine::lease_anew(const std::string& name, std::uint16_t refused_port) {

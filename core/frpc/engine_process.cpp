@@ -40,14 +40,25 @@ Result<std::shared_ptr<platform::DataDirLock>> FrpcEngine::prepare(const ClientC
     auto dir_lock = platform::claim_data_dir(*dir);
     if (!dir_lock) return dir_lock.failure();
     TOVRA_TRY(store_.save(config));
-
-    if (hooks_.bind_leases) {
-        try {
-            hooks_.bind_leases(config);
-        } catch (...) {  // a binding never stops a start
-        }
-    }
     return *dir_lock;
+}
+
+void FrpcEngine::bind_beside(const ClientConfig& config) {
+    if (!hooks_.bind_leases) return;
+    // Counted with the pollers, so a host closing its events waits for it (the bindings end
+    // within their own deadline).
+    events_.poller_started();
+    try {
+        std::thread([self = shared_from_this(), config] {
+            try {
+                self->hooks_.bind_leases(config);
+            } catch (...) {  // a binding never stops a start
+            }
+            self->events_.poller_ended();
+        }).detach();
+    } catch (const std::system_error&) {
+        events_.poller_ended();  // no thread: the platform hears of the leases at the next start
+    }
 }
 
 Status FrpcEngine::start(const ClientConfig& config) {
@@ -63,11 +74,12 @@ Status FrpcEngine::start_prepared(const ClientConfig& config,
         if (child_) return fail(Cause::FrpcRunning, "frpc 已在运行");
     }
     auto st = launch(config, std::nullopt, std::move(dir_lock));
+    if (st) bind_beside(config);
     bool start_watch = false;
     if (st) {
         // A start by the user replaces whatever restart was pending and its count.
         std::lock_guard lock(mutex_);
-        wanted_ = config;
+        want_locked(config);
         attempts_ = 0;
         retry_due_.reset();
         ++retry_generation_;
@@ -165,6 +177,12 @@ Status FrpcEngine::launch(const ClientConfig& config, std::optional<std::uint64_
             run_last_line_.reset();
             run_error_line_.reset();
             local_down_.clear();
+            start_line_at_.clear();
+            publish_pending_ = false;
+            asked_since_.clear();
+            readded_.clear();
+            for (const auto& p : config.proxies)
+                if (p.enabled) asked_since_[p.name] = Clock::now();
             if (dir_lock) dir_lock_ = dir_lock;
         }
     }
@@ -314,7 +332,7 @@ void FrpcEngine::stop() {
         last_error_.reset();
         last_cause_ = Cause::None;
         taken.swap(child_);
-        wanted_.reset();
+        want_locked(std::nullopt);
         running_config_.reset();
         attempts_ = 0;
         retry_due_.reset();

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "base/text.hpp"
 #include "config/frpc_toml.hpp"
 #include "frpc/admin_port.hpp"
@@ -22,8 +24,7 @@ bool same_server(const ClientConfig& a, const ClientConfig& b) {
 }  // namespace
 
 Status FrpcEngine::apply(const ClientConfig& config) {
-    // Prepared once: the checks, the save and the lease bindings are not repeated by the start
-    // that may follow.
+    // Prepared once: the checks and the save are not repeated by the start that may follow.
     auto dir_lock = prepare(config);
     if (!dir_lock) return dir_lock.failure();
     bool running = false;
@@ -36,17 +37,21 @@ Status FrpcEngine::apply(const ClientConfig& config) {
         if (running && running_config_) {
             admin = child_->admin;
             const bool server_kept = same_server(*running_config_, config);
-            unchanged = server_kept && render_frpc_toml(*running_config_).ok() &&
-                        render_frpc_toml(config).ok() &&
-                        *render_frpc_toml(*running_config_) == *render_frpc_toml(config);
+            // Each text made once: with thousands of tunnels they are the largest work here.
+            if (server_kept) {
+                const auto was = render_frpc_toml(*running_config_);
+                const auto now = render_frpc_toml(config);
+                unchanged = was.ok() && now.ok() && *was == *now;
+            }
             reloadable = server_kept && status_ == EngineState::Connected;
         }
-        if (running) wanted_ = config;
+        if (running) want_locked(config);
     }
     if (!running) return start_prepared(config, *dir_lock);
     if (unchanged) return {};
 
     if (reloadable) {
+        std::unique_lock reloading(reload_mutex_);
         // The running frpc keeps the admin port it was started with.
         Status reloaded = write_toml(with_admin_port(config, admin.port));
         if (reloaded) reloaded = request_reload(admin);
@@ -54,17 +59,32 @@ Status FrpcEngine::apply(const ClientConfig& config) {
             std::vector<TunnelStatus> tunnels = wanted_tunnels(config, TunnelState::Waiting);
             {
                 std::lock_guard lock(mutex_);
+                // A tunnel new to frpc may find frps still holding it from a moment ago.
+                std::set<std::string> before;
+                if (running_config_)
+                    for (const auto& p : running_config_->proxies)
+                        if (p.enabled) before.insert(p.name);
+                for (const auto& p : config.proxies)
+                    if (p.enabled && before.count(p.name) == 0) {
+                        asked_since_[p.name] = Clock::now();
+                        readded_.erase(p.name);
+                    }
                 running_config_ = config;
                 // Tunnels that stay keep what frpc said of them until the next poll.
-                for (auto& t : tunnels)
-                    for (const auto& known : reported_)
-                        if (known.name == t.name && known.type == t.type) t = known;
+                for (auto& t : tunnels) {
+                    const auto known = reported_index_.find(t.name);
+                    if (known != reported_index_.end() && reported_[known->second].type == t.type)
+                        t = reported_[known->second];
+                }
             }
+            reloading.unlock();
             push_log("[control] tunnel list reloaded by frpc, no restart");
             set_tunnels(std::move(tunnels));
+            bind_beside(config);
             poll_soon();
             return {};
         }
+        reloading.unlock();
         push_log("[control] reload failed: " + reloaded.error() + "; restarting frpc");
     } else {
         push_log("[control] restarting frpc to apply the changed settings");

@@ -55,7 +55,7 @@ void FrpcEngine::wait_for_retry(std::uint64_t generation) {
             config = std::move(saved).value();
             for (auto& p : config.proxies) p.enabled = p.enabled && p.remote_port != 0;
             std::lock_guard lock(mutex_);
-            if (retry_generation_ == generation && wanted_) wanted_ = config;
+            if (retry_generation_ == generation && wanted_) want_locked(config);
         }
     }
     auto st = launch(config, generation, nullptr);

@@ -65,7 +65,6 @@ LineVerdict classify_line(std::string_view line) {
     const std::string_view lowered = std::string_view(lowered_line).substr(start);
     const std::string_view message = line.substr(start);
     LineVerdict verdict;
-
     // A tunnel's own line: its name in brackets, then frpc's message, which is the line's end.
     // The name is the user's text and may hold anything, brackets and phrases included, so the
     // message is read from the end of the line, never searched for inside the name.
@@ -73,6 +72,16 @@ LineVerdict classify_line(std::string_view line) {
         constexpr std::string_view kStarted = "] start proxy success";
         if (lowered.ends_with(kStarted)) {
             verdict.success = true;
+            verdict.start = LineVerdict::Start::Success;
+            verdict.named = std::string(message.substr(1, message.size() - kStarted.size() - 1));
+            return verdict;
+        }
+        // "[name] start error: why": frpc's reason follows its last such phrase.
+        constexpr std::string_view kStartError = "] start error: ";
+        if (const auto at = lowered.rfind(kStartError); at != std::string_view::npos) {
+            verdict.start = LineVerdict::Start::Error;
+            verdict.named = std::string(message.substr(1, at - 1));
+            verdict.start_error = std::string(text::trim(message.substr(at + kStartError.size())));
             return verdict;
         }
         constexpr std::string_view kRefused = "] connect to local service [";

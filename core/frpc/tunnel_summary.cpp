@@ -1,6 +1,7 @@
 #include "frpc/tunnel_summary.hpp"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace tovra {
 
@@ -9,12 +10,16 @@ TunnelSummary summarize_tunnels(const ClientConfig* wanted, const std::vector<Tu
     TunnelSummary out;
     if (wanted == nullptr) return out;
     bool failing = false;
+    // Indexed once: a search per tunnel made every status cost the square of the tunnel count.
+    std::unordered_map<std::string_view, const TunnelStatus*> by_name;
+    by_name.reserve(shown.size());
+    for (const auto& s : shown) by_name.emplace(s.name, &s);
     for (const auto& p : wanted->proxies) {
         if (!p.enabled) continue;
         ++out.wanted;
-        auto t = std::find_if(shown.begin(), shown.end(),
-                              [&](const TunnelStatus& s) { return s.name == p.name; });
-        if (t == shown.end()) continue;
+        const auto found = by_name.find(p.name);
+        if (found == by_name.end()) continue;
+        const TunnelStatus* t = found->second;
         if (!t->cause.empty() || t->state == TunnelState::StartError ||
             t->state == TunnelState::CheckFailed || t->state == TunnelState::Closed)
             failing = true;

@@ -122,5 +122,29 @@ TEST(EventBatcher, SettleHoldsHiddenLinesUntilAnotherEventComes) {
     EXPECT_LT(std::chrono::steady_clock::now() - shown_before, 30s);
 }
 
+// A change of state goes out at once; lines gather into batches.
+TEST(EventBatcher, SettleSendsTheFirstChangeAtOnceAndPacesAStream) {
+    using namespace std::chrono_literals;
+    EventBatcher b;
+    b.emit("frpc://status", R"({"status":"starting"})");
+    auto before = std::chrono::steady_clock::now();
+    b.settle(2s, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing came before it";
+    EXPECT_EQ(b.take().size(), 1u);
+
+    // Lines alone wait for the rest of their batch; a state among them ends the wait.
+    b.emit("frpc://log", line(1));
+    before = std::chrono::steady_clock::now();
+    b.settle(300ms, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+    EXPECT_EQ(b.take().size(), 1u);
+    b.emit("frpc://log", line(2));
+    b.emit("frpc://status", R"({"status":"connected"})");
+    before = std::chrono::steady_clock::now();
+    b.settle(2s, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(b.take().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tovra

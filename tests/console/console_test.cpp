@@ -45,6 +45,8 @@ class ConsoleTest : public ::testing::Test {
         fs::create_directories(tmp_.path() / "page" / "assets");
         std::ofstream(tmp_.path() / "page" / "index.html") << "<!doctype html><p>page</p>";
         std::ofstream(tmp_.path() / "page" / "assets" / "app.js") << "console.log(1)";
+        // Its build-time compressed form (the console hands it on as it is).
+        std::ofstream(tmp_.path() / "page" / "assets" / "app.js.gz") << "gzipped app.js";
         std::ofstream(tmp_.path() / "secret.txt") << "outside";
         ConsoleSettings settings;
         settings.page_dir = tmp_.path() / "page";
@@ -338,6 +340,45 @@ TEST_F(ConsoleTest, ServesThePageWithItsPolicyAndNothingOutsideIt) {
         EXPECT_NE(res->status, 200) << path;
         EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
     }
+}
+
+// A file compressed at build time goes compressed to a request that takes gzip, and plain to any
+// other; both say that they vary by the encoding. The compressed form is no file of its own.
+TEST_F(ConsoleTest, ServesTheCompressedFormOnlyToARequestThatTakesIt) {
+    struct Case {
+        const char* accept;  // nullptr: no Accept-Encoding at all
+        bool gzip;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"gzip, deflate, br", true},
+                                                     {"br;q=1.0, GZIP;q=0.8", true},
+                                                     {"*", true},
+                                                     {"gzip;q=0", false},
+                                                     {"gzip; q=0.0, identity", false},
+                                                     {"*, gzip;q=0", false},
+                                                     {"identity", false},
+                                                     {"", false},
+                                                     {nullptr, false}}) {
+        auto headers = bearer();
+        if (c.accept) headers.emplace("Accept-Encoding", c.accept);
+        auto raw = client();
+        raw.set_decompress(false);  // the bytes as sent
+        auto res = raw.Get("/assets/app.js", headers);
+        const std::string label = c.accept ? c.accept : "(none)";
+        ASSERT_TRUE(res) << label;
+        EXPECT_EQ(res->status, 200) << label;
+        EXPECT_EQ(res->body, c.gzip ? "gzipped app.js" : "console.log(1)") << label;
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), c.gzip ? "gzip" : "") << label;
+        EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << label;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8") << label;
+    }
+    auto headers = bearer();
+    headers.emplace("Accept-Encoding", "gzip");
+    auto raw = client();
+    raw.set_decompress(false);
+    auto page = raw.Get("/", headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Encoding"), "") << "no compressed form of it";
+    EXPECT_EQ(client().Get("/assets/app.js.gz", bearer())->status, 404);
 }
 
 TEST_F(ConsoleTest, InvokeAnswersAsTheCommandLineHostDoes) {

@@ -55,6 +55,8 @@ class EngineTest : public ::testing::Test {
         config_.proxies = {tunnel("ssh", testing::closed_port())};
         EngineHooks hooks;
         hooks.bind_leases = [this](const ClientConfig& c) {
+            // A platform that has not answered yet, for as long as a test holds it.
+            wait_until([this] { return !hold_binds_.load(); }, std::chrono::seconds(10));
             std::lock_guard lock(bound_mutex_);
             bound_.push_back(c.proxies.size());
         };
@@ -91,8 +93,19 @@ class EngineTest : public ::testing::Test {
     static Result<FrpcVersion> fixed_version(const fs::path&) { return FrpcVersion{0, 65, 0}; }
     std::function<Result<FrpcVersion>(const fs::path&)> version_ = fixed_version;
     std::mutex version_mutex_;  // a restart asks on its own thread
+    // The bindings run beside the start: what they have sent once they are done.
+    std::vector<std::size_t> bound() {
+        wait_until([this] {
+            std::lock_guard lock(bound_mutex_);
+            return bound_.size() >= bound_wanted_;
+        });
+        std::lock_guard lock(bound_mutex_);
+        return bound_;
+    }
     std::mutex bound_mutex_;
     std::vector<std::size_t> bound_;
+    std::size_t bound_wanted_ = 1;
+    std::atomic<bool> hold_binds_{false};
     std::shared_ptr<FrpcEngine> engine_;
 };
 
@@ -108,20 +121,20 @@ TEST_F(EngineTest, RunAgainstTheStandInFromStartToStop) {
               "[control] frpc started pid=" + std::to_string(*s.pid) + "\n  bin=" + exe_.string() +
                   "\n  version=0.65.0\n  config=" + toml + "\n  cwd=" + data_dir().string());
     EXPECT_TRUE(fs::exists(data_dir() / kConfigFileName));
-    EXPECT_THAT(bound_, ElementsAre(2u));
+    EXPECT_THAT(bound(), ElementsAre(2u));
 
     ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
     ASSERT_TRUE(wait_until([&] { return status().logs.size() >= 4; }));
     // The name went through frpc.toml's escaping and back.
     EXPECT_THAT(status().logs.at(2), HasSubstr("proxy added: [na\"me\\é]"));
 
-    // A second start while running: the configuration is saved and bound, then refused; the
-    // running process and its log are untouched.
+    // A second start while running: the configuration is saved, then refused; no start, so no
+    // binding; the running process and its log are untouched.
     const auto before = status();
     auto second = engine_->start(config_);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "frpc 已在运行");
-    EXPECT_EQ(bound_.size(), 2u);
+    EXPECT_EQ(bound().size(), 1u);
     EXPECT_EQ(status().pid, before.pid);
     EXPECT_EQ(status().logs, before.logs);
 
@@ -387,7 +400,7 @@ TEST_F(EngineTest, OverlappingStartsLeaveExactlyOneSupervisedFrpc) {
     EXPECT_TRUE(testing::live_children().empty());
 }
 
-// Each start or apply confirms the leases once, also when apply falls back to a (re)start.
+// Another frpc program cannot be reloaded into: a restart runs it.
 TEST_F(EngineTest, ApplyWithAnotherFrpcProgramRestartsWithIt) {
     ASSERT_TRUE(engine_->start(config_).ok());
     ASSERT_TRUE(wait_until([&] { return in_state(EngineState::Connected); }));
@@ -397,14 +410,24 @@ TEST_F(EngineTest, ApplyWithAnotherFrpcProgramRestartsWithIt) {
     EXPECT_EQ(status().frpc_path, chosen.frpc_program) << "a reload would keep the old program";
 }
 
-TEST_F(EngineTest, ApplyBindsTheLeasesOnce) {
+// Each start or apply confirms the leases once, also when apply falls back to a (re)start, and
+// frpc never waits for the platform's answer.
+TEST_F(EngineTest, ApplyBindsTheLeasesOnceBesideTheStart) {
     exe_ = sleeper();
+    hold_binds_ = true;
     ASSERT_TRUE(engine_->apply(config_).ok());  // nothing runs: a start
-    EXPECT_EQ(bound_.size(), 1u);
+    EXPECT_TRUE(status().pid.has_value()) << "frpc started while the binding was unanswered";
+    {
+        std::lock_guard lock(bound_mutex_);
+        EXPECT_TRUE(bound_.empty());
+    }
+    hold_binds_ = false;
+    EXPECT_EQ(bound().size(), 1u);
     ClientConfig moved = config_;
     moved.server_port = testing::closed_port();  // cannot be reloaded: a restart
     ASSERT_TRUE(engine_->apply(moved).ok());
-    EXPECT_EQ(bound_.size(), 2u);
+    bound_wanted_ = 2;
+    EXPECT_EQ(bound().size(), 2u);
 }
 
 // From each state, one line: where the state goes and what the last error becomes.

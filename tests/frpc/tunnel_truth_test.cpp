@@ -140,8 +140,11 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
     testing::LoopbackListener squatter;  // holds the public port of "cam"
     config_.proxies.push_back(tunnel("cam", squatter.port()));
     ASSERT_TRUE(engine_->start(config_).ok());
+    // frpc's lines set both states at once; the admin API then adds the public address.
     ASSERT_TRUE(wait_until([&] {
-        return tunnel_in("web", TunnelState::Running) && tunnel_in("cam", TunnelState::StartError);
+        return tunnel_in("web", TunnelState::Running) &&
+               tunnel_in("cam", TunnelState::StartError) &&
+               !tunnel_named("web")->remote_addr.empty();
     }));
     auto web = *tunnel_named("web");
     auto cam = *tunnel_named("cam");
@@ -171,6 +174,21 @@ TEST_F(TunnelTruth, TakenPortIsAStartErrorWhileTheOtherRuns) {
 
     engine_->stop();
     EXPECT_TRUE(engine_->tunnels().empty());
+}
+
+// A port frps cannot take at first (still held a moment after the tunnel went, here by another
+// program) is asked for again within seconds, not after frpc's own half-minute wait.
+TEST_F(TunnelTruth, TunnelRefusedForAHeldPortComesBackOnceItIsFree) {
+    std::optional<testing::LoopbackListener> squatter(std::in_place);
+    config_.proxies.push_back(tunnel("cam", squatter->port()));
+    ASSERT_TRUE(engine_->start(config_).ok());
+    ASSERT_TRUE(wait_until([&] { return tunnel_in("cam", TunnelState::StartError); }));
+    squatter.reset();
+    EXPECT_TRUE(wait_until([&] { return tunnel_in("cam", TunnelState::Running); },
+                           std::chrono::seconds(12)))
+        << ::testing::PrintToString(engine_->snapshot().logs);
+    EXPECT_TRUE(log_has("[control] frps still held cam; asking for it again"));
+    EXPECT_TRUE(tunnel_in("web", TunnelState::Running));
 }
 
 // The editor offers http and https for web servers; on a leased port they must run, and a web
@@ -420,6 +438,62 @@ TEST(TunnelTruthWithoutAdmin, SilentFrpcLeavesTunnelsUnknown) {
         auto t = engine->tunnels();
         return t.size() == 1 && t[0].state == TunnelState::Unknown;
     }));
+    engine->stop();
+    engine->close_events();
+}
+
+// frpc's own lines set a tunnel's state at once, before (and here without) any poll: the name is
+// read from its bracket even when it holds brackets itself, and the reason of a start error
+// becomes the tunnel's error and cause.
+TEST(TunnelTruthWithoutAdmin, FrpcsLinesSetEachTunnelsStateAtOnce) {
+    testing::TempDir data;
+    testing::TempDir scripts;
+    testing::ScopedEnv xdg("TOVRA_DATA_HOME", data.path().string());
+    const auto exe = testing::write_script(
+        scripts.path() / "frpc",
+        "echo '2026-01-02 03:04:05.678 [I] [client/control.go:168] [4f1c] [web] start proxy "
+        "success'\n"
+        "echo '2026-01-02 03:04:05.679 [I] [client/control.go:168] [4f1c] [cam [2]] start proxy "
+        "success'\n"
+        "echo '2026-01-02 03:04:05.680 [W] [client/control.go:166] [4f1c] [ssh] start error: "
+        "port already used'\n"
+        "echo '2026-01-02 03:04:05.681 [I] [client/control.go:168] [4f1c] [nobody] start proxy "
+        "success'\n"
+        "exec sleep 60");
+    NullEventSink sink;
+    EngineHooks hooks;
+    hooks.find_executable = [exe] { return Result<fs::path>(exe); };
+    hooks.frpc_version = [](const fs::path&) -> Result<FrpcVersion> {
+        return FrpcVersion{0, 65, 0};
+    };
+    auto engine = std::make_shared<FrpcEngine>(sink, std::move(hooks));
+    ClientConfig config = default_config();
+    config.web_port = testing::closed_port();
+    for (const char* name : {"web", "cam [2]", "ssh", "idle"})
+        config.proxies.push_back(testing::tcp_tunnel(name, 9, testing::closed_port(), true));
+    ASSERT_TRUE(engine->start(config).ok());
+    auto state_of = [&](const std::string& name) -> std::optional<TunnelStatus> {
+        for (const auto& t : engine->tunnels())
+            if (t.name == name) return t;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        auto ssh = state_of("ssh");
+        return ssh && ssh->state == TunnelState::StartError;
+    }));
+    EXPECT_EQ(state_of("web")->state, TunnelState::Running);
+    EXPECT_EQ(state_of("cam [2]")->state, TunnelState::Running);
+    EXPECT_EQ(state_of("ssh")->error, "port already used");
+    EXPECT_EQ(state_of("ssh")->cause, "port-taken");
+    EXPECT_FALSE(state_of("nobody")) << "a tunnel nobody asked for is not made up from a line";
+    // The admin API never answers; the polls that follow keep what the lines said.
+    std::this_thread::sleep_for(PollPace::kBrisk * 2);
+    EXPECT_EQ(state_of("web")->state, TunnelState::Running);
+    EXPECT_EQ(state_of("idle")->state, TunnelState::Unknown);
+    // The one frpc said nothing of counts by the connected frpc; the refused one does not.
+    const TunnelSummary sum = engine->snapshot().summary;
+    EXPECT_EQ(sum.running, 3u);
+    EXPECT_EQ(sum.wanted, 4u);
     engine->stop();
     engine->close_events();
 }

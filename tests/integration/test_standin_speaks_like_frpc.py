@@ -207,15 +207,15 @@ class StandinSpeaksLikeFrpc(unittest.TestCase):
 class EngineHearsTheStandin(EngineFixture):
     """One host per fixture (it holds the single leasable port), so one case per test."""
 
-    def tunnel_states(self, admin, wait):
+    def tunnel_states(self, admin, wait, whole=False):
         """The tunnel states the engine reports once connected, after it saw "running" or after
-        wait seconds of polling."""
+        wait seconds of polling (always the whole wait with whole)."""
         host = self.host(TOVRA_STANDIN_ADMIN=admin)
         host.ok("start_engine", {"config": self.leased_config(host)})
         self.events_until(host, lambda s: s["status"] == "connected")
         deadline = time.time() + wait
         states = []
-        while time.time() < deadline and "running" not in states:
+        while time.time() < deadline and (whole or "running" not in states):
             states = [t["state"] for t in host.ok("get_tunnel_status")]
             time.sleep(0.2)
         host.ok("stop_engine")
@@ -224,9 +224,10 @@ class EngineHearsTheStandin(EngineFixture):
     def test_tunnel_runs_when_the_standin_answers_the_status_poll(self):
         self.assertEqual(self.tunnel_states("1", wait=10), ["running"])
 
-    def test_tunnel_state_stays_unknown_when_the_standin_is_silent(self):
-        # The poll keeps failing: a few of its intervals are long enough to know it stays so.
-        self.assertEqual(self.tunnel_states("0", wait=3), ["unknown"])
+    def test_tunnel_runs_by_its_start_line_when_the_standin_is_silent(self):
+        # The poll keeps failing; frpc's own "start proxy success" line is what the state goes by,
+        # and a few of the poll's intervals do not undo it.
+        self.assertEqual(self.tunnel_states("0", wait=3, whole=True), ["running"])
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ class StdoutEvents {
                 if (closing_.load()) return;
                 continue;
             }
-            if (!closing_.load()) std::this_thread::sleep_for(kBatchInterval);  // the batch fills
+            if (!closing_.load()) batcher_.settle(kBatchInterval, kBatchInterval);  // it fills
             write_waiting();
         }
     }

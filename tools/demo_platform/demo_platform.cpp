@@ -495,6 +495,9 @@ Status DemoPlatform::start() {
     if (Status st = load_state(); !st) return st;
 
     using namespace std::placeholders;
+    // frps asks the proxy hook once per tunnel, one after another on a kept-alive connection;
+    // with Nagle's delay each answer waited for the delayed acknowledgement (about 40 ms).
+    server_.set_tcp_nodelay(true);
     server_.Post("/api/v1/ports/allocate",
                  guarded(std::bind(&DemoPlatform::allocate, this, _1, _2)));
     server_.Post("/api/v1/ports/release", guarded(std::bind(&DemoPlatform::release, this, _1, _2)));

@@ -6,7 +6,7 @@
 //   TOVRA_WINDOWS_BIN_DIR  with TOVRA_E2E_TARGET=exe: tovra.exe, record-url.exe and frpc.exe
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -145,6 +145,29 @@ try {
     // A reload keeps the tab's session.
     await page.reload();
     await page.getByRole('tab', { name: '隧道' }).waitFor();
+  });
+
+  await step('the page comes gzipped, and every file reads as built once unpacked', async () => {
+    // The folder the core serves: beside its program when there is one, else the page just built.
+    const beside = target === 'exe' ? join(winBin, 'ui') : join(binDir, 'ui');
+    const served = existsSync(join(beside, 'index.html')) ? beside : join(repoDir, 'ui', 'dist');
+    const files = readdirSync(join(served, 'assets')).filter((f) => /\.(js|css)$/.test(f));
+    const got = await page.evaluate(async (names) => {
+      const out = {};
+      for (const n of names) {
+        const r = await fetch(`/assets/${n}`);
+        out[n] = { text: await r.text(), encoding: r.headers.get('content-encoding'), vary: r.headers.get('vary') };
+      }
+      return out;
+    }, files);
+    for (const f of files) {
+      const built = readFileSync(join(served, 'assets', f), 'utf8');
+      assert.equal(got[f].text, built, `${f} as served`);
+      if (existsSync(join(served, 'assets', f + '.gz'))) {
+        assert.equal(got[f].encoding, 'gzip', `${f} sent compressed`);
+        assert.equal(got[f].vary, 'Accept-Encoding', `${f} varies by encoding`);
+      }
+    }
   });
 
   await step("the platform's pop-up announcement is dismissed", async () => {

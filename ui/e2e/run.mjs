@@ -664,6 +664,43 @@ try {
       await page.locator('[data-bell]').click();
     }
   });
+  await step('a long list draws only the rows in view, and the keyboard reaches every row in view', async () => {
+    const before = savedConfig();
+    const extra = Array.from({ length: 80 }, (_, i) => ({
+      name: `many${i}`, type: 'tcp', localIp: '127.0.0.1', localPort: 10000 + i, remotePort: 0, leaseId: '', enabled: false, remark: '',
+    }));
+    const saved = await cli.request('save_client_config', { config: { ...before, proxies: [...before.proxies, ...extra] } });
+    assert.equal(saved.err, undefined, `saving the long list: ${saved.err}`);
+    const total = before.proxies.length + extra.length;
+    try {
+      await page.reload();
+      await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).click();
+      await page.locator('.rows.virtual').waitFor();
+      const drawn = await page.locator('li[data-row]').count();
+      assert.ok(drawn < total / 2, `${drawn} of ${total} rows in the page`);
+      assert.equal(await page.locator('li[data-row="0"]').getAttribute('aria-setsize'), String(total));
+      await page.locator('li[data-row="0"] [data-testid="row-open"]').focus();
+      let reached = 0;
+      for (let presses = 0; presses < total * 6 && reached < total; presses++) {
+        await page.keyboard.press('Tab');
+        const at = await page.evaluate(() => {
+          const li = document.activeElement?.closest('li[data-row]');
+          if (!li) return null;
+          const r = document.activeElement.getBoundingClientRect();
+          return { pos: Number(li.getAttribute('aria-posinset')), seen: r.top >= 0 && r.bottom <= innerHeight };
+        });
+        if (!at) break;
+        assert.ok(at.seen, `the focused control of row ${at.pos} is out of view`);
+        reached = Math.max(reached, at.pos);
+      }
+      assert.equal(reached, total, 'Tab went through every row');
+      await checkA11y('a long tunnel list');
+    } finally {
+      await cli.request('save_client_config', { config: before });
+      await page.reload();
+      await page.getByRole('tab', { name: tx('app.tabs.tunnels') }).waitFor();
+    }
+  });
   await step('no serious or critical accessibility finding on any screen, in either theme', async () => {
     assert.ok(a11yScreens.length >= 10, `only ${a11yScreens.length} screens checked`);
     assert.deepEqual(a11yFindings, []);

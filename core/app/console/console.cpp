@@ -58,7 +58,45 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 struct PageFile {
     std::string content;
     std::string type;
+    std::string gzip;  // the same bytes gzipped at build time; empty when there is none
 };
+
+// Whether the request's Accept-Encoding takes gzip: the token itself or "*", not refused with
+// q=0. Anything the header does not say is not assumed.
+bool accepts_gzip(std::string_view header) {
+    bool gzip = false;
+    bool star = false;
+    bool gzip_named = false;
+    std::size_t pos = 0;
+    while (pos <= header.size()) {
+        std::size_t end = header.find(',', pos);
+        if (end == std::string_view::npos) end = header.size();
+        std::string part(header.substr(pos, end - pos));
+        pos = end + 1;
+        std::transform(part.begin(), part.end(), part.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        part.erase(std::remove_if(part.begin(), part.end(),
+                                  [](unsigned char c) { return c == ' ' || c == '\t'; }),
+                   part.end());
+        const auto semi = part.find(';');
+        const std::string token = part.substr(0, semi);
+        bool refused = false;
+        if (semi != std::string::npos) {
+            const auto q = part.find("q=", semi);
+            if (q != std::string::npos) {
+                const std::string value = part.substr(q + 2);
+                refused = value.find_first_not_of("0.") == std::string::npos;
+            }
+        }
+        if (token == "gzip" || token == "x-gzip") {
+            gzip_named = true;
+            gzip = !refused;
+        } else if (token == "*") {
+            star = !refused;
+        }
+    }
+    return gzip_named ? gzip : star;
+}
 
 std::string content_type_of(const std::filesystem::path& path) {
     static const std::map<std::string, std::string> types = {
@@ -101,6 +139,19 @@ Result<std::map<std::string, PageFile>> load_page(const std::filesystem::path& d
                                                             content_type_of(it->path())};
     }
     if (ec || files.find("/index.html") == files.end()) return fail("找不到界面文件 (index.html)");
+    // "x.js.gz" beside "x.js" is that file's compressed form, not a file of its own.
+    for (auto it = files.begin(); it != files.end();) {
+        const std::string& name = it->first;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+            auto plain = files.find(name.substr(0, name.size() - 3));
+            if (plain != files.end()) {
+                plain->second.gzip = std::move(it->second.content);
+                it = files.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
     return files;
 }
 
@@ -766,7 +817,19 @@ class Console::Impl {
             refuse(res, 404, "没有这个文件");
             return;
         }
-        res.set_content(it->second.content, it->second.type.c_str());
+        const PageFile& file = it->second;
+        if (file.gzip.empty()) {
+            res.set_content(file.content, file.type.c_str());
+            return;
+        }
+        // Both forms vary by the request's encoding, so no cache hands one to the other.
+        res.set_header("Vary", "Accept-Encoding");
+        if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(file.gzip, file.type.c_str());
+        } else {
+            res.set_content(file.content, file.type.c_str());
+        }
     }
 
     Credentials credentials_;

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import AppTitlebar from './AppTitlebar.vue';
@@ -15,7 +15,7 @@ describe('AppTitlebar drag regions', () => {
     t.os = 'linux';
     setTransport(t);
     const w = mount(AppTitlebar, { props: { showNew: true, bellActive: true }, attachTo: document.body });
-    await flushPromises();
+    await vi.waitFor(() => expect(w.find('[data-testid="window-controls"]').exists()).toBe(true)); // the caption buttons are fetched
     const fire = (el: Element, type: string, button = 0) =>
       el.dispatchEvent(new MouseEvent(type, { bubbles: true, button }));
     fire(w.find('.spacer').element, 'mousedown');
@@ -42,7 +42,7 @@ describe('AppTitlebar drag regions', () => {
     Object.defineProperty(window, 'outerWidth', { value: 980, configurable: true });
     Object.defineProperty(window, 'outerHeight', { value: 740, configurable: true });
     const w = mount(AppTitlebar, { attachTo: document.body });
-    await flushPromises();
+    await vi.waitFor(() => expect(w.find('[data-testid="window-controls"]').exists()).toBe(true));
     const max = w.find('[data-testid="wc-max"]');
     expect(max.attributes('title')).toBe('最大化');
     await max.trigger('click');

@@ -1,17 +1,30 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import TunnelsView from './TunnelsView.vue';
 import { loadedStore, proxy, shownError } from '../test/fakeCore';
-import { $, $$, buttonByText, typeInto } from '../test/dom';
+import { $, $$, buttonByText, fakeLogLayout, typeInto } from '../test/dom';
 
+// The list scrolls with the window's scroller, as in the app; this one shows 600 px.
+let undoLayout: (() => void) | undefined;
+beforeEach(() => {
+  undoLayout = fakeLogLayout(600, (el) => el.classList.contains('scroller'));
+});
 afterEach(() => {
+  undoLayout?.();
   document.body.innerHTML = '';
 });
 
+function scroller(): HTMLElement {
+  const area = document.createElement('div');
+  area.className = 'scroller';
+  document.body.appendChild(area);
+  return area;
+}
+
 async function mountTunnels(proxies = [proxy({ name: 'web', remotePort: 30001 }), proxy({ name: 'ssh', localPort: 22 })]) {
   const core = await loadedStore({ proxies });
-  const w = mount(TunnelsView, { attachTo: document.body });
+  const w = mount(TunnelsView, { attachTo: scroller() });
   await flushPromises();
   return { ...core, w };
 }
@@ -350,6 +363,38 @@ describe('TunnelsView', () => {
     expect(tunnels.config.proxies.map((p) => p.name)).toEqual(['web']);
     expect(t.calls.find((c) => c.name === 'delete_tunnel')?.args).toEqual({ proxyIndex: 1 });
     expect($('.editor')).toBeNull();
+    w.unmount();
+  });
+  it('draws only the rows in view of a thousand, tells their place, and keeps the focused and the open row while scrolled away', async () => {
+    const many = Array.from({ length: 1000 }, (_, i) => proxy({ name: `t${i}`, remotePort: 20000 + i }));
+    const { w } = await mountTunnels(many);
+    const area = $('.scroller')!;
+    const drawn = () => $$('.row').map((r) => Number(r.dataset.row));
+    // The first screenful at once, then the virtual list.
+    await vi.waitFor(() => expect($('.rows.virtual')).toBeTruthy());
+    await nextTick();
+    expect(drawn().length).toBeLessThan(25);
+    expect(drawn()[0]).toBe(0);
+    const first = $$('.row')[0];
+    expect(first.getAttribute('aria-setsize')).toBe('1000');
+    expect(first.getAttribute('aria-posinset')).toBe('1');
+
+    // The keyboard's row and the open editor stay in the page while the view moves on.
+    $$('[data-testid=row-open]')[1].focus();
+    $$('.row-main')[2].click();
+    await flushPromises();
+    // happy-dom lays nothing out: the content's room is what the list says it needs.
+    (area.firstElementChild as HTMLElement).style.height = $('.rows')!.style.height;
+    area.scrollTop = 500 * 80;
+    area.dispatchEvent(new Event('scroll'));
+    await flushPromises();
+    await nextTick();
+    const now = drawn();
+    expect(now).toContain(1);
+    expect(now).toContain(2);
+    expect(now.some((i) => i > 400 && i < 600)).toBe(true);
+    expect(now.length).toBeLessThan(40);
+    expect(document.activeElement?.closest('.row')?.getAttribute('data-row')).toBe('1');
     w.unmount();
   });
 });

@@ -55,7 +55,10 @@ export function recovering(engine: EngineView): boolean {
  * `reported`: the core reports each tunnel's state, so a wanted tunnel missing from `tunnels` is
  * one frpc has not taken up yet, not one that runs.
  */
-export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[], now: number, reported = false): RowView {
+/** frpc's reports by tunnel name, so a list of thousands looks each row up once, not by search. */
+export type TunnelLookup = TunnelStatus[] | ReadonlyMap<string, TunnelStatus>;
+
+export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelLookup, now: number, reported = false): RowView {
   if (!p.enabled) return { state: 'off', label: tr('row.off'), reason: null };
   if (recovering(engine)) {
     const label = tr('row.retryIn', { seconds: secondsUntil(engine.nextAttemptAt!, now) });
@@ -64,7 +67,7 @@ export function rowView(p: ProxyRule, engine: EngineView, tunnels: TunnelStatus[
   if (engine.status === 'stopped') {
     return withCause({ state: 'disconnected', label: tr('row.disconnected'), reason: engineReason(engine) }, engine.lastErrorCause);
   }
-  const t = tunnels.find((x) => x.name === p.name);
+  const t = Array.isArray(tunnels) ? tunnels.find((x) => x.name === p.name) : tunnels.get(p.name);
   // frpc runs the tunnel, but what it forwards to does not answer.
   if (t?.cause === 'local-service-down') return withCause({ state: 'failed', label: tr('row.localDown'), reason: t.error || null }, t.cause);
   if (t) {

@@ -37,12 +37,21 @@ export const useEngineStore = defineStore('engine', () => {
   /** The overall state as the core sums it up; the tray draws the same record. */
   const summary = ref<TunnelSummary>({ state: 'idle', running: 0, wanted: 0, text: '', detail: '' });
   const attempts = ref(0);
-  const tunnels = ref<TunnelStatus[]>([]);
+  // Replaced whole with every report and never edited in place; shallow, so thousands of
+  // reports are not each wrapped for change tracking.
+  const tunnels = shallowRef<TunnelStatus[]>([]);
   /** Whether a per-tunnel report has come since launch (after that, a tunnel without one is not up yet). */
   const tunnelReports = ref(false);
   // Replaced whole on every change and never edited in place; shallow, so a flood's entries are
   // not each wrapped for change tracking.
   const history = shallowRef<LogEntry[]>([]);
+
+  /** The reports by tunnel name, built once per event. The first report of a name wins, as a search would find it. */
+  const tunnelByName = computed(() => {
+    const byName = new Map<string, TunnelStatus>();
+    for (const t of tunnels.value) if (!byName.has(t.name)) byName.set(t.name, t);
+    return byName;
+  });
 
   const running = computed(() => status.value === 'starting' || status.value === 'connected');
   /** Whether frpc runs or a restart of it is planned. */
@@ -200,6 +209,7 @@ export const useEngineStore = defineStore('engine', () => {
     summary,
     attempts,
     tunnels,
+    tunnelByName,
     tunnelReports,
     history,
     running,

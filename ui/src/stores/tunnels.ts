@@ -240,7 +240,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
       const settled = () => {
         const p = tunnel(id);
         if (!p || !p.enabled) return null;
-        const v = rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports);
+        const v = rowView(p, engine.engineView, engine.tunnelByName, monoNow(), engine.tunnelReports);
         return v.state === 'connecting' ? null : v;
       };
       const first = settled();
@@ -277,7 +277,7 @@ export const useTunnelsStore = defineStore('tunnels', () => {
     const settled = () => {
       const p = tunnel(id);
       if (!p || !p.enabled) return true;
-      return rowView(p, engine.engineView, engine.tunnels, monoNow(), engine.tunnelReports).state === 'running';
+      return rowView(p, engine.engineView, engine.tunnelByName, monoNow(), engine.tunnelReports).state === 'running';
     };
     ui.showError(coreRejection(tr('store.notStarted', { name, reason: v.reason ?? v.label }), v.cause), {
       key: engineWide ? 'engine:' + v.cause : 'tunnel:' + String(id),

@@ -9,10 +9,10 @@ export function typeInto(el: HTMLInputElement, value: string) {
   el.dispatchEvent(new Event('input'));
 }
 
-// happy-dom lays nothing out. Gives the log area a view `view` px high and keeps its scroll height
-// and position consistent with the rows' room, as a browser would.
-// Returns the undo.
-export function fakeLogLayout(view = 360) {
+// happy-dom lays nothing out. Gives the log area (or the scrolling element `isArea` picks) a view
+// `view` px high and keeps its scroll height and position consistent with the rows' room, as a
+// browser would. Returns the undo.
+export function fakeLogLayout(view = 360, isArea = (el: HTMLElement) => el.dataset.testid === 'log-area') {
   const restore: (() => void)[] = [];
   const stub = (name: string, get: (el: HTMLElement) => number | undefined, set?: (el: HTMLElement, v: number) => void) => {
     let proto: object | null = HTMLElement.prototype;
@@ -34,7 +34,6 @@ export function fakeLogLayout(view = 360) {
         : delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name],
     );
   };
-  const isArea = (el: HTMLElement) => el.dataset.testid === 'log-area';
   const content = (el: HTMLElement) => parseFloat((el.firstElementChild as HTMLElement | null)?.style.height || '0');
   const tops = new WeakMap<HTMLElement, number>();
   const maxTop = (el: HTMLElement) => Math.max(0, content(el) - view);
