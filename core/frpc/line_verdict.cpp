@@ -25,8 +25,9 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 // follows is frpc's message, or a tunnel's bracketed name and then frpc's message.
 std::size_t message_start(std::string_view line) {
     std::size_t at = 0;
-    if (digits(line, 0, 4) && line.size() > 19 && line[4] == '-' && line[10] == ' ' &&
-        line[13] == ':' && line[16] == ':') {
+    // frpc before 0.58 writes the date with slashes and no fraction ("2026/01/02 03:04:05").
+    if (digits(line, 0, 4) && line.size() > 19 && (line[4] == '-' || line[4] == '/') &&
+        line[7] == line[4] && line[10] == ' ' && line[13] == ':' && line[16] == ':') {
         at = 19;
         if (at < line.size() && line[at] == '.') {
             ++at;

@@ -31,6 +31,19 @@ TEST(LineVerdict, ReadsTheMessageApartFromTheTunnelsName) {
         {"capitals", h + "[ssh] Start Proxy Success", true, false, "", ""},
         {"no run id", "2026-01-02 03:04:05 [I] [client/control.go:168] [ssh] start proxy success",
          true, false, "", ""},
+        // frpc 0.52 to 0.57: the date with slashes, no fraction, the source without its folder.
+        {"0.52 login",
+         "2027/01/04 14:33:12 [I] [service.go:299] [a5b7026f9074b8d8] login to server success, "
+         "get run id [a5b7026f9074b8d8]",
+         true, false, "", ""},
+        {"0.52 started",
+         "2027/01/04 14:33:12 [I] [control.go:173] [a5b7026f9074b8d8] [web] start "
+         "proxy success",
+         true, false, "", ""},
+        {"0.52 local service",
+         "2027/01/04 14:33:12 [W] [proxy.go:204] [a5b7026f9074b8d8] [ssh] connect to local "
+         "service [127.0.0.1:22] error: dial tcp 127.0.0.1:22: connect: connection refused",
+         false, false, "ssh", "127.0.0.1:22"},
         {"refused login",
          "2026-01-02 03:04:05.678 [W] [client/service.go:301] login to server failed: dial tcp "
          "127.0.0.1:7000: connect: connection refused",
