@@ -183,8 +183,9 @@ class RealFrpCliTest(unittest.TestCase):
         version = subprocess.run([FRPC, "-v"], capture_output=True, text=True).stdout.strip()
         self.assertEqual((started["frpcVersion"], started["frpcSupport"]), (version, "tested"))
         connected = self.status_until(host, started, lambda s: s["status"] == "connected")
-        self.assertRegex(connected["logs"][-1],
-                         r"login to server success|proxy added|start proxy success")
+        # frpc's own lines said so (other lines, as the admin server's, may follow them).
+        self.assertTrue(any(re.search(r"login to server success|start proxy success", line)
+                            for line in connected["logs"]), connected["logs"])
         self.assertIsNone(connected["lastError"])
         self.assertEqual(eventually(lambda: fetch(web), "page through frps"), "<h1>隧道页面</h1>")
         self.assertEqual(eventually(lambda: echo(echo_port), "echo through frps"),

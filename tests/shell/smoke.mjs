@@ -716,7 +716,7 @@ engineTest('the log export is saved where asked, without the token or passwords'
   frpcPid = (await page.ok('get_engine_status')).pid;
 });
 
-test('the settings name the release of the frpc that runs; the window\'s file dialog picks another program', { skip: engineSkip }, async () => {
+engineTest('the settings name the release of the frpc that runs; the window\'s file dialog picks another program', {}, async () => {
   await page.eval(`(document.querySelector('[data-tab=settings]').click(), true)`);
   const version = (await page.ok('get_engine_status')).frpcVersion;
   assert.match(version ?? '', /^\d+\.\d+\.\d+$/);

@@ -222,8 +222,11 @@ try {
   });
 
   await step('a second page on the same core sees what the first changes within a second, without a reload', async () => {
+    // A ticket opens one page: the second window gets a fresh one, as a host asks for it.
+    const minted = await post(windowUrl, '/api/ticket', { 'X-Tovra-Session': session }, '{}');
+    assert.equal(minted.status, 200, `a fresh ticket: ${minted.text}`);
     const other = await context.newPage();
-    await other.goto(windowUrl);
+    await other.goto(new URL(`/#ticket=${JSON.parse(minted.text).ticket}`, windowUrl).href);
     const otherSwitch = other.locator('li[data-row]', { has: other.locator('.name', { hasText: /^web$/ }) }).getByRole('switch');
     await otherSwitch.waitFor();
     await eventually(async () => assert.equal(await otherSwitch.getAttribute('aria-checked'), 'true'), 'the running tunnel shown on');
@@ -276,7 +279,8 @@ try {
       const kept = [...new Set([...history.matchAll(/ticket=([0-9a-f]{16,})/g)].map((m) => m[1]))];
       for (const t of kept) {
         const { status } = await post(url, '/api/session', { Origin: new URL(url).origin }, JSON.stringify({ ticket: t }));
-        assert.equal(status, 403, 'a ticket kept in the history opens nothing');
+        // Spent (403), or not a ticket's shape at all (400) where the history's bytes ran on.
+        assert.ok(status === 403 || status === 400, `a ticket kept in the history opens nothing (${status})`);
       }
     });
 

@@ -686,11 +686,12 @@ try {
         const at = await page.evaluate(() => {
           const li = document.activeElement?.closest('li[data-row]');
           if (!li) return null;
+          // Within a pixel: the rows' heights are fractional, and so is where the browser scrolls.
           const r = document.activeElement.getBoundingClientRect();
-          return { pos: Number(li.getAttribute('aria-posinset')), seen: r.top >= 0 && r.bottom <= innerHeight };
+          return { pos: Number(li.getAttribute('aria-posinset')), seen: r.top >= -1 && r.bottom <= innerHeight + 1, what: `${document.activeElement.outerHTML.slice(0, 160)} top=${r.top} bottom=${r.bottom} h=${innerHeight}` };
         });
         if (!at) break;
-        assert.ok(at.seen, `the focused control of row ${at.pos} is out of view`);
+        assert.ok(at.seen, `the focused control of row ${at.pos} is out of view: ${at.what}`);
         reached = Math.max(reached, at.pos);
       }
       assert.equal(reached, total, 'Tab went through every row');
