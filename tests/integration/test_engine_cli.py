@@ -150,18 +150,19 @@ class EngineCliTest(EngineFixture):
         seen = self.events_until(host, lambda s: s["status"] == "abnormal")
         final = seen[-1]["payload"]
         self.assertEqual(final["lastError"], "frpc 退出 code=3")
-        # The exit's state and the planned restart's may reach the reader as one batched state.
-        exited = final["logs"].index("[control] frpc exited code=3")
         self.assertIsNone(final["pid"])
-        # The tunnels are still wanted: a restart is planned, and retry_engine starts it now.
-        if final["attempts"] == 1:
-            planned = final
-            self.assertEqual(final["logs"][exited + 1:],
-                             ["[control] restarting frpc in 2 s (attempt 1)"])
-        else:
-            self.assertEqual(exited, len(final["logs"]) - 1)
-            planned = self.events_until(host, lambda s: s["attempts"] == 1)[-1]["payload"]
-        self.assertEqual(planned["logs"][-1], "[control] restarting frpc in 2 s (attempt 1)")
+        # The tunnels are still wanted: a restart is planned (its line may follow the exit's state
+        # on the stream), and retry_engine starts it now.
+        line = "[control] restarting frpc in 2 s (attempt 1)"
+        deadline = time.time() + 10
+        while True:
+            planned = host.ok("get_engine_status")
+            if planned["attempts"] == 1 and line in planned["logs"]:
+                break
+            self.assertLess(time.time(), deadline, planned)
+            time.sleep(0.05)
+        exited = planned["logs"].index("[control] frpc exited code=3")
+        self.assertEqual(planned["logs"][exited + 1:], [line])
         self.assertGreaterEqual(planned["retryInMs"], 0)
         self.assertEqual(planned["summary"]["state"], "retrying")
         host.ok("retry_engine")
