@@ -657,6 +657,7 @@ engineTest('a platform that never answers: 取消 ends the wait at once, else th
   await page.eval(`(document.querySelectorAll('[data-testid=notice-close]').forEach((b) => b.click()), true)`);
 
   await page.ok('save_client_config', { config: { ...(await page.ok('get_config')), proxies, apiBase } });
+  proxies = undefined; // restored: the switch below is what the saved tunnels say from here on
   await clickIn(switchOf);
   await waitFor('echo running again', async () => (await rowState('echo')) === 'running', 30000);
 });
