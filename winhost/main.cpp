@@ -1,4 +1,5 @@
-// tovra.exe: the Windows desktop app. The core runs in this process behind the loopback console;
+// tovra.exe: the Windows desktop app. The core runs in this process behind the loopback console
+// (or, when another TOVRA program already runs the data folder, in that one: see attached.hpp);
 // the page opens in a browser's app window on the console's address; the notification-area icon
 // is the way back to a closed window and the only way to quit.
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "alerts.hpp"
+#include "attached.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
 #include "app/running_core.hpp"
@@ -253,11 +255,12 @@ int run(HINSTANCE instance) {
         const auto saved = ConfigStore().load();
         const Language language = chosen_language(saved && saved->language ? *saved->language : "",
                                                   platform::user_locale());
+        // A core with a console: this launch is a window and tray of it, not a second copy.
+        if (running && running->port > 0)
+            return run_attached(instance, *running, *data, language, guard);
         std::string text = std::string(host_text(HostText::FolderHeldUnknown, language));
         if (running) {
-            text =
-                host_text(running->port > 0 ? HostText::FolderHeldBy : HostText::FolderHeldNoWindow,
-                          language);
+            text = host_text(HostText::FolderHeldNoWindow, language);
             text.replace(text.find("{program}"), 9, describe(*running));
         }
         ::MessageBoxW(nullptr, widen(text).c_str(),

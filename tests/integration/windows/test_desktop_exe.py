@@ -2,14 +2,18 @@
 and its guards, the tray icon in its states (screenshots kept in build/windows/screens), the window
 address handed to TOVRA_OPEN_WITH, the first close of the window told once from the tray, a second
 launch that hands over and ends, and 退出 from the tray menu, confirmed while a tunnel runs, ending
-the app and frpc.exe."""
+the app and frpc.exe. Beside tovra-cli.exe --run on the same data folder, tovra.exe is a window
+and tray of that service rather than a second copy."""
 import json
 import os
+import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -449,6 +453,145 @@ class DesktopExe(unittest.TestCase):
                          b"NO PAGE NEEDED")
         self.assertEqual(len(self.urls()), 1, "no page was needed for any of it")
 
+    def save_tunnel_as_on(self):
+        """The data folder's configuration: one tunnel to the echo service, saved as on, no port
+        leased yet. Its path."""
+        folder = os.path.join(self.data_home, "com.molvek.tovra")
+        os.makedirs(folder, exist_ok=True)
+        config_file = os.path.join(folder, "client-config.json")
+        with open(config_file, "w", encoding="utf-8") as f:
+            json.dump({"serverAddr": "127.0.0.1", "serverPort": self.frps_port,
+                       "apiBase": f"http://127.0.0.1:{self.api_port}/", "bypassProxy": True,
+                       "language": "zh-CN", "webPort": free_port(),
+                       "proxies": [{"name": "echo", "type": "tcp", "localIp": "127.0.0.1",
+                                    "localPort": self.echo.port, "enabled": True}]}, f)
+        return config_file
+
+    def run_service(self):
+        """tovra-cli.exe --run on this test's data folder (the same Wine user as tovra.exe); a
+        queue of its standard error's lines."""
+        service = subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra-cli.exe"), "--run"],
+                                   env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(lambda: service.poll() is None and (service.kill(), service.wait()))
+        lines = queue.Queue()
+
+        def read():
+            for raw in service.stderr:
+                lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        threading.Thread(target=read, daemon=True).start()
+        return service, lines
+
+    def wait_line(self, lines, wanted, timeout=120):
+        deadline = time.time() + timeout
+        seen = []
+        while time.time() < deadline:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            seen.append(line)
+            if wanted in line:
+                return line
+        self.fail(f"no line with {wanted!r} within {timeout} s; seen: {seen}")
+
+    def quit_from_tray(self, app, keys):
+        """退出 from the tray's menu, then `keys` sent to the question it asks; True once the app
+        ended. Tried again when a busy Wine opened the menu after the keys were sent."""
+        x, y, w, h = self.wait("the tray icon", self.display.tray_box)
+        for _ in range(4):
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
+                           env=self.display.env, check=True)
+            time.sleep(3)
+            subprocess.run(["xdotool", "key", "Up", "Return"], env=self.display.env, check=True)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                found = subprocess.run(["xdotool", "search", "--name", "^退出 TOVRA$"],
+                                       env=self.display.env, capture_output=True, text=True).stdout.split()
+                if found:
+                    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], env=self.display.env)
+                    subprocess.run(["xdotool", "key", "--window", found[-1], *keys], env=self.display.env)
+                    break
+                time.sleep(0.5)
+            try:
+                app.wait(timeout=20)
+                return True
+            except subprocess.TimeoutExpired:
+                subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
+        return False
+
+    def test_a_launch_beside_the_service_becomes_its_window(self):
+        """tovra-cli.exe --run runs the saved tunnel; tovra.exe launched on the same data folder
+        opens the service's own console (a fresh ticket each time), draws the service's summary in
+        its tray and starts no frpc.exe of its own. 退出 with Enter only closes the window: the
+        service's tunnel keeps running. A window of a service that then ends goes with it."""
+        self.save_tunnel_as_on()
+        service, lines = self.run_service()
+        started = self.wait_line(lines, "frpc started pid=")
+        frpc_pid = int(started.split("pid=")[1].split()[0])
+        self.wait_line(lines, "[state] connected")
+        before = self.wait("the service's frpc.exe", self.frpc_pids, 30)
+
+        app = self.launch()
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
+        self.assertIn("#ticket=", url)
+        _, port, ticket = parse_console_line("console: " + url)
+        secret = open_session(port, ticket)
+        status = invoke(port, secret, "get_engine_status")["ok"]
+        self.assertEqual((status["status"], status["pid"]), ("connected", frpc_pid))
+        time.sleep(5)  # time enough for a second core to have started one
+        self.assertIsNone(app.poll(), "the window of the service ended on its own")
+        self.assertEqual(sorted(self.frpc_pids()), sorted(before), "a second frpc.exe was started")
+
+        # The tray follows the service's own state: its tunnel stopped there changes the icon,
+        # and 重新连接 in the tray brings it back through the service.
+        box = self.wait("the tray icon", self.display.tray_box)
+
+        def settled(name, unlike=None):
+            def check():
+                first = self.display.shot(box, name)
+                time.sleep(1.5)
+                return first != unlike and self.display.shot(box, name) == first and first
+            return self.wait(f"the icon settles ({name})", check, 30)
+        running = settled("attached-running.png")
+        self.assertIn("ok", invoke(port, secret, "stop_engine"))
+        settled("attached-stopped.png", unlike=running)
+        self.wait("the service's frpc.exe ends", lambda: not self.frpc_pids(), 30)
+        x, y, w, h = box
+        for _ in range(4):
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"],
+                           env=self.display.env, check=True)
+            time.sleep(3)
+            subprocess.run(["xdotool", "key", "Down", "Down", "Return"], env=self.display.env,
+                           check=True)
+            deadline = time.time() + 30
+            while time.time() < deadline and not self.frpc_pids():
+                time.sleep(0.5)
+            if self.frpc_pids():
+                break
+            subprocess.run(["xdotool", "key", "Escape"], env=self.display.env)
+        self.wait("connected again", lambda: invoke(port, secret, "get_engine_status")["ok"]["status"]
+                  == "connected", 60)
+        again_running = self.frpc_pids()
+        self.assertEqual(len(again_running), 1, again_running)
+
+        # 退出, and Enter on the question: the default only closes the window.
+        self.assertTrue(self.quit_from_tray(app, ["Return"]), "退出 did not end the window")
+        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertIsNone(service.poll(), "the service ended with the window")
+        self.assertEqual(self.frpc_pids(), again_running, "the service's tunnel was touched")
+        self.assertEqual(invoke(port, secret, "get_engine_status")["ok"]["status"], "connected")
+
+        # A second window of the service gets a ticket of its own; the service's end ends it.
+        again = self.launch()
+        self.addCleanup(lambda: again.poll() is None and again.kill())
+        second = self.wait("the second window address", lambda: len(self.urls()) == 2 and self.urls()[1])
+        self.assertNotEqual(parse_console_line("console: " + second)[2], ticket)
+        time.sleep(3)
+        service.send_signal(signal.SIGKILL)
+        service.wait(timeout=20)
+        self.assertEqual(again.wait(timeout=60), 0)
 
 if __name__ == "__main__":
     unittest.main()
