@@ -524,7 +524,8 @@ class DesktopExe(unittest.TestCase):
         """tovra-cli.exe --run runs the saved tunnel; tovra.exe launched on the same data folder
         opens the service's own console (a fresh ticket each time), draws the service's summary in
         its tray and starts no frpc.exe of its own. 退出 with Enter only closes the window: the
-        service's tunnel keeps running. A window of a service that then ends goes with it."""
+        service's tunnel keeps running; 停止隧道 stops it. A window of a service that ends goes
+        with it."""
         self.save_tunnel_as_on()
         service, lines = self.run_service()
         started = self.wait_line(lines, "frpc started pid=")
@@ -583,11 +584,22 @@ class DesktopExe(unittest.TestCase):
         self.assertEqual(self.frpc_pids(), again_running, "the service's tunnel was touched")
         self.assertEqual(invoke(port, secret, "get_engine_status")["ok"]["status"], "connected")
 
-        # A second window of the service gets a ticket of its own; the service's end ends it.
+        # A second window of the service gets a ticket of its own; 退出 there with 停止隧道 stops
+        # the service's tunnel and leaves the service running.
         again = self.launch()
         self.addCleanup(lambda: again.poll() is None and again.kill())
         second = self.wait("the second window address", lambda: len(self.urls()) == 2 and self.urls()[1])
         self.assertNotEqual(parse_console_line("console: " + second)[2], ticket)
+        self.assertTrue(self.quit_from_tray(again, ["s"]), "退出 did not end the window")
+        self.assertEqual(again.wait(timeout=30), 0)
+        self.assertEqual(invoke(port, secret, "get_engine_status")["ok"]["status"], "stopped")
+        self.wait("the service's frpc.exe ends", lambda: not self.frpc_pids(), 30)
+        self.assertIsNone(service.poll(), "the service ended with its tunnels")
+
+        # A window of a service that ends goes with it.
+        last = self.launch()
+        self.addCleanup(lambda: last.poll() is None and last.kill())
+        self.wait("the third window address", lambda: len(self.urls()) == 3)
         time.sleep(3)
         service.send_signal(signal.SIGKILL)
         service.wait(timeout=20)
