@@ -89,13 +89,14 @@ QuitChoice ask_quit(HWND owner) {
         question.replace(at, 9, describe(attached->core));
     const std::wstring text = widen(question);
     const std::wstring title = widen(std::string(host_text(HostText::QuitTitle, language)));
-    const std::wstring stop = widen(std::string(host_text(HostText::AttachedStopTunnels, language)));
+    const std::wstring stop =
+        widen(std::string(host_text(HostText::AttachedStopTunnels, language)));
     const std::wstring close =
         widen(std::string(host_text(HostText::AttachedCloseWindow, language)));
     const std::wstring cancel = widen(std::string(host_text(HostText::QuitCancel, language)));
     enum : int { kStop = 100, kClose = 101 };
-    const TASKDIALOG_BUTTON buttons[] = {{kStop, stop.c_str()}, {kClose, close.c_str()},
-                                         {IDCANCEL, cancel.c_str()}};
+    const TASKDIALOG_BUTTON buttons[] = {
+        {kStop, stop.c_str()}, {kClose, close.c_str()}, {IDCANCEL, cancel.c_str()}};
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
     config.hwndParent = owner;

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "alerts.hpp"
-#include "attached.hpp"
 #include "app/application.hpp"
 #include "app/console/console.hpp"
 #include "app/running_core.hpp"
 #include "app_window.hpp"
+#include "attached.hpp"
 #include "base/contract.hpp"
 #include "base/language.hpp"
 #include "config/store.hpp"

@@ -327,7 +327,8 @@ class DesktopExe(unittest.TestCase):
         app = self.launch()
         self.addCleanup(lambda: app.poll() is None and app.kill())
         url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
-        _, port, secret = parse_console_line("console: " + url)
+        _, port, ticket = parse_console_line("console: " + url)
+        secret = open_session(port, ticket)
         config = invoke(port, secret, "get_config")["ok"]
         self.assertFalse(config["hideWindowAtLogon"], "off by default")
         config["hideWindowAtLogon"] = True
@@ -381,7 +382,8 @@ class DesktopExe(unittest.TestCase):
         copied = self.wait("the address on the clipboard", lambda: subprocess.run(
             ["xclip", "-o", "-selection", "clipboard"], env=self.display.env, capture_output=True,
             text=True).stdout.strip(), 30)
-        _, port, secret = parse_console_line("console: " + copied)
+        _, port, ticket = parse_console_line("console: " + copied)
+        secret = open_session(port, ticket)
         self.assertIn("ok", invoke(port, secret, "get_app_version"))
         subprocess.run([WINE_RUN, "taskkill", "/im", "tovra.exe"], env=self.env, capture_output=True)
         self.assertEqual(app.wait(timeout=60), 0)
@@ -473,6 +475,8 @@ class DesktopExe(unittest.TestCase):
         service = subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra-cli.exe"), "--run"],
                                    env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
+        # Cleanups run last first: the service ends, then its pipe closes.
+        self.addCleanup(service.stderr.close)
         self.addCleanup(lambda: service.poll() is None and (service.kill(), service.wait()))
         lines = queue.Queue()
 
