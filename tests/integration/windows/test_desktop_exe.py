@@ -475,8 +475,6 @@ class DesktopExe(unittest.TestCase):
         service = subprocess.Popen([WINE_RUN, os.path.join(WIN_BIN, "tovra-cli.exe"), "--run"],
                                    env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
-        # Cleanups run last first: the service ends, then its pipe closes.
-        self.addCleanup(service.stderr.close)
         self.addCleanup(lambda: service.poll() is None and (service.kill(), service.wait()))
         lines = queue.Queue()
 
