@@ -113,20 +113,49 @@ async function startCore() {
   const url = await new Promise((resolve, reject) => {
     createInterface({ input: core.stderr }).on('line', (l) => {
       diagnostics.push('[core] ' + l);
-      const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)$/);
+      const m = l.match(/^console: (http:\/\/127\.0\.0\.1:\d+\/#ticket=[0-9a-f]+)$/);
       if (m) resolve(m[1]);
     });
     core.on('exit', (code) => reject(new Error(`tovra-cli ended with ${code}`)));
   });
+  // The printed address's ticket buys this script's session, as a page's does.
+  const { origin, hash } = new URL(url);
+  const traded = await post(url, '/api/session', { Origin: origin }, JSON.stringify({ ticket: hash.slice('#ticket='.length) }));
+  if (traded.status !== 200) throw new Error(`session: HTTP ${traded.status} ${traded.text}`);
+  session = JSON.parse(traded.text).session;
   return { core, url };
 }
 
+let session = '';
+
+function post(url, path, headers, body) {
+  const { port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path, method: 'POST', timeout: 120000,
+      headers: { 'Content-Type': 'application/json', ...headers } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+/** A window's address with a fresh one-time ticket: each browser context opens one. */
+async function windowUrl(url) {
+  const minted = await post(url, '/api/ticket', { 'X-Tovra-Session': session }, '{}');
+  if (minted.status !== 200) throw new Error(`ticket: HTTP ${minted.status} ${minted.text}`);
+  return new URL(`/#ticket=${JSON.parse(minted.text).ticket}`, url).href;
+}
+
 function invoke(url, cmd, args = {}) {
-  const { port, searchParams } = new URL(url);
+  const { port } = new URL(url);
   const body = JSON.stringify({ cmd, args });
   return new Promise((resolve, reject) => {
     const req = request({ host: '127.0.0.1', port, path: '/api/invoke', method: 'POST', timeout: 120000,
-      headers: { Authorization: `Bearer ${searchParams.get('k')}`, 'Content-Type': 'application/json' } }, (res) => {
+      headers: { 'X-Tovra-Session': session, 'Content-Type': 'application/json' } }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (d) => (text += d));
@@ -217,7 +246,7 @@ async function main() {
     page.on('pageerror', (e) => console.log('# page error: ' + e.message));
     page.on('console', (m) => m.type() === 'error' && console.log('# console: ' + m.text()));
     const first = await wireBytes(page, async () => {
-      await page.goto(url);
+      await page.goto(await windowUrl(url));
       await page.locator(LIST_READY).waitFor({ timeout: 60000 });
     });
     const ok = page.getByRole('button', { name: '知道了' });
