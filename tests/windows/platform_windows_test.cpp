@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "config/store.hpp"
 #include "frpc/discovery.hpp"
@@ -61,9 +62,11 @@ TEST(DataFolder, ConfigRoundTripsInAChineseFolder) {
     ASSERT_TRUE(save_config(file, c));
     EXPECT_EQ(load_config(file), c);
     EXPECT_TRUE(fs::exists(file));
-    // Nothing but the file is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
-              1);
+    // Nothing but the file and its last saved copy is left in the folder.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"client-config.json", "client-config.json.bak"}));
 }
 
 TEST(Paths, Utf8ConversionRoundTripsAndRejectsLoneSurrogates) {
@@ -211,8 +214,22 @@ TEST(OutputReader, LinesThroughARealPipe) {
 
 class RunKey : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(platform::disable_autostart()); }
-    void TearDown() override { (void)platform::disable_autostart(); }
+    // The tests share the user's one Run entry and run as processes side by side: each holds
+    // the entry alone for its whole run.
+    void SetUp() override {
+        lock_ = ::CreateMutexW(nullptr, FALSE, L"Local\\tovra-tests-run-key");
+        ASSERT_NE(lock_, nullptr);
+        ASSERT_NE(::WaitForSingleObject(lock_, 60000), WAIT_TIMEOUT);
+        ASSERT_TRUE(platform::disable_autostart());
+    }
+    void TearDown() override {
+        (void)platform::disable_autostart();
+        if (lock_ != nullptr) {
+            ::ReleaseMutex(lock_);
+            ::CloseHandle(lock_);
+        }
+    }
+    HANDLE lock_ = nullptr;
     static std::wstring value() {
         wchar_t data[1024];
         DWORD size = sizeof data;
