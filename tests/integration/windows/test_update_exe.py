@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from console_checks import invoke, parse_console_line  # noqa: E402
+from console_checks import invoke, open_session, parse_console_line  # noqa: E402
 from prerequisite import missing  # noqa: E402
 from demo_platform import DemoPlatform  # noqa: E402
 from test_installer import RELEASE, unix_path, wine  # noqa: E402
@@ -105,7 +105,9 @@ class UpdateExe(unittest.TestCase):
                                    env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: app.poll() is None and app.kill())
             url = self.wait("the window address", lambda: self.urls() and self.urls()[0])
-            _, port, secret = parse_console_line("console: " + url)
+            # The window's ticket buys a session, as the page's does.
+            _, port, ticket = parse_console_line("console: " + url)
+            secret = open_session(port, ticket)
             config = invoke(port, secret, "get_config")["ok"]
             config.update(apiBase=demo.base + "/", bypassProxy=True)
             self.assertIn("ok", invoke(port, secret, "save_client_config", {"config": config}))
@@ -116,7 +118,8 @@ class UpdateExe(unittest.TestCase):
                 line.endswith(("OTA done", "previous copy was relaunched")) for line in self.log_lines()), 240)
             lines = self.log_lines()
             relaunched = self.wait("the relaunched copy's window", lambda: len(self.urls()) >= 2 and self.urls()[1])
-        _, new_port, new_secret = parse_console_line("console: " + relaunched)
+        _, new_port, new_ticket = parse_console_line("console: " + relaunched)
+        new_secret = open_session(new_port, new_ticket)
         self.assertNotEqual(new_secret, secret, "a new run of the app")
         self.assertIn("ok", invoke(new_port, new_secret, "get_app_version"))
         # The relaunched copy is no child of this test: asked to end as Windows would ask it.
