@@ -11,6 +11,7 @@
 #include "cloud/operator_api.hpp"
 #include "config/frpc_toml.hpp"
 #include "frpc/discovery.hpp"
+#include "frpc/version.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/net.hpp"
@@ -55,10 +56,10 @@ struct BriefRun {
 // Runs the program until a line satisfies `done`, the program ends, or `wait` passes; then the
 // program is killed. Its two output pipes are read on their own threads, so a quiet one cannot
 // hold the other.
-BriefRun run_briefly(const platform::ProcessSpec& spec, std::chrono::milliseconds wait,
+BriefRun run_briefly(const platform::ProcessSpec& program, std::chrono::milliseconds wait,
                      const std::function<bool(const std::string&)>& done) {
     BriefRun run;
-    auto started = platform::start_process(spec);
+    auto started = platform::start_process(program);
     if (!started) {
         run.start_error = started.error();
         return run;
@@ -127,7 +128,9 @@ std::string frpc_message(std::string_view line) {
 DiagnosisCheck frpc_check(const DiagnoseInputs& in, const Words& w,
                           std::optional<std::filesystem::path>& found) {
     DiagnosisCheck c{"frpc", V::Pass, w("frpc 程序", "The frpc program"), "", ""};
-    auto exe = in.find_frpc ? in.find_frpc() : find_frpc_executable();
+    // The frpc a start would run: the one the settings name, else the one TOVRA finds.
+    auto exe = frpc_program(
+        in.config, in.find_frpc ? in.find_frpc : [] { return find_frpc_executable(); });
     if (!exe) {
         c.verdict = V::Fail;
         c.detail = exe.error();
@@ -137,25 +140,18 @@ DiagnosisCheck frpc_check(const DiagnoseInputs& in, const Words& w,
         return c;
     }
     const std::string where = path_text(*exe);
-    std::string version;
-    auto run = run_briefly({*exe, {"-v"}, exe->parent_path(), {}}, std::chrono::seconds(5),
-                           [](const std::string&) { return false; });
-    for (const auto& line : run.lines)
-        if (version.empty() && !text::trim(line).empty()) version = std::string(text::trim(line));
-    if (run.start_error || run.timed_out || run.exit_code.value_or(1) != 0 || version.empty()) {
+    // Asked as a start asks it: a program that is not frpc, too old or silent is refused alike.
+    auto version = probe_frpc_version(*exe);
+    if (!version) {
         c.verdict = V::Fail;
-        c.detail = where + w(" 无法运行: ", " does not run: ") +
-                   (run.start_error ? *run.start_error
-                    : run.timed_out
-                        ? w("“frpc -v” 没有结束", "“frpc -v” did not end")
-                        : w("退出码 ", "exit code ") + std::to_string(run.exit_code.value_or(-1)));
+        c.detail = version.error();
         c.action = w("换上适合本机系统的 frpc（设置 → 打开程序文件夹）",
                      "Replace frpc with one built for this system (Settings → Open program "
                      "folder)");
         return c;
     }
     found = *exe;
-    c.detail = where + w("，版本 ", ", version ") + version + w("，可以运行", ", runs");
+    c.detail = where + w("，版本 ", ", version ") + version->text() + w("，可以运行", ", runs");
     return c;
 }
 

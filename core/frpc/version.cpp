@@ -89,11 +89,11 @@ std::string first_line(std::string_view answer) {
 
 Result<FrpcVersion> probe_frpc_version(const fs::path& program, std::chrono::milliseconds timeout) {
     const std::string shown = path_text(program);
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = {"-v"};
-    spec.working_dir = program.has_parent_path() ? program.parent_path() : fs::current_path();
-    auto started = platform::start_process(spec);
+    platform::ProcessSpec asked;
+    asked.program = program;
+    asked.args = {"-v"};
+    asked.working_dir = program.has_parent_path() ? program.parent_path() : fs::current_path();
+    auto started = platform::start_process(asked);
     if (!started)
         return fail(Cause::FrpcUnsupported,
                     "无法运行 frpc：" + shown + "（" + started.error() + "）；" + minimum_note());
