@@ -185,6 +185,9 @@ TEST_F(EngineTest, ExitOnItsOwnTurnsAbnormalWithTheCode) {
         if (c.script.empty()) {
             EXPECT_THAT(s.logs.at(3), HasSubstr("start proxy success"));
         }
+        // The next case starts from a stopped engine: this one's planned restart must not fire
+        // into it.
+        engine_->stop();
     }
     // After an exit a new start is accepted.
     exe_ = sleeper();
