@@ -69,23 +69,43 @@ Status FrpcEngine::start(const ClientConfig& config) {
 
 Status FrpcEngine::start_prepared(const ClientConfig& config,
                                   std::shared_ptr<platform::DataDirLock> dir_lock) {
+    // A start by the user replaces whatever restart was pending and its count, and counts as
+    // wanted before frpc runs: a frpc that ends at once is then restarted as any other, and a
+    // restart pending from before cannot launch beside this one. A start that fails leaves all
+    // of it as it was.
+    std::optional<ClientConfig> wanted_before;
+    decltype(attempts_) attempts_before{};
+    decltype(retry_due_) retry_due_before;
+    decltype(retry_generation_) generation_before{};
     {
         std::lock_guard lock(mutex_);
         if (child_) return fail(Cause::FrpcRunning, "frpc 已在运行");
-    }
-    auto st = launch(config, std::nullopt, std::move(dir_lock));
-    if (st) bind_beside(config);
-    bool start_watch = false;
-    if (st) {
-        // A start by the user replaces whatever restart was pending and its count.
-        std::lock_guard lock(mutex_);
+        wanted_before = wanted_;
+        attempts_before = attempts_;
+        retry_due_before = retry_due_;
+        generation_before = retry_generation_;
         want_locked(config);
         attempts_ = 0;
         retry_due_.reset();
         ++retry_generation_;
-        // frpc may have said it cannot reach the server before the tunnels counted as wanted.
-        start_watch = claim_server_watch_locked();
     }
+    auto st = launch(config, std::nullopt, std::move(dir_lock));
+    bool start_watch = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!st) {
+            if (!child_) {
+                want_locked(wanted_before);
+                attempts_ = attempts_before;
+                retry_due_ = retry_due_before;
+                retry_generation_ = generation_before;
+            }
+        } else {
+            // frpc may have said it cannot reach the server before its start returned.
+            start_watch = claim_server_watch_locked();
+        }
+    }
+    if (st) bind_beside(config);
     wake_.notify_all();
     if (start_watch) spawn_server_watch();
     return st;
