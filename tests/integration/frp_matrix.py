@@ -9,9 +9,12 @@ with its time and the total, and ends with 1 when a pair failed (its output is s
 import argparse
 import concurrent.futures
 import os
+import queue
 import subprocess
 import sys
 import time
+
+from loopback import PICK_FLOOR, first_source_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TOVRA_SOURCE_DIR", os.path.join(HERE, "..", ".."))
@@ -46,10 +49,19 @@ def pinned_version():
                           capture_output=True, text=True).stdout.strip()
 
 
+# One band of ports for each run at a time (see loopback.free_range).
+BANDS = queue.Queue()
+
+
 def run(label, tests, env):
     began = time.time()
-    proc = subprocess.run([sys.executable, "-m", "unittest", *tests], cwd=HERE,
-                          env=dict(os.environ, **env), capture_output=True, text=True)
+    band = BANDS.get()
+    try:
+        proc = subprocess.run([sys.executable, "-m", "unittest", *tests], cwd=HERE,
+                              env=dict(os.environ, **env, TOVRA_PORT_BAND=band),
+                              capture_output=True, text=True)
+    finally:
+        BANDS.put(band)
     return label, proc.returncode == 0, time.time() - began, proc.stdout + proc.stderr
 
 
@@ -57,6 +69,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=2)
     jobs = parser.parse_args().jobs
+    floor, ceiling = PICK_FLOOR, first_source_port()
+    width = (ceiling - floor) // jobs
+    for j in range(jobs):
+        BANDS.put(f"{floor + j * width}-{floor + (j + 1) * width}")
     began = time.time()
     matrix, too_old = releases()
     pinned = pinned_version()

@@ -1,5 +1,6 @@
 """Loopback helpers shared by the scripted checks: free ports, listeners, waiting for a listener,
 and a local service that echoes what it receives."""
+import os
 import random
 import socket
 import threading
@@ -23,9 +24,14 @@ def free_range(size=1):
     port range. Such a port is often handed to another program (frps, the demo platform) to listen
     on later; a port the system picked could meanwhile become the source port of a connection made
     by a test running beside, and then that listen fails."""
-    last_first = first_source_port() - size
+    floor, ceiling = PICK_FLOOR, first_source_port()
+    # Runs side by side (the frp version matrix) each get their own band, so one cannot take the
+    # ports another was handed before it listens on them.
+    if band := os.environ.get("TOVRA_PORT_BAND"):
+        floor, ceiling = (int(p) for p in band.split("-"))
+    last_first = ceiling - size
     while True:
-        first = random.randint(PICK_FLOOR, last_first)
+        first = random.randint(floor, last_first)
         try:
             for port in range(first, first + size):
                 with socket.socket() as s:
